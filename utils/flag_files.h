@@ -1,0 +1,25 @@
+// The reverse daemon's flag files under /opt/qeld/tmp: the running marker of
+// its agent trap listener and the two stop requests. Only their existence
+// matters.
+#pragma once
+
+constexpr const char *NUVREV_RUNNING_FILE = "/opt/qeld/tmp/nuvrevrunning.text";
+constexpr const char *NUVREV_QEL_STOP_FILE = "/opt/qeld/tmp/nuvrevqelstop.text";
+constexpr const char *NUVREV_BMC_STOP_FILE = "/opt/qeld/tmp/nuvrevbmcstop.text";
+
+// 1 if the running marker exists, else 0.
+int running_marker_exists();
+// Creates the running marker with "touch" unless it exists.
+void create_running_marker();
+// Removes the running marker.
+void remove_running_marker();
+// 1 if the agent-side stop request exists, else 0.
+int qel_stop_requested();
+// 1 if the BMC-side stop request exists, else 0.
+int bmc_stop_requested();
+// Removes the agent-side stop request.
+void clear_qel_stop_request();
+// Removes the BMC-side stop request.
+void clear_bmc_stop_request();
+// Creates the agent-side, then the BMC-side stop request with "touch".
+void request_stop_both();

@@ -1,0 +1,130 @@
+#include "utils/kzo_channel.h"
+
+#include "platform/clock.h"
+#include "platform/kzo_driver.h"
+#include "utils/debug_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace
+{
+
+constexpr int CLAIM_SWEEPS = 5;
+constexpr unsigned long CLAIM_SETTLE_US = 10000;
+constexpr unsigned long SWEEP_PAUSE_US = 100000;
+constexpr int READ_ATTEMPTS = 10;
+constexpr unsigned long READ_RETRY_PAUSE_US = 10000;
+
+static_assert(KZO_READ_BUFSIZE == static_cast<int>(KZO_DRIVER_BUFSIZE));
+
+int first_channel(const char *name)
+{
+    if (name == nullptr)
+        return 4;
+    if (strstr(name, "qobd") != nullptr)
+        return 9;
+    return 15;
+}
+
+// A fresh zero-filled bounce buffer; false when there is no memory.
+bool bounce_alloc(std::vector<unsigned char> &buf)
+{
+    try {
+        buf.assign(KZO_READ_BUFSIZE, 0);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Callers ask for at most the bounce buffer; a length outside 0..4096 is cut
+// to that range so that the copy never leaves the bounce buffer.
+void bounce_copy(void *dest, const std::vector<unsigned char> &buf, int length)
+{
+    size_t n = static_cast<size_t>(std::clamp(length, 0, KZO_READ_BUFSIZE));
+    if (n > 0)
+        memcpy(dest, buf.data(), n);
+}
+
+} // namespace
+
+int kzo_chrdev(const char *name)
+{
+    for (int sweep = 0; sweep < CLAIM_SWEEPS; sweep++) {
+        for (int n = first_channel(name); n >= 0; n--) {
+            char path[256];
+            memset(path, 0, sizeof(path));
+            snprintf(path, sizeof(path), "%s%d", KZO_CHANNEL_PREFIX, n);
+            int fd = kzo_driver_open(path);
+            if (fd < 0)
+                continue;
+            if (name != nullptr)
+                error_log("[%s]: BMC device is %s\n", name, path);
+            clock_usleep(CLAIM_SETTLE_US);
+            return fd;
+        }
+        clock_usleep(SWEEP_PAUSE_US);
+    }
+    error_log("kzo_chrdev: Failed: no available Varo Kzo channels\n");
+    return -1;
+}
+
+int openMP()
+{
+    return kzo_chrdev(nullptr);
+}
+
+int readMP(int fd, void *dest, int length)
+{
+    std::vector<unsigned char> buf;
+    if (!bounce_alloc(buf)) {
+        error_log("[nuvd]: readMP(): malloc for tmpBuffer Failed.\n");
+        return 0;
+    }
+    int r = kzo_driver_read(fd, buf.data());
+    bounce_copy(dest, buf, length);
+    return r;
+}
+
+int readMPr(int fd, void *dest, int length)
+{
+    std::vector<unsigned char> buf;
+    if (!bounce_alloc(buf)) {
+        error_log("readMPr(): malloc for tmpBuffer Failed.\n");
+        return 0;
+    }
+    int r = 0;
+    for (int n = READ_ATTEMPTS; n >= 1; n--) {
+        debug_log("readMPr() read from kzo retry [%d]...\n", n);
+        r = kzo_driver_read(fd, buf.data());
+        if (r > 0)
+            break;
+        int e = errno;
+        debug_log("readMPr() bytes from read [%d] errno [0x%x] [%s]. Retrying...\n", r, e,
+                  strerror(e));
+        clock_usleep(READ_RETRY_PAUSE_US);
+    }
+    bounce_copy(dest, buf, length);
+    return r;
+}
+
+int writeMP(int fd, const void *data, int length)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(kzo_driver_write(fd, data, static_cast<size_t>(length)));
+}
+
+void closeMP(int fd)
+{
+    if (fd == -1)
+        return;
+    kzo_driver_close(fd);
+}

@@ -1,0 +1,8 @@
+#include "utils/shell.h"
+
+#include <cstdlib>
+
+int shell_run(const char *command)
+{
+    return system(command);
+}
