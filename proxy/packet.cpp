@@ -1,0 +1,111 @@
+// Channel packet forms, the sequence counter and the receive dispatch.
+#include "proxy/packet.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "proxy/proxy_log.h"
+
+int32_t proxy_seqno = 0;
+
+uint16_t seqno_take()
+{
+    uint16_t seqno = static_cast<uint16_t>(proxy_seqno);
+    // Counted in unsigned arithmetic so that the signed counter wraps
+    // instead of overflowing.
+    proxy_seqno = static_cast<int32_t>(static_cast<uint32_t>(proxy_seqno) + 1u);
+    return seqno;
+}
+
+void seqno_reset()
+{
+    proxy_seqno = 0;
+}
+
+uint16_t seqno_shutdown_reply(uint16_t request)
+{
+    uint16_t reply = static_cast<uint16_t>(request + 1u);
+    proxy_seqno = static_cast<int32_t>(reply) + 1;
+    return reply;
+}
+
+void init_fwd_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint16_t mode)
+{
+    memset(packet, 0, PKT_FWD_CTRL_SIZE);
+    packet_set_pktsize(packet, PKT_FWD_CTRL_SIZE);
+    packet_set_seqno(packet, seqno);
+    packet_set_cmdno(packet, SNMP_HELLO);
+    packet_set_svc(packet, PKT_SVC_PROXY);
+    put_le16(packet + PKT_OFF_OPERATION, operation);
+    put_le16(packet + PKT_OFF_MODE, mode);
+    dump_channel(packet, PKT_FWD_CTRL_SIZE);
+}
+
+void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t argument)
+{
+    memset(packet, 0, PKT_REV_CTRL_SIZE);
+    packet_set_pktsize(packet, PKT_REV_CTRL_SIZE);
+    packet_set_seqno(packet, seqno);
+    packet_set_cmdno(packet, NUV_HELLO);
+    packet_set_svc(packet, PKT_SVC_PROXY);
+    put_le16(packet + PKT_OFF_OPERATION, operation);
+    put_le32(packet + PKT_OFF_ARGUMENT, argument);
+    dump_channel(packet, PKT_REV_CTRL_SIZE);
+}
+
+std::vector<uint8_t> packet_build_agentx(const uint8_t *pdu, size_t len)
+{
+    if (len > AGENTX_MAX_PDU)
+        return {};
+    size_t total = (PKT_HDR_SIZE + len + 15) & ~static_cast<size_t>(15);
+    std::vector<uint8_t> packet(total, 0);
+    if (len > 0)
+        memcpy(packet.data() + PKT_OFF_PAYLOAD, pdu, len);
+    // A PDU too short to carry a type byte is not a Response-PDU.
+    bool response = len > 1 && agentx_type(pdu) == AGENTX_RESPONSE_PDU;
+    packet_set_seqno(packet.data(), seqno_take());
+    packet_set_cmdno(packet.data(), response ? SNMP_AGENTX_REPLY : SNMP_AGENTX);
+    packet_set_svc(packet.data(), PKT_SVC_PROXY);
+    packet_set_agentx_resp_len(packet.data(), static_cast<uint32_t>(len));
+    return packet;
+}
+
+int packet_agentx_pdu(const uint8_t *packet, int received, const uint8_t **pdu, size_t *len)
+{
+    if (received < static_cast<int>(PKT_HDR_SIZE))
+        return -1;
+    uint64_t pdu_len = packet_agentx_resp_len(packet);
+    if (PKT_HDR_SIZE + pdu_len > static_cast<uint64_t>(received))
+        return -1;
+    *pdu = packet + PKT_OFF_PAYLOAD;
+    *len = static_cast<size_t>(pdu_len);
+    return 0;
+}
+
+PacketKind packet_classify(const uint8_t *packet, int received)
+{
+    if (received < static_cast<int>(PKT_MIN_DISPATCH))
+        return PKT_KIND_IGNORE;
+    switch (packet_cmdno(packet)) {
+    case SNMP_AGENTX:
+    case SNMP_AGENTX_REPLY:
+    case SNMP_AGENTX_REV:
+        return PKT_KIND_AGENTX;
+    case HELLO_RESPONSE:
+    case HELLO_RESPONSE_REV:
+        return PKT_KIND_HELLO_RESPONSE;
+    case TLNK_OVL_LOG:
+        return PKT_KIND_LOG;
+    case TLNK_SHUTDOWN:
+        return PKT_KIND_SHUTDOWN;
+    default:
+        return PKT_KIND_UNKNOWN;
+    }
+}
+
+int packet_agentx_error(const uint8_t *packet, PacketKind kind)
+{
+    if (kind == PKT_KIND_AGENTX)
+        return static_cast<int>(packet_errcode(packet));
+    return errno;
+}
