@@ -1,0 +1,409 @@
+// sandbox: runs a command as root in new mount, network and PID namespaces
+// with a private root, captures its system log and passes its exit status
+// back. Nothing on the host changes outside the runner's temporary directory.
+#include "sandbox_init.h"
+#include "sandbox_root.h"
+#include "sandbox_syslog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Status of the runner's own failures (the command never ran).
+const int runner_failed = 125;
+
+struct SandboxOptions {
+    std::string syslog_file;
+    std::string syslog_dir;
+    std::string base = "/tmp";
+    bool keep = false;
+    std::vector<SandboxBind> binds;
+    std::vector<std::pair<std::string, std::string>> outs;
+    std::vector<std::string> skip_standins;
+    std::vector<std::string> command;
+};
+
+const char usage_text[] =
+    "usage: sandbox [options] -- COMMAND [ARGS...]\n"
+    "Runs COMMAND as root in new mount, network and PID namespaces with a\n"
+    "private root. The exit status is COMMAND's (128+N if signal N ended it,\n"
+    "125 if the sandbox could not be set up).\n"
+    "\n"
+    "  --syslog FILE     write the captured system log to FILE (host path)\n"
+    "  --syslog-dir DIR  write it to DIR/NAME.log, NAME being the value of a\n"
+    "                    --gtest_filter=NAME argument of COMMAND, else the\n"
+    "                    command's base name\n"
+    "  --ro DIR          show host DIR (or file) read-only at the same path\n"
+    "  --rw DIR          show host DIR (or file) writable at the same path\n"
+    "  --out NAME=FILE   copy host FILE to /sandbox/out/NAME before the start\n"
+    "  --base DIR        make the temporary directory in DIR (default /tmp)\n"
+    "  --keep            keep the temporary directory and print its path\n"
+    "  --help            print this text\n";
+
+volatile pid_t runner_child = 0;
+volatile sig_atomic_t runner_signals = 0;
+int runner_wake[2] = {-1, -1};
+
+void runner_on_signal(int sig)
+{
+    int saved = errno;
+    runner_signals = runner_signals + 1;
+    if (runner_child > 0)
+        kill(runner_child, runner_signals > 1 ? SIGKILL : sig);
+    errno = saved;
+}
+
+void runner_on_child(int)
+{
+    int saved = errno;
+    char c = 0;
+    if (write(runner_wake[1], &c, 1) < 0) {
+        // The pipe is full: a wake-up is already pending.
+    }
+    errno = saved;
+}
+
+int usage_error(const char *fmt, const char *arg)
+{
+    fprintf(stderr, "sandbox: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n%s", usage_text);
+    return -1;
+}
+
+// An absolute host path with every link resolved.
+int resolve_path(const char *arg, std::string &out)
+{
+    if (arg[0] != '/')
+        return usage_error("not an absolute path: %s", arg);
+    char buf[PATH_MAX];
+    if (realpath(arg, buf) == nullptr) {
+        fprintf(stderr, "sandbox: %s: %s\n", arg, strerror(errno));
+        return -1;
+    }
+    out = buf;
+    if (out == "/")
+        return usage_error("cannot expose the whole host tree: %s", arg);
+    return 0;
+}
+
+// Returns 1 when the caller asked for help, 0 when options are good, -1 on
+// an error.
+int parse_options(int argc, char **argv, SandboxOptions &opt)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            i++;
+            break;
+        }
+        if (arg.compare(0, 2, "--") != 0)
+            break;
+        std::string value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            has_value = true;
+        }
+        auto need = [&]() -> bool {
+            if (has_value)
+                return true;
+            if (i + 1 >= argc)
+                return false;
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--help")
+            return 1;
+        if (arg == "--keep") {
+            opt.keep = true;
+            continue;
+        }
+        if (!need())
+            return usage_error("%s needs a value", arg.c_str());
+        if (arg == "--syslog") {
+            opt.syslog_file = value;
+        } else if (arg == "--syslog-dir") {
+            opt.syslog_dir = value;
+        } else if (arg == "--base") {
+            if (resolve_path(value.c_str(), opt.base) < 0)
+                return -1;
+        } else if (arg == "--ro" || arg == "--rw") {
+            SandboxBind b;
+            b.writable = arg == "--rw";
+            if (resolve_path(value.c_str(), b.path) < 0)
+                return -1;
+            opt.binds.push_back(b);
+        } else if (arg == "--out") {
+            size_t sep = value.find('=');
+            std::string name = value.substr(0, sep);
+            if (sep == std::string::npos || name.empty() || name.find('/') != std::string::npos ||
+                name == "." || name == "..")
+                return usage_error("--out needs NAME=FILE: %s", value.c_str());
+            opt.outs.emplace_back(name, value.substr(sep + 1));
+        } else if (arg == "--test-skip-stand-in") {
+            // For the runner's own tests: leaves one stand-in out, so that
+            // the refusal can be seen.
+            opt.skip_standins.push_back(value);
+        } else {
+            return usage_error("unknown option %s", arg.c_str());
+        }
+    }
+    for (; i < argc; i++)
+        opt.command.push_back(argv[i]);
+    if (opt.command.empty())
+        return usage_error("%s", "no command given");
+    // Parents are bound before what lies below them.
+    std::stable_sort(opt.binds.begin(), opt.binds.end(),
+                     [](const SandboxBind &a, const SandboxBind &b) {
+                         return std::count(a.path.begin(), a.path.end(), '/') <
+                                std::count(b.path.begin(), b.path.end(), '/');
+                     });
+    return 0;
+}
+
+// The capture file of --syslog-dir, named after the gtest case or command.
+std::string syslog_dir_file(const SandboxOptions &opt)
+{
+    std::string name;
+    const std::string filter = "--gtest_filter=";
+    for (const std::string &arg : opt.command)
+        if (arg.compare(0, filter.size(), filter) == 0)
+            name = arg.substr(filter.size());
+    if (name.empty()) {
+        name = opt.command[0];
+        size_t slash = name.rfind('/');
+        if (slash != std::string::npos)
+            name = name.substr(slash + 1);
+    }
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    if (name.empty() || name[0] == '.')
+        name = "_" + name;
+    return opt.syslog_dir + "/" + name + ".log";
+}
+
+int open_syslog_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fprintf(stderr, "sandbox: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return fd;
+}
+
+int loopback_up()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
+    if (rc == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        rc = ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    int saved = errno;
+    close(s);
+    errno = saved;
+    return rc;
+}
+
+void install_handlers()
+{
+    struct sigaction sa {
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = runner_on_signal;
+    const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int sig : forwarded)
+        sigaction(sig, &sa, nullptr);
+    sa.sa_handler = runner_on_child;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = 0;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Copies messages until the child (PID 1 inside) has ended. Returns its
+// wait status.
+int runner_wait(pid_t child, int sock, int log_fd)
+{
+    for (;;) {
+        int status;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            syslog_capture_drain(sock, log_fd);
+            return status;
+        }
+        if (done < 0 && errno != EINTR)
+            return -1;
+        pollfd fds[2] = {{sock, POLLIN, 0}, {runner_wake[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents & POLLIN)
+            syslog_capture_drain(sock, log_fd);
+        if (fds[1].revents & POLLIN) {
+            char buf[64];
+            while (read(runner_wake[0], buf, sizeof buf) > 0) {
+            }
+        }
+    }
+}
+
+int runner_status(int status)
+{
+    if (status < 0)
+        return runner_failed;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return runner_failed;
+}
+
+// Everything after the temporary directory exists; the caller removes it.
+int runner_run(const SandboxOptions &opt, const std::string &dir)
+{
+    std::string log_path = opt.syslog_file;
+    if (log_path.empty() && !opt.syslog_dir.empty()) {
+        mkdir(opt.syslog_dir.c_str(), 0755);
+        log_path = syslog_dir_file(opt);
+    }
+    if (log_path.empty())
+        log_path = dir + "/syslog";
+    int log_fd = open_syslog_file(log_path);
+    if (log_fd < 0)
+        return runner_failed;
+
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) < 0) {
+        fprintf(stderr, "sandbox: unshare: %s\n", strerror(errno));
+        close(log_fd);
+        return runner_failed;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+        fprintf(stderr, "sandbox: cannot make the mounts private: %s\n", strerror(errno));
+        close(log_fd);
+        return runner_failed;
+    }
+    char resolved[PATH_MAX];
+    SandboxRootSpec spec;
+    spec.dir = dir;
+    spec.syslog_file = realpath(log_path.c_str(), resolved) ? resolved : log_path;
+    spec.binds = opt.binds;
+    spec.outs = opt.outs;
+    spec.skip_standins = opt.skip_standins;
+    int sock = -1;
+    if (root_build(spec) < 0 || (sock = syslog_capture_open(root_path(dir) + "/dev/log")) < 0) {
+        if (sock < 0 && errno != 0)
+            fprintf(stderr, "sandbox: cannot capture /dev/log: %s\n", strerror(errno));
+        close(log_fd);
+        return runner_failed;
+    }
+    if (loopback_up() < 0) {
+        fprintf(stderr, "sandbox: cannot set the loopback interface up: %s\n", strerror(errno));
+        close(sock);
+        close(log_fd);
+        return runner_failed;
+    }
+
+    SandboxInit init;
+    init.root = root_path(dir);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr)
+        init.cwd = cwd;
+    init.command = opt.command;
+
+    pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "sandbox: fork: %s\n", strerror(errno));
+        close(sock);
+        close(log_fd);
+        return runner_failed;
+    }
+    if (child == 0) {
+        // Ends with the runner, whatever kills it. The runner may have gone
+        // before the request took effect: then its end of the pipe is closed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(runner_wake[1]);
+        pollfd alive = {runner_wake[0], POLLIN, 0};
+        if (poll(&alive, 1, 0) > 0 && (alive.revents & POLLHUP))
+            _exit(runner_failed);
+        close(runner_wake[0]);
+        close(sock);
+        close(log_fd);
+        _exit(init_run(init));
+    }
+    runner_child = child;
+    if (runner_signals > 0)
+        kill(child, SIGTERM);
+    int status = runner_wait(child, sock, log_fd);
+    runner_child = 0;
+    close(sock);
+    close(log_fd);
+    return runner_status(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    SandboxOptions opt;
+    int rc = parse_options(argc, argv, opt);
+    if (rc == 1) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (rc < 0)
+        return runner_failed;
+    if (geteuid() != 0) {
+        fprintf(stderr, "sandbox: must run as root\n");
+        return runner_failed;
+    }
+    for (const auto &out : opt.outs) {
+        if (access(out.second.c_str(), R_OK) < 0) {
+            fprintf(stderr, "sandbox: %s: %s\n", out.second.c_str(), strerror(errno));
+            return runner_failed;
+        }
+    }
+    if (pipe2(runner_wake, O_CLOEXEC | O_NONBLOCK) < 0) {
+        fprintf(stderr, "sandbox: pipe: %s\n", strerror(errno));
+        return runner_failed;
+    }
+    install_handlers();
+
+    std::string dir;
+    if (root_make_tempdir(opt.base, dir) < 0) {
+        if (!dir.empty())
+            root_teardown(dir, false);
+        return runner_failed;
+    }
+    int status = runner_run(opt, dir);
+    root_teardown(dir, opt.keep);
+    if (opt.keep)
+        fprintf(stderr, "sandbox: kept %s\n", dir.c_str());
+    return status;
+}
