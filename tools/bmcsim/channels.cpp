@@ -1,0 +1,302 @@
+#include "tools/bmcsim/channels.h"
+
+#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/event_log.h"
+#include "tools/bmcsim/faults.h"
+#include "tools/bmcsim/packet.h"
+#include "utils/byte_order.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+std::array<Channel, BMC_CHANNELS> g_channels;
+
+namespace
+{
+
+constexpr uint8_t GRANT_YES = 0x01;
+constexpr uint8_t GRANT_NO = 0x00;
+
+// An answer held back by a delay fault.
+struct DelayedReply {
+    int channel;
+    unsigned long holder_id;
+    long long due_ms;
+    std::vector<uint8_t> bytes;
+    bool hangup;
+    std::string fault;
+};
+
+std::vector<DelayedReply> delayed;
+unsigned long next_holder_id = 1;
+
+long long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool make_address(const std::string &path, sockaddr_un &sa)
+{
+    sa = sockaddr_un{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path))
+        return false;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when something accepts connections at `path`.
+bool somebody_listens(const sockaddr_un &sa)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool yes = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return yes;
+}
+
+int channel_listen(int n, std::string &err)
+{
+    std::string path = channel_path(n);
+    sockaddr_un sa;
+    if (!make_address(path, sa)) {
+        err = path + ": path too long";
+        return -1;
+    }
+    struct stat st {
+    };
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || somebody_listens(sa)) {
+            err = path + ": already in use";
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        err = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 16) != 0) {
+        err = path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void holder_drop(int n)
+{
+    Channel &c = g_channels[n];
+    if (c.holder_fd >= 0)
+        close(c.holder_fd);
+    c.holder_fd = -1;
+    c.holder_id = 0;
+}
+
+// Sends an answer to a request, after the faults have had their say.
+void channel_answer(int n, uint16_t req_cmdno, std::vector<uint8_t> reply)
+{
+    FaultOutcome fo;
+    faults_apply(n, req_cmdno, reply, fo);
+    if (fo.drop) {
+        event_channel(n, "fault", "answer dropped (" + fo.applied + ")");
+        return;
+    }
+    if (fo.delay_ms > 0) {
+        delayed.push_back(DelayedReply{n, g_channels[n].holder_id, now_ms() + fo.delay_ms,
+                                       std::move(reply), fo.hangup, fo.applied});
+        return;
+    }
+    if (fo.hangup) {
+        channel_hangup(n, "fault: " + fo.applied);
+        return;
+    }
+    std::string err;
+    channel_send(n, reply.data(), reply.size(), fo.applied, err);
+}
+
+// Reads one message: its length, or 0 for end of file, or -1 for nothing
+// (would block, or an error); `closed` is set when the connection has ended.
+// The real length is returned even when it exceeds `size`.
+long holder_recv(int fd, uint8_t *buf, size_t size, bool &closed)
+{
+    closed = false;
+    ssize_t r = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+    if (r < 0) {
+        closed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        return -1;
+    }
+    if (r == 0) {
+        // An empty message and the peer's close both read as 0 bytes; only
+        // the close leaves the socket hung up.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        closed = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+    }
+    return r;
+}
+
+} // namespace
+
+std::string channel_path(int n)
+{
+    return CHANNEL_PATH_PREFIX + std::to_string(n);
+}
+
+int channels_open(const std::array<bool, BMC_CHANNELS> &offered,
+                  const std::array<bool, BMC_CHANNELS> &held, std::string &err)
+{
+    for (int n = 0; n < BMC_CHANNELS; n++) {
+        Channel &c = g_channels[n];
+        c = Channel{};
+        c.offered = offered[n];
+        c.held_other = held[n];
+        if (!c.offered)
+            continue;
+        c.listen_fd = channel_listen(n, err);
+        if (c.listen_fd < 0) {
+            channels_close();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void channels_close()
+{
+    for (int n = 0; n < BMC_CHANNELS; n++) {
+        Channel &c = g_channels[n];
+        holder_drop(n);
+        if (c.listen_fd >= 0) {
+            close(c.listen_fd);
+            unlink(channel_path(n).c_str());
+        }
+        c.listen_fd = -1;
+    }
+    delayed.clear();
+}
+
+void channel_accept(int n)
+{
+    Channel &c = g_channels[n];
+    int fd = accept4(c.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    event_channel(n, "claim", "");
+    if (c.held_other || c.holder_fd >= 0) {
+        send(fd, &GRANT_NO, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
+        event_channel(n, "refuse", c.held_other ? "held by other software" : "held by a host");
+        return;
+    }
+    if (send(fd, &GRANT_YES, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        event_channel(n, "refuse", std::string("grant not sent: ") + strerror(errno));
+        close(fd);
+        return;
+    }
+    c.holder_fd = fd;
+    c.holder_id = next_holder_id++;
+    event_channel(n, "grant", "");
+}
+
+void channel_readable(int n)
+{
+    Channel &c = g_channels[n];
+    std::vector<uint8_t> buf(PKT_MAX, 0);
+    bool closed = false;
+    long r = holder_recv(c.holder_fd, buf.data(), buf.size(), closed);
+    if (closed) {
+        holder_drop(n);
+        event_channel(n, "release", "");
+        return;
+    }
+    if (r < 0)
+        return;
+    if (static_cast<size_t>(r) > PKT_MAX) {
+        event_packet(
+            n, "in", buf.data(), PKT_MAX, "",
+            "packet of " + std::to_string(r) + " bytes, longer than 4096: cut, not answered", "");
+        return;
+    }
+    size_t len = static_cast<size_t>(r);
+    DispatchResult d;
+    dispatch_packet(n, buf.data(), len, d);
+    event_packet(n, "in", buf.data(), len, d.service ? d.service : "", d.note, "");
+    if (d.answer)
+        channel_answer(n, get_le16(&buf[PKT_OFF_CMDNO]), std::move(d.reply));
+}
+
+void channel_hangup(int n, const std::string &why)
+{
+    if (g_channels[n].holder_fd < 0)
+        return;
+    holder_drop(n);
+    event_channel(n, "hangup", why);
+}
+
+int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault, std::string &err)
+{
+    Channel &c = g_channels[n];
+    if (c.holder_fd < 0) {
+        err = "channel " + std::to_string(n) + " has no holder";
+        return -1;
+    }
+    ssize_t w = send(c.holder_fd, pkt, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w != static_cast<ssize_t>(len)) {
+        // A host that does not read loses the packet; the emulator never
+        // waits for it.
+        err = std::string("not sent: ") + (w < 0 ? strerror(errno) : "short write");
+        event_packet(n, "out", pkt, len, "", err, fault);
+        return -1;
+    }
+    event_packet(n, "out", pkt, len, "", "", fault);
+    return 0;
+}
+
+int channels_next_due_ms()
+{
+    if (delayed.empty())
+        return -1;
+    long long first = delayed.front().due_ms;
+    for (const DelayedReply &d : delayed)
+        first = std::min(first, d.due_ms);
+    long long wait = first - now_ms();
+    return wait < 0 ? 0 : static_cast<int>(wait);
+}
+
+void channels_run_due()
+{
+    long long now = now_ms();
+    std::vector<DelayedReply> due;
+    for (auto it = delayed.begin(); it != delayed.end();) {
+        if (it->due_ms <= now) {
+            due.push_back(std::move(*it));
+            it = delayed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const DelayedReply &d : due) {
+        if (g_channels[d.channel].holder_id != d.holder_id || d.holder_id == 0) {
+            event_channel(d.channel, "fault", "delayed answer dropped: its holder has gone");
+            continue;
+        }
+        if (d.hangup) {
+            channel_hangup(d.channel, "fault: " + d.fault);
+            continue;
+        }
+        std::string err;
+        channel_send(d.channel, d.bytes.data(), d.bytes.size(), d.fault, err);
+    }
+}

@@ -1,0 +1,153 @@
+#include "tools/bmcsim/options.h"
+
+#include "tools/bmcsim/control.h"
+#include "tools/bmcsim/faults.h"
+#include "tools/bmcsim/hex.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace
+{
+
+// Options that are one setting of g_config, under the setting's name.
+const char *const setting_options[] = {
+    "generation", "version", "date", "ipv4", "ipv6-enabled", "ipv4-enabled", "ipv6-errcode",
+};
+
+bool is_setting(const std::string &name)
+{
+    for (const char *s : setting_options) {
+        if (name == s)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> split_words(const std::string &s)
+{
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    std::string word;
+    while (in >> word)
+        w.push_back(word);
+    return w;
+}
+
+std::string parse_var(const std::string &text, Options &o)
+{
+    size_t eq = text.find('=');
+    std::string name;
+    std::vector<uint8_t> value;
+    if (eq == std::string::npos || !name_unescape(text.substr(0, eq), name) || name.empty() ||
+        !hex_decode(text.substr(eq + 1), value))
+        return "--var takes NAME=HEX";
+    o.vars.emplace_back(name, value);
+    return "";
+}
+
+// Applies one option with its value; "" or the reason it was refused.
+std::string apply(const std::string &name, const std::string &v, Options &o)
+{
+    if (is_setting(name))
+        return config_set(g_config, name, {v});
+    if (name == "ipv6") {
+        std::string err = config_add_ipv6(g_config, v);
+        if (err.empty())
+            g_config.ipv6_enabled = true;
+        return err;
+    }
+    if (name == "channels")
+        return parse_channel_list(v, o.channels) ? "" : "bad channel list: " + v;
+    if (name == "held")
+        return parse_channel_list(v, o.held) ? "" : "bad channel list: " + v;
+    if (name == "nvram") {
+        o.nvram_file = v;
+        return "";
+    }
+    if (name == "var")
+        return parse_var(v, o);
+    if (name == "ctl") {
+        o.ctl_path = v;
+        return "";
+    }
+    if (name == "events") {
+        o.events_path = v;
+        return "";
+    }
+    if (name == "fault") {
+        Fault f;
+        std::string err = fault_parse(split_words(v), f);
+        if (err.empty())
+            g_faults.push_back(f);
+        return err;
+    }
+    return "unknown option --" + name;
+}
+
+} // namespace
+
+void options_usage(FILE *out)
+{
+    fputs("usage: bmcsim [OPTIONS]\n"
+          "       bmcsim ctl [--ctl PATH] COMMAND...\n"
+          "options:\n"
+          "  --channels LIST       channels offered (default 0-15)\n"
+          "  --held LIST           channels held by other software from the start\n"
+          "  --generation N        BMC generation in the status record (default 5)\n"
+          "  --version 0xMMmm      firmware version (default 0x020A)\n"
+          "  --date YYYY-MM-DD     firmware version date (default 2019-05-17)\n"
+          "  --ipv4 A.B.C.D        IPv4 address (default 192.168.0.1)\n"
+          "  --ipv6 ADDR[@STATE]   add an IPv6 address entry (state 0 = active);\n"
+          "                        also turns ipv6-enabled on\n"
+          "  --ipv6-enabled 0|1    IPv6 enabled flag (default 0)\n"
+          "  --ipv4-enabled 0|1    IPv4 enabled flag (default 1)\n"
+          "  --ipv6-errcode N      errcode of the IPv6 answer (default 0)\n"
+          "  --nvram FILE          keep the NVRAM variables in FILE\n"
+          "  --var NAME=HEX        set an NVRAM variable at start\n"
+          "  --fault SPEC          set a fault: \"CHANNEL|all KIND [ARG] [once] [cmd N]\"\n"
+          "  --ctl PATH            control socket (default /tmp/bmcsim/ctl)\n"
+          "  --events PATH         event log (default /tmp/bmcsim/events.jsonl)\n"
+          "  --no-presence         do not create the driver presence node\n",
+          out);
+}
+
+int options_parse(int argc, char **argv, Options &o, std::string &err)
+{
+    o = Options{};
+    o.channels.fill(true);
+    o.ctl_path = CONTROL_DEFAULT_PATH;
+    o.events_path = EVENTS_DEFAULT_PATH;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            options_usage(stdout);
+            return 1;
+        }
+        if (a == "--no-presence") {
+            o.presence = false;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0) {
+            err = "unexpected argument: " + a;
+            return -1;
+        }
+        std::string name = a.substr(2);
+        std::string value;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            err = "option " + a + " needs a value";
+            return -1;
+        }
+        err = apply(name, value, o);
+        if (!err.empty())
+            return -1;
+    }
+    return 0;
+}

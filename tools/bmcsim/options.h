@@ -1,0 +1,30 @@
+// The emulator's command line. Settings of the BMC go straight into
+// g_config and faults into g_faults; the rest is returned here.
+#pragma once
+
+#include "tools/bmcsim/config.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+constexpr const char *EVENTS_DEFAULT_PATH = "/tmp/bmcsim/events.jsonl";
+constexpr const char *PRESENCE_PATH = "/vmfs/devices/vrkzo-d0ccb0";
+
+struct Options {
+    std::array<bool, BMC_CHANNELS> channels{};
+    std::array<bool, BMC_CHANNELS> held{};
+    std::string nvram_file;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> vars;
+    std::string ctl_path;
+    std::string events_path;
+    bool presence = true;
+};
+
+// Parses argv[1..argc-1]. Returns 0, 1 for --help (usage printed), or -1
+// with `err` set.
+int options_parse(int argc, char **argv, Options &o, std::string &err);
+void options_usage(FILE *out);
