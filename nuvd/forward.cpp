@@ -1,0 +1,240 @@
+// nuvd_forward: the listener and its connection children.
+#include "nuvd/forward.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "nuvd/relay_agent.h"
+#include "nuvd/relay_bmc.h"
+#include "platform/clock.h"
+#include "proxy/channel.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "utils/debug_log.h"
+#include "utils/shell.h"
+
+pollfd poll_set[NUVD_POLL_SET_SIZE];
+int numfds = 0;
+int no_kzo_hello = 0;
+
+namespace
+{
+
+constexpr int LISTEN_BACKLOG = 5;
+constexpr socklen_t ACCEPT_ADDR_LEN = 110;
+constexpr int CHILD_POLL_MS = 10000;
+// Pauses before a connection child exits.
+constexpr unsigned EXIT_PAUSE_S = 2;
+constexpr unsigned POLL_FAILURE_PAUSE_S = 5;
+constexpr size_t COMMAND_SIZE = 128;
+constexpr size_t LINE_SIZE = 128;
+
+constexpr const char *GIVE_UP_MESSAGE = "Unable to communicate to Kzo.  Please manually reset "
+                                        "Kzo.  After it completes, please restart QEL.\n";
+
+// Connections accepted so far; only logged.
+int restart_count = 0;
+
+int forward_listen()
+{
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) {
+        perror("socket");
+        exit(1);
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, NUVD_SOCKET_PATH, sizeof(sa.sun_path) - 1);
+    unlink(NUVD_SOCKET_PATH);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(sa.sun_path));
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), len) < 0) {
+        perror("bind");
+        exit(1);
+    }
+    if (listen(s, LISTEN_BACKLOG) < 0) {
+        perror("listen");
+        exit(1);
+    }
+    return s;
+}
+
+void forward_reset_hello_count()
+{
+    no_kzo_hello = 0;
+    char command[COMMAND_SIZE];
+    snprintf(command, sizeof(command), "echo %d > %s", 0, NUVD_HELLO_COUNT_FILE);
+    shell_run(command);
+}
+
+// Reads the count file's first line into no_kzo_hello, if there is one.
+void forward_read_hello_count()
+{
+    FILE *f = fopen(NUVD_HELLO_COUNT_FILE, "r");
+    if (f == nullptr)
+        return;
+    char line[LINE_SIZE] = {};
+    if (fgets(line, sizeof(line), f) != nullptr) {
+        no_kzo_hello = static_cast<int>(strtol(line, nullptr, 10));
+        proxy_debug("nuvd_forward(): no_kzo_hello count is [%d] \n", no_kzo_hello);
+    }
+    fclose(f);
+}
+
+[[noreturn]] void forward_give_up()
+{
+    char message[128] = {};
+    snprintf(message, sizeof(message), "%s", GIVE_UP_MESSAGE);
+    openlog("qeld", LOG_PID, LOG_DAEMON);
+    syslog(LOG_ALERT, "%s", message);
+    closelog();
+    proxy_log(LOG_ERR, "%s", message);
+    char command[COMMAND_SIZE];
+    snprintf(command, sizeof(command), "date >> %s", NUVD_HELLO_COUNT_FILE);
+    shell_run(command);
+    FILE *f = fopen(NUVD_HELLO_COUNT_FILE, "a+");
+    if (f != nullptr) {
+        fputs(message, f);
+        fclose(f);
+    }
+    shell_run("touch /opt/qeld/tmp/shutdown_qel");
+    exit(0);
+}
+
+// Ends the child after a hang-up or a relay error: farewell, pause, exit 1.
+[[noreturn]] void child_end(int sock, bool bye_first)
+{
+    if (bye_first) {
+        go_bye(bmc_fd, 0);
+        close(sock);
+    } else {
+        close(sock);
+        go_bye(bmc_fd, 0);
+    }
+    clock_sleep(EXIT_PAUSE_S);
+    exit(1);
+}
+
+[[noreturn]] void child_poll_failed(int sock, int rc, int error)
+{
+    proxy_debug("nuvd_forward(): poll failed - rc [%d] - errno [%d]. Sleeping for 5 seconds "
+                "before exit.\n",
+                rc, error);
+    close(sock);
+    go_bye(bmc_fd, 0);
+    clock_sleep(POLL_FAILURE_PAUSE_S);
+    proxy_debug("nuvd_forward(): woke up after 5 sec sleep from poll failure.  Exitting now. \n");
+    exit(1);
+}
+
+// Ends the child at the first polled entry that reports a hang-up or error.
+void child_check_hangup(int sock)
+{
+    for (int i = 0; i < numfds; i++) {
+        if (poll_set[i].revents & (POLLERR | POLLHUP)) {
+            proxy_debug("Received POLLHUP on fd_index[%d] fd[%d]  numfds [%d].  Exit nuvd.\n", i,
+                        poll_set[i].fd, numfds);
+            child_end(sock, false);
+        }
+    }
+}
+
+// Runs the relay for every readable entry.
+void child_service(int sock)
+{
+    for (int i = 0; i < numfds; i++) {
+        if (!(poll_set[i].revents & POLLIN))
+            continue;
+        if (poll_set[i].fd == bmc_fd) {
+            if (proxy_bmc(bmc_fd, sock) == -1) {
+                proxy_debug("proxy_bmc error %d\n", errno);
+                child_end(sock, true);
+            }
+        } else if (poll_set[i].fd == sock) {
+            if (proxy_socket(sock, bmc_fd) == -1) {
+                proxy_debug("proxy_socket error %d\n", errno);
+                child_end(sock, false);
+            }
+        }
+    }
+}
+
+[[noreturn]] void forward_child(int listener, int sock)
+{
+    setsid();
+    setpgrp();
+    close(listener);
+    debug_log_refresh();
+    proxy_debug("nuvd_forward(): Child: DEBUG: restart#[%d] \n", restart_count);
+
+    seqno_reset();
+    poll_set[0] = {sock, POLLIN | POLLERR | POLLHUP, 0};
+    numfds = 1;
+    bmc_fd = -1;
+    relay_agent_init();
+
+    proxy_log(LOG_INFO, "[nuvd]: NUVD Proxy Connected. \n");
+    proxy_debug("nuvd_forward(): after s2 [%d] added to poll_set. bmc_fd [%d] numfds [%d] \n", sock,
+                bmc_fd, numfds);
+    for (;;) {
+        int rc = clock_poll(poll_set, static_cast<nfds_t>(numfds), CHILD_POLL_MS);
+        if (rc < 0)
+            child_poll_failed(sock, rc, errno);
+        child_check_hangup(sock);
+        child_service(sock);
+    }
+}
+
+} // namespace
+
+void forward_poll_add(int fd)
+{
+    if (numfds >= NUVD_POLL_SET_SIZE)
+        return;
+    poll_set[numfds] = {fd, POLLIN, 0};
+    numfds++;
+}
+
+void forward_save_hello_count()
+{
+    FILE *f = fopen(NUVD_HELLO_COUNT_FILE, "w");
+    if (f == nullptr)
+        return;
+    fprintf(f, "%d \n", no_kzo_hello);
+    fclose(f);
+}
+
+void nuvd_forward()
+{
+    proxy_debug(" main forward mode: nuv proxy server\n");
+    int listener = forward_listen();
+    forward_reset_hello_count();
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    proxy_debug("NUV main forward mode:  Waiting for a connection...\n");
+
+    sockaddr_un peer{};
+    socklen_t peer_len = std::min<socklen_t>(ACCEPT_ADDR_LEN, sizeof(peer));
+    for (;;) {
+        int sock = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len);
+        if (sock < 0)
+            exit(1);
+        forward_read_hello_count();
+        if (no_kzo_hello > NUVD_HELLO_FAILURES_MAX)
+            forward_give_up();
+        pid_t pid = fork();
+        if (pid == 0)
+            forward_child(listener, sock);
+        close(sock);
+        proxy_debug("nuvd: Parent Process. Bottom of for-loop. incrementing restart count...\n");
+        restart_count++;
+    }
+}

@@ -1,0 +1,33 @@
+// The forward daemon's supervisor: it listens for the management agent on
+// a Unix stream socket and serves every accepted connection in a child
+// process of its own, which relays AgentX traffic between the agent and
+// the BMC until either side goes.
+#pragma once
+
+#include <poll.h>
+
+constexpr const char *NUVD_SOCKET_DIR = "/opt/qeld/sockets/agentx";
+constexpr const char *NUVD_SOCKET_PATH = "/opt/qeld/sockets/agentx/bmc";
+// First line: the number of connections in a row whose greeting failed.
+constexpr const char *NUVD_HELLO_COUNT_FILE = "/opt/qeld/tmp/nuvd.txt";
+// Left behind when the daemon gives up on the BMC.
+constexpr const char *NUVD_GIVE_UP_FILE = "/opt/qeld/tmp/shutdown_qel";
+// A count above this makes the daemon give up.
+constexpr int NUVD_HELLO_FAILURES_MAX = 7;
+
+constexpr int NUVD_POLL_SET_SIZE = 32;
+
+// The connection child's poll set: entry 0 the agent socket, entry 1 the
+// BMC channel once the agent's first Open-PDU has opened it.
+extern pollfd poll_set[NUVD_POLL_SET_SIZE];
+extern int numfds;
+// Connections in a row whose greeting failed, as last read or written.
+extern int no_kzo_hello;
+
+// Serves the agent for good; every end of the process is an exit().
+[[noreturn]] void nuvd_forward();
+
+// Appends `fd` to the poll set, watched for POLLIN.
+void forward_poll_add(int fd);
+// Rewrites the count file whole with no_kzo_hello.
+void forward_save_hello_count();

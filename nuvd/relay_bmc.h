@@ -1,0 +1,22 @@
+// The BMC-to-agent relay of a connection child: one packet from the BMC
+// per call; an AgentX PDU in it goes to the sub-agent unchanged, greeting
+// answers are only checked, and the BMC's log lines and shutdown orders
+// are handled and answered on the channel.
+#pragma once
+
+#include <cstdint>
+
+// Size of the buffer that receives one packet, and of the one that holds
+// the PDU for the sub-agent.
+constexpr int BMC_RECV_BUFSIZE = 4096;
+
+// Receives one packet from `bmc` and leaves the PDU to deliver, if any, in
+// `pdu` (BMC_RECV_BUFSIZE bytes). Returns its length, 0 when there is
+// nothing to deliver, -1 on a receive problem (errno tells the packet's
+// error).
+int bmc_recv(int bmc, uint8_t *pdu);
+
+// Relays one packet from `bmc` to the agent socket `sock`. Returns 1 when a
+// PDU was delivered, 0 when nothing was (every receive problem included),
+// -1 when the delivery failed.
+int proxy_bmc(int bmc, int sock);
