@@ -1,0 +1,195 @@
+#include "nuvrev/agent_listener.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "nuvrev/snmp_config.h"
+#include "nuvrev/trap_decode.h"
+#include "platform/clock.h"
+#include "proxy/agentx_stream.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "utils/flag_files.h"
+
+namespace
+{
+
+// The connection's byte stream, cut into whole PDUs.
+AgentxStream agent_stream;
+// The listener's poll set: the connection alone.
+pollfd poll_set[1];
+int numfds = 0;
+
+void listener_stop_check()
+{
+    if (!qel_stop_requested())
+        return;
+    proxy_log(LOG_INFO,
+              "nuv_rev_proxy: Detected request to disable and stop NUV Reverse mode for QEL.\n");
+    proxy_log(LOG_INFO, "[nuvd]: NUV Reverse Proxy Service shutting down...\n");
+    clear_qel_stop_request();
+    exit(1);
+}
+
+// Hands every whole PDU held in the stream to the trap sender.
+void agent_stream_drain()
+{
+    const uint8_t *pdu = nullptr;
+    uint64_t len = 0;
+    for (;;) {
+        int r = agentx_stream_next(&agent_stream, &pdu, &len);
+        if (r == AGENTX_STREAM_NEED_MORE)
+            return;
+        if (r == AGENTX_STREAM_OVERSIZED) {
+            proxy_debug("proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes, skipped.\n",
+                        static_cast<unsigned long long>(len), static_cast<int>(AGENTX_MAX_PDU));
+            continue;
+        }
+        if (proxy_agentx_dump_on) {
+            proxy_debug("BMC_RECV AgentX packet\n");
+            dump_agentx(pdu, len);
+        }
+        proxy_debug("sending %d bytes\n", static_cast<int>(len));
+        send_trap_to_host(pdu, static_cast<int>(len));
+    }
+}
+
+int listener_socket()
+{
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock < 0) {
+        proxy_debug("reverse_mode open socket failed.\n");
+        exit(1);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, AGENT_TRAP_SOCKET, sizeof(addr.sun_path) - 1);
+    socklen_t addr_len =
+        static_cast<socklen_t>(sizeof(addr.sun_family) + strlen(AGENT_TRAP_SOCKET));
+    unlink(AGENT_TRAP_SOCKET);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), addr_len) < 0) {
+        proxy_debug("reverse_mode socket bind failed.\n");
+        close(sock);
+        exit(1);
+    }
+    if (listen(sock, AGENT_TRAP_BACKLOG) < 0) {
+        proxy_debug("reverse_mode socket listen failed.\n");
+        close(sock);
+        exit(1);
+    }
+    return sock;
+}
+
+// After a hang-up: the PDUs that the agent wrote before it closed are still
+// re-sent, however many receives they take.
+void listener_drain(int connection)
+{
+    uint8_t probe;
+    while (recv(connection, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        if (proxy_qeld_trap(connection) != 0)
+            break;
+    }
+    if (agentx_stream_pending(&agent_stream) > 0)
+        proxy_debug("proxy_qeld_trap: %d bytes of an unfinished PDU dropped.\n",
+                    static_cast<int>(agentx_stream_pending(&agent_stream)));
+}
+
+// Serves one agent until it hangs up.
+void listener_serve(int connection)
+{
+    poll_set[numfds] = pollfd{connection, POLLIN, 0};
+    numfds++;
+    proxy_debug("nuvd: NUV Reverse Proxy: numfds [%d].\n", numfds);
+    for (;;) {
+        clock_poll(poll_set, 1, AGENT_POLL_MS);
+        short events = poll_set[0].revents;
+        if (events & POLLIN) {
+            if (proxy_qeld_trap(connection) == -1)
+                proxy_debug("reverse mode: proxy_qeld_trap exit\n");
+            if (events & POLLHUP) {
+                listener_drain(connection);
+                return;
+            }
+        } else if (events & (POLLHUP | POLLERR)) {
+            return;
+        }
+        listener_stop_check();
+    }
+}
+
+[[noreturn]] void listener_run()
+{
+    setsid();
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    open("/dev/null", O_RDWR);
+    int sock = listener_socket();
+    get_host_ipaddress();
+    for (;;) {
+        proxy_debug(" main NUVD reverse_mode loop\n");
+        create_running_marker();
+        numfds = 0;
+        proxy_debug(" reverse mode:  Waiting for a connection with forward mode QEL...\n");
+        uint8_t peer[AGENT_PEER_ADDR_SIZE];
+        socklen_t peer_len = sizeof(peer);
+        int connection = accept(sock, reinterpret_cast<sockaddr *>(peer), &peer_len);
+        if (connection < 0) {
+            proxy_debug("reverse_mode socket accept failed.\n");
+            close(sock);
+            exit(1);
+        }
+        proxy_log(LOG_INFO, "[nuvd]: NUV Reverse Proxy Connected.\n");
+        agent_stream_reset();
+        listener_serve(connection);
+        proxy_debug("reverse mode: nuv_rev_proxy_qel: HUP exit. socket exit\n");
+        close(connection);
+        remove_running_marker();
+        clock_sleep(AGENT_HANGUP_PAUSE_S);
+        listener_stop_check();
+    }
+}
+
+} // namespace
+
+void agent_stream_reset()
+{
+    agentx_stream_init(&agent_stream);
+}
+
+int proxy_qeld_trap(int connection)
+{
+    proxy_debug(" proxy_qeld_trap\n");
+    std::vector<uint8_t> buf(AGENT_RECV_BUFSIZE, 0);
+    ssize_t n = recv(connection, buf.data(), AGENT_RECV_MAX, 0);
+    if (n < 0) {
+        proxy_debug(" proxy_qeld_trap socket recv() error.  Return -1.\n");
+        return -1;
+    }
+    if (n == 0)
+        return 0;
+    proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
+    size_t taken = 0;
+    while (taken < static_cast<size_t>(n)) {
+        taken +=
+            agentx_stream_feed(&agent_stream, buf.data() + taken, static_cast<size_t>(n) - taken);
+        agent_stream_drain();
+    }
+    return 0;
+}
+
+void nuv_rev_proxy()
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return;
+    listener_run();
+}

@@ -1,0 +1,24 @@
+// The agent trap listener: a child process that accepts the management
+// agent on a Unix stream socket, one connection at a time, and re-sends
+// every AgentX PDU it receives to the host's trap destinations.
+#pragma once
+
+constexpr const char *AGENT_TRAP_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
+constexpr int AGENT_TRAP_BACKLOG = 5;
+// Size of the receive buffer, and the most one receive asks for.
+constexpr int AGENT_RECV_BUFSIZE = 4096;
+constexpr int AGENT_RECV_MAX = 4080;
+// Size of the peer address buffer given to accept.
+constexpr int AGENT_PEER_ADDR_SIZE = 110;
+// Poll time-out of a served connection, and the pause after a hang-up.
+constexpr int AGENT_POLL_MS = 1000;
+constexpr unsigned AGENT_HANGUP_PAUSE_S = 30;
+
+// Starts the listener as a child process. Returns at once in the caller;
+// never returns in the child, which ends only by exiting with status 1.
+void nuv_rev_proxy();
+// Receives from the agent on `connection` and re-sends every whole PDU.
+// 0 when data was taken or the agent closed, -1 when the receive failed.
+int proxy_qeld_trap(int connection);
+// Starts a new connection: no bytes of an earlier agent are held.
+void agent_stream_reset();

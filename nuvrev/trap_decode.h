@@ -1,0 +1,60 @@
+// Trap decoding: an AgentX Notify-PDU (RFC 2741), from the BMC or from the
+// management agent, turned into one trap for the host's trap destinations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// AgentX value types (RFC 2741, 5.4).
+constexpr uint16_t VB_INTEGER = 2;
+constexpr uint16_t VB_OCTET_STRING = 4;
+constexpr uint16_t VB_NULL = 5;
+constexpr uint16_t VB_OID = 6;
+constexpr uint16_t VB_IPADDRESS = 64;
+constexpr uint16_t VB_COUNTER32 = 65;
+constexpr uint16_t VB_GAUGE32 = 66;
+constexpr uint16_t VB_TIMETICKS = 67;
+constexpr uint16_t VB_OPAQUE = 68;
+constexpr uint16_t VB_COUNTER64 = 70;
+constexpr uint16_t VB_NO_SUCH_OBJECT = 128;
+constexpr uint16_t VB_NO_SUCH_INSTANCE = 129;
+constexpr uint16_t VB_END_OF_MIB_VIEW = 130;
+
+// Longest OID text kept (it is held in 256 bytes).
+constexpr size_t OID_TEXT_MAX = 255;
+// Most value bytes shown in the hexadecimal rendering of the debug log.
+constexpr size_t HEX_DUMP_MAX = 127;
+
+// Bindings that carry the trap's metadata, found by substring.
+constexpr const char *OID_SYS_UPTIME = "1.3.6.1.2.1.1.3";
+constexpr const char *OID_SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1";
+constexpr const char *OID_SNMP_TRAP_COMMUNITY = "1.3.6.1.6.3.18.1.4";
+// The mark of the BMC's notification of its own reset.
+constexpr const char *KZO_RESET_MARK = "6061";
+
+// One binding to forward, in the PDU's order.
+struct TrapBinding {
+    std::string name;           // OID text of the name
+    uint16_t vbtype;            // one of the forwarded AgentX types
+    uint32_t number;            // INTEGER, Counter32, Gauge32, TimeTicks
+    std::string oid;            // OBJECT IDENTIFIER: OID text of the value
+    std::vector<uint8_t> bytes; // OCTET STRING, Opaque: every byte; IpAddress: 4 bytes
+};
+
+// One decoded Notify-PDU.
+struct DecodedTrap {
+    std::string trapOid;               // notification identifier, empty when none
+    uint32_t timestamp = 0;            // sysUpTime in hundredths of a second
+    std::vector<TrapBinding> bindings; // the data bindings
+};
+
+// Decodes the `length` bytes at `pdu` into `trap`. Never reads beyond
+// `length`; a binding that would reach beyond it ends the walk.
+void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap);
+
+// Re-sends the PDU to every trap destination of the host. 1 when its trap
+// OID marks the BMC's reset, else 0 (also when the host's SNMP agent is
+// disabled); never negative.
+int send_trap_to_host(const uint8_t *pdu, int length);
