@@ -317,7 +317,7 @@ int runner_run(const SandboxOptions &opt, const std::string &dir)
     spec.outs = opt.outs;
     spec.skip_standins = opt.skip_standins;
     int sock = -1;
-    if (root_build(spec) < 0 || (sock = syslog_capture_open(root_path(dir) + "/dev/log")) < 0) {
+    if (root_build(spec) < 0 || (sock = syslog_capture_open(root_path(dir) + "/dev", "log")) < 0) {
         if (sock < 0 && errno != 0)
             fprintf(stderr, "sandbox: cannot capture /dev/log: %s\n", strerror(errno));
         close(log_fd);

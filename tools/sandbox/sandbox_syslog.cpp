@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,27 +77,37 @@ void append_priority(std::string &out, int pri)
 
 } // namespace
 
-int syslog_capture_open(const std::string &path)
+int syslog_capture_open(const std::string &dir, const char *name)
 {
+    // The directory may lie deeper than a socket address can reach: bind
+    // through a descriptor of it.
+    int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    std::string path = "/proc/self/fd/" + std::to_string(dfd) + "/" + name;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
+    int fd = -1;
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+    } else {
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    int size = 4 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-        chmod(path.c_str(), 0666) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+    if (fd >= 0) {
+        int size = 4 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+            fchmodat(dfd, name, 0666, 0) < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            fd = -1;
+        }
     }
+    int saved = errno;
+    close(dfd);
+    errno = saved;
     return fd;
 }
 

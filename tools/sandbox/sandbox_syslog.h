@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <string>
 
-// Binds a datagram socket at `path` that anyone may write to. Returns the
-// descriptor, -1 on failure (errno set).
-int syslog_capture_open(const std::string &path);
+// Binds a datagram socket named `name` in directory `dir` that anyone may
+// write to. Returns the descriptor, -1 on failure (errno set).
+int syslog_capture_open(const std::string &dir, const char *name);
 
 // Formats one received message as "FACILITY.LEVEL IDENT[PID]: TEXT" followed
 // by a newline, with TEXT escaped so that the line holds no control byte.

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# The sandbox runner seen from the host: what the command may change, what
+# is left afterwards, exit statuses, signals and the refusal to run.
+# usage: sandbox_host_test.sh SANDBOX SCRATCH_DIR CASE
+set -u
+sandbox=$1
+scratch=$2/$3
+case_name=$3
+token="nuvsbx-$$-$RANDOM"
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+expect_status() { # expected actual what
+    [ "$1" = "$2" ] || fail "$3: status $2, expected $1"
+}
+
+rm -rf "$scratch"
+mkdir -p "$scratch/base"
+
+case_private_writes_vanish() {
+    local paths="/etc/$token /usr/$token /usr/sbin/$token /var/$token /tmp/$token
+        /opt/qeld/tmp/$token /opt/qeld/sockets/$token /vmfs/devices/char/vmkdriver/$token
+        /etc/vmware/$token /etc/config/ent_mib/$token /var/db/esximg/bulletins/$token"
+    # shellcheck disable=SC2086
+    "$sandbox" --base "$scratch/base" -- /bin/sh -c '
+        for p in "$@"; do echo x >"$p" || exit 10; [ "$(cat "$p")" = x ] || exit 11; done
+        rm /etc/hostname || exit 12
+        touch /work/'"$token"' 2>/dev/null && exit 13
+        touch /home/'"$token"' 2>/dev/null && exit 14
+        touch /sys/'"$token"' 2>/dev/null && exit 15
+        exit 0' sh $paths
+    expect_status 0 $? "writes inside"
+    for p in $paths /work/$token /home/$token; do
+        [ -e "$p" ] && fail "$p appeared on the host"
+    done
+    [ -f /etc/hostname ] || fail "/etc/hostname removed on the host"
+    [ -e /opt/qeld ] && fail "/opt/qeld appeared on the host"
+    [ -e /vmfs ] && fail "/vmfs appeared on the host"
+    [ -e /sandbox ] && fail "/sandbox appeared on the host"
+}
+
+case_tempdir_removed() {
+    # A file in the host's own /tmp is not visible inside, and after the run
+    # the runner's directory is gone with its overlays and capture.
+    local hostfile
+    hostfile=$(mktemp /tmp/nuv-sandbox-test.XXXXXX)
+    echo host >"$hostfile"
+    "$sandbox" --base "$scratch/base" -- /bin/sh -c \
+        'test ! -e '"$hostfile"' || exit 20
+         echo x >/usr/bin/'"$token"'; ls /sandbox >/dev/null'
+    expect_status 0 $? "run"
+    [ -z "$(ls -A "$scratch/base")" ] || fail "left in the base: $(ls -A "$scratch/base")"
+    [ "$(cat "$hostfile")" = host ] || fail "host file changed"
+    rm -f "$hostfile"
+
+    "$sandbox" --keep --base "$scratch/base" -- /bin/sh -c 'logger -t kept hello' \
+        2>"$scratch/stderr"
+    expect_status 0 $? "run with --keep"
+    local kept
+    kept=$(sed -n 's/^sandbox: kept //p' "$scratch/stderr")
+    [ -d "$kept" ] || fail "--keep did not keep the directory ($kept)"
+    grep -q 'kept: hello' "$kept/syslog" 2>/dev/null || fail "--keep lost the capture"
+    grep -q ' on '"$kept"'/' /proc/self/mountinfo && fail "mounts left under $kept"
+    rm -rf "$kept"
+}
+
+case_exit_status() {
+    "$sandbox" -- /bin/sh -c 'exit 7'
+    expect_status 7 $? "exit 7"
+    "$sandbox" -- /bin/true
+    expect_status 0 $? "true"
+    "$sandbox" -- /bin/sh -c 'kill -TERM $$'
+    expect_status 143 $? "killed by SIGTERM"
+    "$sandbox" -- /nonexistent/command 2>/dev/null
+    expect_status 127 $? "missing command"
+    "$sandbox" --no-such-option -- /bin/true 2>/dev/null
+    expect_status 125 $? "unknown option"
+    "$sandbox" 2>/dev/null
+    expect_status 125 $? "no command"
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" -- /bin/true \
+        2>"$scratch/stderr"
+    expect_status 125 $? "not root"
+    grep -q 'must run as root' "$scratch/stderr" || fail "no message for a non-root caller"
+    # The command runs as root, as PID 2 of its own namespace, in the
+    # caller's working directory when it is visible inside.
+    local out
+    out=$(cd /work && "$sandbox" -- /bin/sh -c 'echo "$(id -u) $$ $(pwd)"')
+    [ "$out" = "0 2 /work" ] || fail "identity inside: $out"
+    local hidden
+    hidden=$(mktemp -d /tmp/nuv-sandbox-test.XXXXXX)
+    out=$(cd "$hidden" && "$sandbox" -- /bin/sh -c 'pwd')
+    [ "$out" = "/" ] || fail "invisible working directory gave $out"
+    rmdir "$hidden"
+}
+
+case_background_killed() {
+    # Processes left behind, even in a session of their own, die with the
+    # command; the runner does not wait for them.
+    local start=$SECONDS
+    "$sandbox" -- /bin/bash -c '
+        (exec -a '"$token"'-a sleep 300) </dev/null >/dev/null 2>&1 &
+        setsid bash -c "exec -a '"$token"'-b sleep 300" </dev/null >/dev/null 2>&1 &
+        sleep 0.2; exit 3'
+    expect_status 3 $? "command status"
+    [ $((SECONDS - start)) -lt 30 ] || fail "runner waited for the background processes"
+    local p
+    for p in /proc/[0-9]*/cmdline; do
+        if tr '\0' ' ' <"$p" 2>/dev/null | grep -q "^$token"; then
+            fail "still running: $p"
+        fi
+    done
+    # Output pipes held by a left-over process are closed too.
+    out=$(timeout 20 "$sandbox" -- /bin/sh -c 'sleep 300 & echo started')
+    expect_status 0 $? "pipe held by a background process"
+    [ "$out" = started ] || fail "output: $out"
+}
+
+case_refuses_real_power_commands() {
+    # A command directory on PATH with a real poweroff in it (here a
+    # harmless script) must stop the run before the command starts.
+    mkdir -p "$scratch/bin" "$scratch/rw"
+    printf '#!/bin/sh\necho not a stand-in\n' >"$scratch/bin/poweroff"
+    chmod 755 "$scratch/bin/poweroff"
+    PATH="$scratch/bin:$PATH" "$sandbox" --ro "$scratch/bin" --rw "$scratch/rw" -- \
+        /bin/sh -c "touch $scratch/rw/ran" 2>"$scratch/stderr"
+    expect_status 125 $? "real poweroff on PATH"
+    grep -q "refusing to run: $scratch/bin/poweroff" "$scratch/stderr" ||
+        fail "message: $(cat "$scratch/stderr")"
+    [ -e "$scratch/rw/ran" ] && fail "the command ran"
+
+    # Without its stand-in, /usr/sbin/reboot is the host's link to systemctl.
+    local name
+    for name in reboot poweroff halt shutdown systemctl; do
+        "$sandbox" --test-skip-stand-in "$name" --rw "$scratch/rw" -- \
+            /bin/sh -c "touch $scratch/rw/ran" 2>"$scratch/stderr"
+        expect_status 125 $? "stand-in $name missing"
+        grep -q "refusing to run: .*/$name is not the stand-in" "$scratch/stderr" ||
+            fail "message for $name: $(cat "$scratch/stderr")"
+        [ -e "$scratch/rw/ran" ] && fail "the command ran without the $name stand-in"
+    done
+}
+
+case_binds() {
+    mkdir -p "$scratch/ro/sub" "$scratch/rw/sub"
+    echo ro >"$scratch/ro/sub/file"
+    # A build tree under the host's /tmp is visible although /tmp is private.
+    local tmpdir
+    tmpdir=$(mktemp -d /tmp/nuv-sandbox-test.XXXXXX)
+    echo tmp >"$tmpdir/file"
+    "$sandbox" --ro "$scratch/ro" --rw "$scratch/rw" --ro "$tmpdir" -- /bin/sh -c '
+        [ "$(cat '"$scratch"'/ro/sub/file)" = ro ] || exit 30
+        echo no >'"$scratch"'/ro/sub/new 2>/dev/null && exit 31
+        echo yes >'"$scratch"'/rw/sub/new || exit 32
+        [ "$(cat '"$tmpdir"'/file)" = tmp ] || exit 33
+        rm '"$tmpdir"'/file 2>/dev/null && exit 34
+        exit 0'
+    expect_status 0 $? "binds inside"
+    [ "$(cat "$scratch/rw/sub/new" 2>/dev/null)" = yes ] || fail "--rw write not on the host"
+    [ -e "$scratch/ro/sub/new" ] && fail "--ro directory written"
+    [ -f "$tmpdir/file" ] || fail "read-only file under /tmp removed"
+    rm -rf "$tmpdir"
+    # A --rw below a --ro is writable whatever the order on the command line.
+    "$sandbox" --rw "$scratch/ro/sub" --ro "$scratch/ro" -- /bin/sh -c \
+        "echo ok >$scratch/ro/sub/nested"
+    expect_status 0 $? "nested --rw"
+    "$sandbox" --ro relative/path -- /bin/true 2>/dev/null
+    expect_status 125 $? "relative --ro"
+    "$sandbox" --ro "$scratch/missing" -- /bin/true 2>/dev/null
+    expect_status 125 $? "missing --ro"
+}
+
+case_out_files() {
+    printf 'vmk0 192.0.2.1\n' >"$scratch/ipv4"
+    local out
+    out=$("$sandbox" --out "localcli.network_ip_interface_ipv4_get=$scratch/ipv4" -- \
+        /bin/sh -c 'localcli network ip interface ipv4 get; cat /sandbox/calls')
+    expect_status 0 $? "--out"
+    [ "$out" = "vmk0 192.0.2.1
+localcli network ip interface ipv4 get" ] || fail "--out answer: $out"
+    "$sandbox" --out "bad/name=$scratch/ipv4" -- /bin/true 2>/dev/null
+    expect_status 125 $? "--out with a slash"
+    "$sandbox" --out "x=$scratch/missing" -- /bin/true 2>/dev/null
+    expect_status 125 $? "--out of a missing file"
+}
+
+case_signal_forwarded() {
+    "$sandbox" -- /bin/sh -c 'trap "exit 42" TERM; sleep 300 & wait' &
+    local pid=$!
+    sleep 0.5
+    kill -TERM "$pid"
+    wait "$pid"
+    expect_status 42 $? "SIGTERM forwarded to the command"
+    "$sandbox" -- /bin/sleep 300 &
+    pid=$!
+    sleep 0.5
+    kill -INT "$pid"
+    wait "$pid"
+    expect_status 130 $? "SIGINT forwarded to the command"
+}
+
+case_syslog_files() {
+    "$sandbox" --syslog "$scratch/log" -- /bin/sh -c \
+        'logger -t qeld -p daemon.err "to the file"; cat /sandbox/syslog' >"$scratch/inside"
+    expect_status 0 $? "--syslog"
+    grep -qx 'daemon.err qeld: to the file' "$scratch/log" || fail "capture: $(cat "$scratch/log")"
+    cmp -s "$scratch/log" "$scratch/inside" || fail "/sandbox/syslog is not the capture file"
+    # A second run starts the file afresh.
+    "$sandbox" --syslog "$scratch/log" -- /bin/true
+    [ -s "$scratch/log" ] && fail "capture file not emptied"
+    # --syslog-dir names the file after the gtest case, else the command.
+    "$sandbox" --syslog-dir "$scratch/logs" -- /bin/sh -c 'logger -t a one' \
+        --gtest_filter=Suite/Param.Case/0
+    grep -q 'a: one' "$scratch/logs/Suite_Param.Case_0.log" 2>/dev/null ||
+        fail "--syslog-dir with a gtest filter: $(ls "$scratch/logs")"
+    "$sandbox" --syslog-dir "$scratch/logs" -- /usr/bin/logger -t b two
+    grep -q 'b: two' "$scratch/logs/logger.log" 2>/dev/null ||
+        fail "--syslog-dir with a command: $(ls "$scratch/logs")"
+}
+
+"case_$case_name"
+rm -rf "$scratch"
+if [ "$failures" -ne 0 ]; then
+    echo "$case_name: $failures failure(s)" >&2
+    exit 1
+fi
+echo "$case_name: ok"
