@@ -147,6 +147,19 @@ long holder_recv(int fd, uint8_t *buf, size_t size, bool &closed)
     return r;
 }
 
+// Reads what the holder of channel n has already sent, so that a holder
+// that has just closed is seen as gone before a new claim is judged. Stops
+// after `limit` packets from a holder that keeps sending.
+void holder_settle(int n, int limit)
+{
+    for (int i = 0; i < limit && g_channels[n].holder_fd >= 0; i++) {
+        pollfd p{g_channels[n].holder_fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 0) <= 0 || p.revents == 0)
+            return;
+        channel_readable(n);
+    }
+}
+
 } // namespace
 
 std::string channel_path(int n)
@@ -194,20 +207,23 @@ void channel_accept(int n)
     if (fd < 0)
         return;
     event_channel(n, "claim", "");
+    holder_settle(n, 256);
+    // Each event is written before the host can see its effect, so that a
+    // host that has seen it finds it in the log.
     if (c.held_other || c.holder_fd >= 0) {
+        event_channel(n, "refuse", c.held_other ? "held by other software" : "held by a host");
         send(fd, &GRANT_NO, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         close(fd);
-        event_channel(n, "refuse", c.held_other ? "held by other software" : "held by a host");
         return;
     }
+    event_channel(n, "grant", "");
     if (send(fd, &GRANT_YES, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        event_channel(n, "refuse", std::string("grant not sent: ") + strerror(errno));
+        event_channel(n, "lost", std::string("grant not sent: ") + strerror(errno));
         close(fd);
         return;
     }
     c.holder_fd = fd;
     c.holder_id = next_holder_id++;
-    event_channel(n, "grant", "");
 }
 
 void channel_readable(int n)
@@ -241,8 +257,8 @@ void channel_hangup(int n, const std::string &why)
 {
     if (g_channels[n].holder_fd < 0)
         return;
-    holder_drop(n);
     event_channel(n, "hangup", why);
+    holder_drop(n);
 }
 
 int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault, std::string &err)
@@ -252,15 +268,15 @@ int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault
         err = "channel " + std::to_string(n) + " has no holder";
         return -1;
     }
+    event_packet(n, "out", pkt, len, "", "", fault);
     ssize_t w = send(c.holder_fd, pkt, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(len)) {
         // A host that does not read loses the packet; the emulator never
         // waits for it.
         err = std::string("not sent: ") + (w < 0 ? strerror(errno) : "short write");
-        event_packet(n, "out", pkt, len, "", err, fault);
+        event_channel(n, "lost", err);
         return -1;
     }
-    event_packet(n, "out", pkt, len, "", "", fault);
     return 0;
 }
 

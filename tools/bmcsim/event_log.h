@@ -3,7 +3,7 @@
 // hang-up and fault. Fields:
 //   time     seconds since the epoch, with microseconds
 //   event    "packet", "claim", "grant", "refuse", "release", "hangup",
-//            "fault", "start", "stop"
+//            "fault", "lost", "start", "stop"
 //   channel  the channel number (absent for start and stop)
 //   dir      "in" (host to BMC) or "out" (BMC to host), packets only
 //   len      bytes in the packet
@@ -14,6 +14,9 @@
 //   service  the service that took an incoming packet
 //   note     what was wrong with it, or why it was not answered
 //   fault    the faults applied to an answer
+// A line is written before the host can see what it records (an "out"
+// packet just before its send, a grant before the grant byte, a hang-up
+// before the close); a "lost" line follows when the send then failed.
 #pragma once
 
 #include <cstddef>

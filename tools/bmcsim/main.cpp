@@ -67,15 +67,20 @@ void loop_once(const sigset_t &wait_mask)
 {
     std::vector<pollfd> fds;
     std::vector<PollTag> tags;
+    // Holders come before the listeners, so that a holder's close is seen
+    // before a claim that follows it.
+    for (int n = 0; n < BMC_CHANNELS; n++) {
+        const Channel &c = g_channels[n];
+        if (c.holder_fd >= 0) {
+            fds.push_back(pollfd{c.holder_fd, POLLIN, 0});
+            tags.push_back(PollTag{n, false, c.holder_id});
+        }
+    }
     for (int n = 0; n < BMC_CHANNELS; n++) {
         const Channel &c = g_channels[n];
         if (c.listen_fd >= 0) {
             fds.push_back(pollfd{c.listen_fd, POLLIN, 0});
             tags.push_back(PollTag{n, true, 0});
-        }
-        if (c.holder_fd >= 0) {
-            fds.push_back(pollfd{c.holder_fd, POLLIN, 0});
-            tags.push_back(PollTag{n, false, c.holder_id});
         }
     }
     size_t control_first = fds.size();

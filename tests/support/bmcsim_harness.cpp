@@ -1,0 +1,234 @@
+#include "tests/support/bmcsim_harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr const char *DEFAULT_CTL = "/tmp/bmcsim/ctl";
+constexpr const char *DEFAULT_EVENTS = "/tmp/bmcsim/events.jsonl";
+constexpr int START_WAIT_MS = 5000;
+
+void sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+long long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string option_value(const std::vector<std::string> &args, const std::string &name,
+                         const char *fallback)
+{
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == name && i + 1 < args.size())
+            return args[i + 1];
+        if (args[i].rfind(name + "=", 0) == 0)
+            return args[i].substr(name.size() + 1);
+    }
+    return fallback;
+}
+
+long field_number(const std::string &line, const char *name)
+{
+    std::string v = bmcsim_event_field(line, name);
+    return v.empty() ? -1 : strtol(v.c_str(), nullptr, 10);
+}
+
+} // namespace
+
+const char *bmcsim_program()
+{
+    return BMCSIM_PATH;
+}
+
+bool bmcsim_start(BmcsimRun &run, const std::vector<std::string> &args)
+{
+    run = BmcsimRun{};
+    run.ctl = option_value(args, "--ctl", DEFAULT_CTL);
+    run.events = option_value(args, "--events", DEFAULT_EVENTS);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(bmcsim_program()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bmcsim_program(), argv.data());
+        _exit(127);
+    }
+    run.pid = pid;
+    long long deadline = now_ms() + START_WAIT_MS;
+    while (now_ms() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            run.pid = -1;
+            return false;
+        }
+        std::vector<std::string> r = bmcsim_ctl(run, "show");
+        if (!r.empty() && r.back() == "ok")
+            return true;
+        sleep_ms(5);
+    }
+    bmcsim_stop(run);
+    return false;
+}
+
+int bmcsim_stop(BmcsimRun &run)
+{
+    if (run.pid <= 0)
+        return -1;
+    kill(run.pid, SIGTERM);
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(run.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    run.pid = -1;
+    if (r < 0)
+        return -1;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> bmcsim_ctl(const BmcsimRun &run, const std::string &request)
+{
+    std::vector<std::string> lines;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (run.ctl.size() >= sizeof(sa.sun_path))
+        return lines;
+    memcpy(sa.sun_path, run.ctl.c_str(), run.ctl.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return lines;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string out = request + "\n";
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+        close(fd);
+        return lines;
+    }
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        size_t nl;
+        while ((nl = in.find('\n')) != std::string::npos) {
+            lines.push_back(in.substr(0, nl));
+            in.erase(0, nl + 1);
+            const std::string &l = lines.back();
+            if (l == "ok" || l.rfind("error:", 0) == 0) {
+                close(fd);
+                return lines;
+            }
+        }
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        in.append(buf, static_cast<size_t>(r));
+    }
+    close(fd);
+    lines.clear();
+    return lines;
+}
+
+bool bmcsim_ctl_ok(const BmcsimRun &run, const std::string &request)
+{
+    std::vector<std::string> r = bmcsim_ctl(run, request);
+    return !r.empty() && r.back() == "ok";
+}
+
+std::string bmcsim_event_field(const std::string &line, const std::string &name)
+{
+    std::string key = "\"" + name + "\":";
+    size_t p = line.find(key);
+    if (p == std::string::npos)
+        return "";
+    p += key.size();
+    std::string v;
+    if (p < line.size() && line[p] == '"') {
+        for (p++; p < line.size() && line[p] != '"'; p++) {
+            char c = line[p];
+            if (c == '\\' && p + 1 < line.size()) {
+                char e = line[++p];
+                if (e == 'u' && p + 4 < line.size()) {
+                    v += static_cast<char>(strtol(line.substr(p + 1, 4).c_str(), nullptr, 16));
+                    p += 4;
+                } else {
+                    v += e;
+                }
+            } else {
+                v += c;
+            }
+        }
+        return v;
+    }
+    while (p < line.size() && line[p] != ',' && line[p] != '}')
+        v += line[p++];
+    return v;
+}
+
+BmcsimEvent bmcsim_event_parse(const std::string &line)
+{
+    BmcsimEvent e;
+    e.line = line;
+    e.event = bmcsim_event_field(line, "event");
+    e.dir = bmcsim_event_field(line, "dir");
+    e.channel = static_cast<int>(field_number(line, "channel"));
+    e.len = field_number(line, "len");
+    e.pktsize = field_number(line, "pktsize");
+    e.seqno = field_number(line, "seqno");
+    e.cmdno = field_number(line, "cmdno");
+    e.svc = field_number(line, "svc");
+    e.errcode = field_number(line, "errcode");
+    e.hex = bmcsim_event_field(line, "hex");
+    e.service = bmcsim_event_field(line, "service");
+    e.note = bmcsim_event_field(line, "note");
+    e.fault = bmcsim_event_field(line, "fault");
+    return e;
+}
+
+std::vector<BmcsimEvent> bmcsim_events(const BmcsimRun &run)
+{
+    std::vector<BmcsimEvent> events;
+    std::ifstream in(run.events);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '}')
+            events.push_back(bmcsim_event_parse(line));
+    }
+    return events;
+}
+
+bool bmcsim_wait_events(const BmcsimRun &run,
+                        const std::function<bool(const std::vector<BmcsimEvent> &)> &pred,
+                        int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (pred(bmcsim_events(run)))
+            return true;
+        if (now_ms() >= deadline)
+            return false;
+        sleep_ms(5);
+    }
+}
