@@ -1,0 +1,181 @@
+// The forward greeting and the farewell, on the script driver: what goes
+// out on the channel, how each kind of answer is judged, and that the
+// farewell leaves the channel closed.
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "nuvd/hello_fwd.h"
+#include "tests/unit/nuvd_test_util.h"
+#include "utils/kzo_channel.h"
+
+namespace
+{
+
+constexpr int CH = 15;
+
+class ChannelEndsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        nuvd_state_reset();
+        script_offer(CH);
+        bmc_init();
+        ASSERT_EQ(script_channel_of(bmc_fd), CH);
+    }
+    void TearDown() override { script_reset(); }
+};
+
+TEST_F(ChannelEndsTest, BmcInitOpensOnceAndKeepsTheChannel)
+{
+    int first = bmc_fd;
+    bmc_init();
+    EXPECT_EQ(bmc_fd, first);
+    EXPECT_EQ(script_open_attempts().size(), 1u);
+}
+
+TEST_F(ChannelEndsTest, BmcInitLeavesMinusOneWhenNoChannelIsFree)
+{
+    script_reset();
+    bmc_fd = -1;
+    bmc_init();
+    EXPECT_EQ(bmc_fd, -1);
+}
+
+TEST_F(ChannelEndsTest, GreetingSendsTheHelloAndTakesANumber)
+{
+    proxy_seqno = 7;
+    script_read_packet(CH, hello_answer(7));
+    EXPECT_EQ(do_hello_fwd(bmc_fd), 0);
+    EXPECT_EQ(writes_on(CH), (std::vector<Bytes>{{0x0c, 0, 7, 0, 0x93, 0, 0x0d, 0, 1, 0, 4, 0}}));
+    EXPECT_EQ(proxy_seqno, 8);
+}
+
+struct HelloCase {
+    const char *label;
+    std::vector<Bytes> answers; // read in turn, one per poll attempt
+    int result;
+    const char *logged; // a line that must be there ("" for none)
+};
+
+TEST_F(ChannelEndsTest, GreetingJudgesEachAnswer)
+{
+    const HelloCase cases[] = {
+        {"right seqno", {hello_answer(0)}, 0, ""},
+        {"another seqno, then the right one", {hello_answer(9), hello_answer(0)}, 0, ""},
+        {"longer answer passes the length test", {hello_answer(0, 0, 40)}, 0, ""},
+        {"errcode 1",
+         {hello_answer(0, 1)},
+         -1,
+         "err do_hello_fwd(): Failed: read()<errcode pkt.error=1  errno=0"},
+        {"short answer",
+         {hello_answer(0, 0, 8)},
+         -1,
+         "do_hello_fwd(): Failed: read() bytes=8 < rlen"},
+    };
+    for (const HelloCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        nuvd_state_reset();
+        script_offer(CH);
+        bmc_init();
+        for (const Bytes &a : c.answers)
+            script_read_packet(CH, a);
+        EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
+        if (c.logged[0] != '\0')
+            EXPECT_EQ(logged_count(c.logged), 1);
+        EXPECT_EQ(script_close_count(), 0) << "the greeting never closes the channel";
+    }
+}
+
+TEST_F(ChannelEndsTest, GreetingOfASilentBmcCountsAsDoneAfterThirtyPolls)
+{
+    EXPECT_EQ(do_hello_fwd(bmc_fd), 0);
+    EXPECT_EQ(logged_count("POLL-loop: retries [1] out of max [30]"), 1);
+    EXPECT_EQ(logged_count("POLL-loop: retries"), 30);
+}
+
+TEST_F(ChannelEndsTest, GreetingRetriesABusyChannelThirtyTimesAtMost)
+{
+    script_write_fails(CH, EBUSY, 29);
+    script_read_packet(CH, hello_answer(0));
+    EXPECT_EQ(do_hello_fwd(bmc_fd), 0);
+    EXPECT_EQ(script_writes().size(), 30u);
+
+    nuvd_state_reset();
+    script_offer(CH);
+    bmc_init();
+    script_write_fails(CH, EBUSY, 30);
+    EXPECT_EQ(do_hello_fwd(bmc_fd), -1);
+    EXPECT_EQ(logged_count("do_hello_fwd(): Failed: Writing VRKZO SNMP_HELLO errno =16"), 30);
+}
+
+TEST_F(ChannelEndsTest, GreetingGivesUpAtOnceOnAnotherWriteError)
+{
+    script_write_fails(CH, EIO, 1);
+    EXPECT_EQ(do_hello_fwd(bmc_fd), -1);
+    EXPECT_EQ(script_writes().size(), 1u);
+}
+
+struct ByeCase {
+    const char *label;
+    int reverse;
+    std::vector<Bytes> answers;
+    int result;
+    const char *logged;
+};
+
+TEST_F(ChannelEndsTest, FarewellJudgesTheAnswerAndAlwaysCloses)
+{
+    const ByeCase cases[] = {
+        {"forward, acknowledged", 0, {hello_answer(0)}, 0, ""},
+        {"forward, errcode 3",
+         0,
+         {hello_answer(0, 3)},
+         -1,
+         "err go_bye(): read() returned rsp_pkt->err=3  errno=0"},
+        {"forward, short answer",
+         0,
+         {hello_answer(0, 0, 6)},
+         -1,
+         "go_bye(): read() bytes=6 < len=12"},
+        {"reverse, acknowledged in full",
+         1,
+         {channel_packet(HELLO_RESPONSE_REV, 0, 0, 0, {}, 4084)},
+         0,
+         ""},
+        {"reverse, 16-byte answer",
+         1,
+         {channel_packet(HELLO_RESPONSE_REV, 0, 0, 0)},
+         -1,
+         "go_bye(): read() bytes=16 < len=4084"},
+        {"no answer", 0, {}, 0, ""},
+    };
+    for (const ByeCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        nuvd_state_reset();
+        script_offer(CH);
+        bmc_init();
+        for (const Bytes &a : c.answers)
+            script_read_packet(CH, a);
+        EXPECT_EQ(go_bye(bmc_fd, c.reverse), c.result);
+        EXPECT_EQ(script_open_count(), 0);
+        Bytes expected = c.reverse
+                             ? Bytes{0x10, 0, 0, 0, 0x93, 0x01, 0x0d, 0, 2, 0, 0, 0, 0, 0, 0, 0}
+                             : Bytes{0x0c, 0, 0, 0, 0x93, 0, 0x0d, 0, 2, 0, 4, 0};
+        EXPECT_EQ(writes_on(CH), std::vector<Bytes>{expected});
+        EXPECT_EQ(proxy_seqno, 0) << "the farewell takes no number";
+        if (c.logged[0] != '\0')
+            EXPECT_EQ(logged_count(c.logged), 1);
+    }
+}
+
+TEST_F(ChannelEndsTest, FarewellToNoChannelFailsItsWriteAndClosesNothing)
+{
+    int closes = script_close_count();
+    EXPECT_EQ(go_bye(-1, 0), -1);
+    EXPECT_EQ(script_close_count(), closes);
+    EXPECT_TRUE(logged_line("err go_bye(): Failed: Writing SNMP_HELLO_BYE send=-1 errno =" +
+                            std::to_string(EBADF)));
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// The BMC's log lines and shutdown orders: the texts logged, the replies
+// on the channel, and the shutdown timers. Timers run the sandbox's
+// stand-in commands; outside the sandbox these cases do not run.
+#include <cerrno>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "proxy/bmc_requests.h"
+#include "tests/unit/nuvd_test_util.h"
+
+namespace
+{
+
+constexpr int CH = 15;
+
+bool inside_sandbox()
+{
+    struct stat st;
+    return stat("/sandbox/syslog", &st) == 0;
+}
+
+Bytes log_request(uint16_t seqno, uint16_t len, const std::string &text, size_t size = 0)
+{
+    Bytes p = channel_packet(TLNK_OVL_LOG, seqno, 0, 0, Bytes(text.begin(), text.end()), size);
+    put_le16(p.data() + 8, len);
+    return p;
+}
+
+Bytes shutdown_request(uint16_t seqno, uint32_t action, int32_t delay, const std::string &reason,
+                       bool terminated = true)
+{
+    Bytes r(reason.begin(), reason.end());
+    if (terminated)
+        r.push_back(0);
+    Bytes p = channel_packet(TLNK_SHUTDOWN, seqno, action, static_cast<uint32_t>(delay), r);
+    return p;
+}
+
+class RequestsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        nuvd_state_reset();
+        script_offer(CH);
+        bmc_init();
+    }
+    void TearDown() override
+    {
+        shutdown_abort_all();
+        script_reset();
+    }
+
+    // Handles `request` as the receive step does (in a 4096-byte buffer).
+    void handle(const Bytes &request)
+    {
+        Bytes buf(4096, 0);
+        std::copy(request.begin(), request.end(), buf.begin());
+        int rc = static_cast<int>(request.size());
+        if (packet_cmdno(buf.data()) == TLNK_OVL_LOG)
+            tlnk_ovl_log(buf.data(), rc, bmc_fd);
+        else
+            tlnk_shutdown(buf.data(), rc, bmc_fd);
+        EXPECT_EQ(errno, 0);
+    }
+
+    Bytes last_reply()
+    {
+        std::vector<Bytes> w = writes_on(CH);
+        return w.empty() ? Bytes{} : w.back();
+    }
+};
+
+TEST_F(RequestsTest, LogLineIsLoggedLiterallyAndAnsweredWithTheNextNumber)
+{
+    proxy_seqno = 41;
+    handle(log_request(5, 11, "disk %d %s!"));
+    EXPECT_TRUE(logged_line("alert disk %d %s!"));
+    EXPECT_EQ(last_reply(), (Bytes{16, 0, 41, 0, 0x95, 0x80, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(proxy_seqno, 42);
+}
+
+TEST_F(RequestsTest, LogLengthIsCutAtThePacketsEnd)
+{
+    // Length 3000 announced, 5 bytes of text received.
+    handle(log_request(0, 3000, "fan 2"));
+    EXPECT_TRUE(logged_line("alert fan 2"));
+    EXPECT_EQ(logged_count("log length [3000] runs past the packet of [21] bytes. Cutting it to "
+                           "[5]."),
+              1);
+    // A shorter length wins over the text behind it.
+    syslog_mark();
+    handle(log_request(0, 3, "fan 2"));
+    EXPECT_TRUE(logged_line("alert fan"));
+}
+
+TEST_F(RequestsTest, BusyChannelIsRetriedUntilTheReplyGoesOut)
+{
+    script_write_fails(CH, EBUSY, 3);
+    handle(log_request(0, 2, "ok"));
+    EXPECT_EQ(writes_on(CH).size(), 4u);
+    script_write_fails(CH, EIO, 1);
+    handle(log_request(0, 2, "ok"));
+    EXPECT_EQ(writes_on(CH).size(), 5u) << "another error is dropped without retry";
+}
+
+TEST_F(RequestsTest, AbortWithNoTimerOnlyLogsAndRepliesWithSeqnoPlusOne)
+{
+    const struct {
+        uint16_t request;
+        uint16_t reply;
+        int32_t counter;
+    } cases[] = {{41, 42, 43}, {65535, 0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        syslog_mark();
+        handle(shutdown_request(c.request, SHUTDOWN_ACTION_ABORT, 0, "test"));
+        EXPECT_EQ(last_reply(),
+                  (Bytes{12, 0, static_cast<uint8_t>(c.reply), static_cast<uint8_t>(c.reply >> 8),
+                         0x95, 0x81, 13, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(proxy_seqno, c.counter);
+        EXPECT_TRUE(logged_line("info Shutdown due to test has been Aborted."));
+        EXPECT_TRUE(logged_line("info Shutdown timer PID is 0.  Nothing to terminate."));
+    }
+}
+
+TEST_F(RequestsTest, ReasonWithoutItsEndIsCutAtThePacketsEnd)
+{
+    handle(shutdown_request(0, SHUTDOWN_ACTION_ABORT, 0, "overheat", false));
+    EXPECT_TRUE(logged_line("info Shutdown due to overheat has been Aborted."));
+    EXPECT_EQ(logged_count("reason has no end inside the packet of [24] bytes"), 1);
+}
+
+// Waits until the stand-ins have been called `n` times (at most 3 s).
+std::vector<std::string> wait_calls(size_t n)
+{
+    for (int i = 0; i < 300 && sandbox_calls().size() < n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sandbox_calls();
+}
+
+struct OrderCase {
+    const char *label;
+    uint32_t action;
+    const char *announced;
+    const char *command;
+};
+
+TEST_F(RequestsTest, OrderIsAnnouncedAndCarriedOutByTheTimer)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    const OrderCase cases[] = {
+        {"reboot", 0x1, "alert System will reboot in 12 seconds due to heat.", "reboot"},
+        {"reboot and abort bits", 0x3, "alert System will reboot in 12 seconds due to heat.",
+         "reboot"},
+        {"power off", 0x0, "alert System will shutdown in 12 seconds due to heat.", "poweroff"},
+        {"unknown bit", 0x4, "alert System will shutdown in 12 seconds due to heat.", "poweroff"},
+    };
+    size_t calls = sandbox_calls().size();
+    for (const OrderCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        syslog_mark();
+        handle(shutdown_request(7, c.action, 12, "heat"));
+        EXPECT_NE(shutdown_timer_pid, 0);
+        EXPECT_EQ(last_reply()[2], 8) << "the reply goes out after the timer has started";
+        std::vector<std::string> after = wait_calls(++calls);
+        ASSERT_EQ(after.size(), calls);
+        EXPECT_EQ(after.back(), c.command);
+        EXPECT_TRUE(logged_line(c.announced));
+        EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 3000));
+        std::string done = (c.command == std::string("reboot")) ? "rebooted" : "shutdown";
+        EXPECT_TRUE(syslog_wait_for("The host is being " + done + " due to heat.", 3000));
+    }
+}
+
+TEST_F(RequestsTest, AbortEndsEveryPendingTimer)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    // Two orders of 600 s (0.6 s in this build), then an abort.
+    handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, 600, "first"));
+    pid_t first = shutdown_timer_pid;
+    handle(shutdown_request(3, 0, 600, "second"));
+    pid_t second = shutdown_timer_pid;
+    ASSERT_NE(first, second);
+    syslog_mark();
+    handle(shutdown_request(5, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    EXPECT_EQ(shutdown_timer_pid, 0);
+    EXPECT_TRUE(
+        logged_line("info Terminating Shutdown timer ( PID [" + std::to_string(first) + "])..."));
+    EXPECT_TRUE(
+        logged_line("info Terminating Shutdown timer ( PID [" + std::to_string(second) + "])..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(sandbox_calls().empty()) << "an aborted order never runs";
+}
+
+TEST_F(RequestsTest, TimerThatHasEndedIsNeverAbortedAgain)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    handle(shutdown_request(1, 0, 0, "now"));
+    ASSERT_EQ(wait_calls(1).size(), 1u);
+    // Give the timer the moment it needs to exit after its command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    syslog_mark();
+    handle(shutdown_request(3, SHUTDOWN_ACTION_ABORT, 0, "late"));
+    EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
+    EXPECT_TRUE(logged_line("info Shutdown timer PID is 0.  Nothing to terminate."));
+}
+
+TEST_F(RequestsTest, TimerOutlivesItsStarterAndIsLeftAlone)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    // The order is handled by a child that ends at once, as a connection
+    // child does when its agent goes; the timer sleeps on and runs.
+    pid_t starter = fork();
+    if (starter == 0) {
+        handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, 1, "orphan"));
+        _exit(0);
+    }
+    ASSERT_GT(starter, 0);
+    int status = 0;
+    waitpid(starter, &status, 0);
+    EXPECT_EQ(wait_calls(1), std::vector<std::string>{"reboot"});
+}
+
+} // namespace
