@@ -41,7 +41,9 @@
 add_library(nuv_test_sandbox STATIC ${CMAKE_CURRENT_LIST_DIR}/sandbox_log.cpp)
 target_include_directories(nuv_test_sandbox PUBLIC ${CMAKE_SOURCE_DIR})
 
-set(NUV_SANDBOX_LOG_DIR ${CMAKE_BINARY_DIR}/sandbox-logs)
+# Where the captured system logs of the tests are kept (visible everywhere).
+set(NUV_SANDBOX_LOG_DIR ${CMAKE_BINARY_DIR}/sandbox-logs CACHE INTERNAL
+    "captured system logs of the sandboxed tests")
 
 # The runner's options for a test: the trees, then the caller's RO/RW/OUT.
 function(nuv_sandbox_options out_var)
@@ -67,7 +69,7 @@ endfunction()
 function(nuv_add_system_gtest target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RO;RW;OUT")
     nuv_sandbox_options(opts RO ${arg_RO} RW ${arg_RW} OUT ${arg_OUT})
-    set(log_dir ${NUV_SANDBOX_LOG_DIR}/${target})
+    set(log_dir ${CMAKE_BINARY_DIR}/sandbox-logs/${target})
     file(MAKE_DIRECTORY ${log_dir})
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
         $<TARGET_FILE:sandbox> ${opts} --syslog-dir ${log_dir} --)
@@ -88,9 +90,10 @@ function(nuv_add_sandbox_test)
     if(NOT arg_WORKING_DIRECTORY)
         set(arg_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     endif()
-    file(MAKE_DIRECTORY ${NUV_SANDBOX_LOG_DIR})
+    set(log_dir ${CMAKE_BINARY_DIR}/sandbox-logs)
+    file(MAKE_DIRECTORY ${log_dir})
     add_test(NAME ${arg_NAME}
-        COMMAND sandbox ${opts} --syslog ${NUV_SANDBOX_LOG_DIR}/${arg_NAME}.log
+        COMMAND sandbox ${opts} --syslog ${log_dir}/${arg_NAME}.log
                 -- ${program} ${arg_COMMAND}
         WORKING_DIRECTORY ${arg_WORKING_DIRECTORY})
 endfunction()

@@ -21,6 +21,10 @@ expect_status() { # expected actual what
 rm -rf "$scratch"
 mkdir -p "$scratch/base"
 
+still_running() { # argv0 prefix
+    grep -qa "^$1" /proc/[0-9]*/cmdline 2>/dev/null
+}
+
 case_private_writes_vanish() {
     local paths="/etc/$token /usr/$token /usr/sbin/$token /var/$token /tmp/$token
         /opt/qeld/tmp/$token /opt/qeld/sockets/$token /vmfs/devices/char/vmkdriver/$token
@@ -66,6 +70,23 @@ case_tempdir_removed() {
     grep -q 'kept: hello' "$kept/syslog" 2>/dev/null || fail "--keep lost the capture"
     grep -q ' on '"$kept"'/' /proc/self/mountinfo && fail "mounts left under $kept"
     rm -rf "$kept"
+
+    # Directories of runners that are gone are removed; kept ones (no owner)
+    # and those of live runners stay.
+    sh -c 'exit 0' &
+    local dead=$!
+    wait "$dead"
+    mkdir -p "$scratch/base/nuv-sandbox.dead01/upper/usr/bin" "$scratch/base/nuv-sandbox.kept01" \
+        "$scratch/base/nuv-sandbox.live01" "$scratch/base/other"
+    echo "$dead" >"$scratch/base/nuv-sandbox.dead01/runner.pid"
+    echo x >"$scratch/base/nuv-sandbox.dead01/upper/usr/bin/file"
+    echo "$$" >"$scratch/base/nuv-sandbox.live01/runner.pid"
+    "$sandbox" --base "$scratch/base" -- /bin/true
+    expect_status 0 $? "run with stale directories"
+    [ -e "$scratch/base/nuv-sandbox.dead01" ] && fail "stale directory not removed"
+    [ -d "$scratch/base/nuv-sandbox.kept01" ] || fail "kept directory removed"
+    [ -d "$scratch/base/nuv-sandbox.live01" ] || fail "live runner's directory removed"
+    [ -d "$scratch/base/other" ] || fail "unrelated directory removed"
 }
 
 case_exit_status() {
@@ -107,12 +128,25 @@ case_background_killed() {
         sleep 0.2; exit 3'
     expect_status 3 $? "command status"
     [ $((SECONDS - start)) -lt 30 ] || fail "runner waited for the background processes"
-    local p
-    for p in /proc/[0-9]*/cmdline; do
-        if tr '\0' ' ' <"$p" 2>/dev/null | grep -q "^$token"; then
-            fail "still running: $p"
-        fi
+    still_running "$token" && fail "left-over processes still running"
+    # A runner killed outright takes its sandbox with it; the next run
+    # removes the directory it left.
+    "$sandbox" --base "$scratch/base" -- /bin/bash -c \
+        'exec -a '"$token"'-c sleep 300' </dev/null >/dev/null 2>&1 &
+    local runner=$!
+    sleep 0.3
+    kill -KILL "$runner"
+    wait "$runner" 2>/dev/null
+    local i
+    for i in $(seq 50); do
+        still_running "$token-c" || break
+        sleep 0.1
     done
+    still_running "$token-c" && fail "the command outlived a killed runner"
+    [ -n "$(ls -A "$scratch/base")" ] || fail "a killed runner left no directory (test broken?)"
+    "$sandbox" --base "$scratch/base" -- /bin/true
+    [ -z "$(ls -A "$scratch/base")" ] || fail "left by a killed runner: $(ls -A "$scratch/base")"
+
     # Output pipes held by a left-over process are closed too.
     out=$(timeout 20 "$sandbox" -- /bin/sh -c 'sleep 300 & echo started')
     expect_status 0 $? "pipe held by a background process"

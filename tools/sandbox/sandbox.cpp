@@ -60,11 +60,14 @@ const char usage_text[] =
 
 volatile pid_t runner_child = 0;
 volatile sig_atomic_t runner_signals = 0;
+volatile sig_atomic_t runner_first_signal = 0;
 int runner_wake[2] = {-1, -1};
 
 void runner_on_signal(int sig)
 {
     int saved = errno;
+    if (runner_signals == 0)
+        runner_first_signal = sig;
     runner_signals = runner_signals + 1;
     if (runner_child > 0)
         kill(runner_child, runner_signals > 1 ? SIGKILL : sig);
@@ -316,10 +319,13 @@ int runner_run(const SandboxOptions &opt, const std::string &dir)
     spec.binds = opt.binds;
     spec.outs = opt.outs;
     spec.skip_standins = opt.skip_standins;
-    int sock = -1;
-    if (root_build(spec) < 0 || (sock = syslog_capture_open(root_path(dir) + "/dev", "log")) < 0) {
-        if (sock < 0 && errno != 0)
-            fprintf(stderr, "sandbox: cannot capture /dev/log: %s\n", strerror(errno));
+    if (root_build(spec) < 0) {
+        close(log_fd);
+        return runner_failed;
+    }
+    int sock = syslog_capture_open(root_path(dir) + "/dev", "log");
+    if (sock < 0) {
+        fprintf(stderr, "sandbox: cannot capture /dev/log: %s\n", strerror(errno));
         close(log_fd);
         return runner_failed;
     }
@@ -328,6 +334,13 @@ int runner_run(const SandboxOptions &opt, const std::string &dir)
         close(sock);
         close(log_fd);
         return runner_failed;
+    }
+
+    if (runner_signals > 0) {
+        // Stopped while the sandbox was being made: the command never runs.
+        close(sock);
+        close(log_fd);
+        return 128 + runner_first_signal;
     }
 
     SandboxInit init;
@@ -359,7 +372,7 @@ int runner_run(const SandboxOptions &opt, const std::string &dir)
     }
     runner_child = child;
     if (runner_signals > 0)
-        kill(child, SIGTERM);
+        kill(child, runner_first_signal);
     int status = runner_wait(child, sock, log_fd);
     runner_child = 0;
     close(sock);
@@ -395,6 +408,7 @@ int main(int argc, char **argv)
     }
     install_handlers();
 
+    root_remove_stale(opt.base);
     std::string dir;
     if (root_make_tempdir(opt.base, dir) < 0) {
         if (!dir.empty())

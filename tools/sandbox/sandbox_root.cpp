@@ -6,6 +6,7 @@
 #include "sandbox_standins.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@ const char *const private_dirs[] = {
     "etc/vmware",   "etc/config/ent_mib", "var/db/esximg/bulletins",
     "run/lock",
 };
+// Holds the pid of the runner that owns the temporary directory.
+const char owner_file[] = "runner.pid";
+
 const char *const device_nodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
 
 int fail(const char *what, const std::string &path)
@@ -273,8 +277,13 @@ int build_tree(const SandboxRootSpec &spec, const std::string &root,
         return -1;
 
     std::string box = spec.dir + "/sandbox";
-    if (mkdir(box.c_str(), 0755) < 0 || mkdir((box + "/out").c_str(), 0755) < 0)
+    if (mkdir(box.c_str(), 0755) < 0 || mkdir((box + "/out").c_str(), 0777) < 0 ||
+        chmod((box + "/out").c_str(), 0777) < 0)
         return fail("cannot make", box);
+    // Open to every user, like the stand-ins that append to it.
+    int calls = open((box + "/calls").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (calls < 0 || fchmod(calls, 0666) < 0 || close(calls) < 0)
+        return fail("cannot make", box + "/calls");
     if (make_dir(root, "sandbox") < 0 ||
         mount(box.c_str(), (root + "/sandbox").c_str(), nullptr, MS_BIND, nullptr) < 0)
         return fail("cannot bind", box);
@@ -374,7 +383,42 @@ int root_make_tempdir(const std::string &base, std::string &dir)
         if (mkdir((dir + sub).c_str(), 0755) < 0)
             return fail("cannot make", dir + sub);
     }
+    // The owner's pid lets a later run remove the directory if this runner
+    // is killed before it can clean up.
+    FILE *f = fopen((dir + "/" + owner_file).c_str(), "we");
+    if (f == nullptr)
+        return fail("cannot write", dir + "/" + owner_file);
+    fprintf(f, "%d\n", static_cast<int>(getpid()));
+    if (fclose(f) != 0)
+        return fail("cannot write", dir + "/" + owner_file);
     return 0;
+}
+
+void root_remove_stale(const std::string &base)
+{
+    DIR *d = opendir(base.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "nuv-sandbox.", 12) != 0)
+            continue;
+        std::string dir = base + "/" + e->d_name;
+        FILE *f = fopen((dir + "/" + owner_file).c_str(), "re");
+        if (f == nullptr)
+            continue; // kept, or still being made
+        int pid = 0;
+        bool read_pid = fscanf(f, "%d", &pid) == 1;
+        fclose(f);
+        if (read_pid && pid > 0 && kill(pid, 0) < 0 && errno == ESRCH)
+            stale.push_back(dir);
+    }
+    closedir(d);
+    for (const std::string &dir : stale) {
+        struct stat st;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            remove_at(AT_FDCWD, dir.c_str(), st.st_dev);
+    }
 }
 
 int root_build(const SandboxRootSpec &spec)
@@ -413,8 +457,10 @@ void root_teardown(const std::string &dir, bool keep)
 {
     std::string root = root_path(dir);
     umount2(root.c_str(), MNT_DETACH);
-    if (keep)
+    if (keep) {
+        unlink((dir + "/" + owner_file).c_str());
         return;
+    }
     struct stat st;
     if (lstat(dir.c_str(), &st) < 0)
         return;

@@ -25,6 +25,10 @@ struct SandboxRootSpec {
 // failure (message on stderr).
 int root_make_tempdir(const std::string &base, std::string &dir);
 
+// Removes the temporary directories under `base` whose runner is gone
+// (killed before it could clean up). Kept directories are left alone.
+void root_remove_stale(const std::string &base);
+
 // Builds DIR/root. Must run in the runner's own mount namespace with every
 // mount private. Returns 0, -1 on failure (message on stderr).
 int root_build(const SandboxRootSpec &spec);
