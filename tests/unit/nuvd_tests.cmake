@@ -3,6 +3,7 @@
 # system log; shutdown timers run the sandbox's stand-ins).
 set(NUVD_UNIT_TESTS
     nuvd_channel_ends_test
+    nuvd_relay_agent_test
     nuvd_relay_bmc_test
     nuvd_requests_test
 )

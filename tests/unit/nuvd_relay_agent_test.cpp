@@ -1,0 +1,213 @@
+// The agent-to-BMC relay on the script driver: the sub-agent's byte stream
+// is cut into whole PDUs however it arrives, each goes to the BMC once as
+// its own packet, and the first Open-PDU opens and greets the channel.
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/unit/nuvd_test_util.h"
+
+namespace
+{
+
+constexpr int CH = 15;
+
+// The BMC's side: every hello is answered with its own seqno.
+std::vector<Bytes> answer_hello(int, const Bytes &request)
+{
+    if (request.size() == 12 && packet_cmdno(request.data()) == SNMP_HELLO)
+        return {hello_answer(packet_seqno(request.data()))};
+    return {};
+}
+
+class RelayAgentTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        nuvd_state_reset();
+        script_offer(CH);
+        script_set_responder(answer_hello);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, agent), 0);
+        poll_set[0] = {agent[0], POLLIN, 0};
+    }
+    void TearDown() override
+    {
+        close(agent[0]);
+        close(agent[1]);
+        script_reset();
+    }
+
+    // The sub-agent writes `bytes`; the relay takes them in one call.
+    int relay(const Bytes &bytes)
+    {
+        EXPECT_EQ(send(agent[1], bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+        return proxy_socket(agent[0], bmc_fd);
+    }
+
+    // The AgentX packets written to the BMC (the greeting left out).
+    std::vector<Bytes> agentx_packets()
+    {
+        std::vector<Bytes> out;
+        for (const Bytes &w : writes_on(CH)) {
+            if (w.size() >= 16 && packet_cmdno(w.data()) != SNMP_HELLO)
+                out.push_back(w);
+        }
+        return out;
+    }
+
+    // The PDU carried by an AgentX packet.
+    static Bytes carried(const Bytes &packet)
+    {
+        size_t len = packet_agentx_resp_len(packet.data());
+        return Bytes(packet.begin() + 16, packet.begin() + 16 + static_cast<long>(len));
+    }
+
+    // What the sub-agent has been sent.
+    Bytes answered()
+    {
+        Bytes out(4096);
+        ssize_t n = recv(agent[1], out.data(), out.size(), MSG_DONTWAIT);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+
+    int agent[2] = {-1, -1}; // [0] the daemon's end, [1] the sub-agent's
+};
+
+TEST_F(RelayAgentTest, OpenSplitOverThreeWritesGoesOutWholeOnceAfterTheGreeting)
+{
+    Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, counting(40));
+    EXPECT_EQ(relay(Bytes(open.begin(), open.begin() + 7)), 1);
+    EXPECT_EQ(relay(Bytes(open.begin() + 7, open.begin() + 31)), 1);
+    EXPECT_TRUE(script_open_attempts().empty()) << "nothing happens before the PDU is whole";
+    EXPECT_EQ(relay(Bytes(open.begin() + 31, open.end())), 1);
+
+    std::vector<Bytes> w = writes_on(CH);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(packet_cmdno(w[0].data()), SNMP_HELLO);
+    EXPECT_EQ(packet_seqno(w[0].data()), 0);
+    EXPECT_EQ(w[1].size(), 80u) << "16 + 60 bytes, padded to a multiple of 16";
+    EXPECT_EQ(packet_seqno(w[1].data()), 1);
+    EXPECT_EQ(packet_cmdno(w[1].data()), SNMP_AGENTX);
+    EXPECT_EQ(carried(w[1]), open);
+    EXPECT_EQ(numfds, 2);
+    EXPECT_EQ(poll_set[1].fd, bmc_fd);
+    EXPECT_TRUE(logged_line("info [nuvd]: Connected to AgentX master "));
+}
+
+TEST_F(RelayAgentTest, PdusOfOneWriteGoOutInOrderWithConsecutiveNumbers)
+{
+    Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, counting(8));
+    Bytes reg = agentx_pdu(5, 2, counting(12, 0x40));
+    Bytes resp = agentx_pdu(AGENTX_RESPONSE_PDU, 3, counting(8, 0x80));
+    EXPECT_EQ(relay(concat(concat(open, reg), resp)), 1);
+    std::vector<Bytes> p = agentx_packets();
+    ASSERT_EQ(p.size(), 3u);
+    const Bytes *pdus[] = {&open, &reg, &resp};
+    const uint16_t cmdnos[] = {SNMP_AGENTX, SNMP_AGENTX, SNMP_AGENTX_REPLY};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(carried(p[i]), *pdus[i]);
+        EXPECT_EQ(packet_seqno(p[i].data()), i + 1);
+        EXPECT_EQ(packet_cmdno(p[i].data()), cmdnos[i]);
+        EXPECT_EQ(packet_pktsize(p[i].data()), 0);
+        EXPECT_EQ(packet_svc(p[i].data()), 13);
+    }
+}
+
+TEST_F(RelayAgentTest, PduCutAcrossTwoWritesWaitsAndTheNextOneFollows)
+{
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
+    Bytes a = agentx_pdu(6, 2, counting(100));
+    Bytes b = agentx_pdu(6, 3, counting(4, 0x70));
+    Bytes both = concat(a, b);
+    EXPECT_EQ(relay(Bytes(both.begin(), both.begin() + 60)), 1);
+    EXPECT_EQ(agentx_packets().size(), 1u) << "no zero-filled or partial PDU goes out";
+    EXPECT_EQ(relay(Bytes(both.begin() + 60, both.end())), 1);
+    std::vector<Bytes> p = agentx_packets();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(carried(p[1]), a);
+    EXPECT_EQ(carried(p[2]), b);
+}
+
+TEST_F(RelayAgentTest, OversizedPduIsSkippedWholeAndTheStreamStaysInStep)
+{
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
+    Bytes big = agentx_pdu(6, 2, Bytes(5000, 0x55));
+    Bytes good = agentx_pdu(6, 3, counting(8));
+    Bytes stream = concat(big, good);
+    for (size_t off = 0; off < stream.size(); off += 4000) {
+        size_t end = std::min(stream.size(), off + 4000);
+        EXPECT_EQ(relay(Bytes(stream.begin() + static_cast<long>(off),
+                              stream.begin() + static_cast<long>(end))),
+                  1);
+    }
+    std::vector<Bytes> p = agentx_packets();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(carried(p[1]), good);
+    EXPECT_EQ(logged_count("err proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]"),
+              1);
+}
+
+TEST_F(RelayAgentTest, PduBeforeAnyOpenFailsAndReachesNoChannel)
+{
+    EXPECT_EQ(relay(agentx_pdu(3, 1, counting(8))), -1);
+    EXPECT_TRUE(script_open_attempts().empty());
+    EXPECT_TRUE(script_writes().empty());
+}
+
+TEST_F(RelayAgentTest, LaterOpenIsOnlyForwarded)
+{
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 2)), 1);
+    EXPECT_EQ(script_open_attempts().size(), 1u);
+    EXPECT_EQ(agentx_packets().size(), 2u);
+}
+
+TEST_F(RelayAgentTest, ChannelWriteErrorFailsTheCall)
+{
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
+    script_write_fails(CH, EIO);
+    EXPECT_EQ(relay(agentx_pdu(6, 2)), -1);
+    script_write_fails(CH, EBUSY, 5);
+    EXPECT_EQ(relay(agentx_pdu(6, 3)), 1) << "a busy channel is only waited for";
+}
+
+TEST_F(RelayAgentTest, SubAgentClosingItsSocketIsLeftToTheHangUpCheck)
+{
+    close(agent[1]);
+    EXPECT_EQ(proxy_socket(agent[0], bmc_fd), 1);
+    agent[1] = socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+struct CloseCase {
+    const char *label;
+    bool network_order;
+    uint32_t packet_id;
+    Bytes payload;
+};
+
+TEST_F(RelayAgentTest, CloseIsForwardedAnsweredHereAndEndsTheChild)
+{
+    const CloseCase cases[] = {
+        {"little-endian, packetID 7", false, 7, {1, 0, 0, 0}},
+        {"network byte order", true, 0x010200ff, {1, 0, 0, 0}},
+        {"no payload", false, 41, {}},
+    };
+    for (const CloseCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes close_pdu = agentx_pdu(AGENTX_CLOSE_PDU, c.packet_id, c.payload, c.network_order);
+        Bytes both = concat(agentx_pdu(AGENTX_OPEN_PDU, 1), close_pdu);
+        ASSERT_EQ(send(agent[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+        EXPECT_EXIT(proxy_socket(agent[0], bmc_fd), ::testing::ExitedWithCode(0), "");
+        Bytes expected = agentx_pdu(AGENTX_RESPONSE_PDU, c.packet_id + 1,
+                                    Bytes(c.payload.size(), 0), c.network_order);
+        // The header's session and transaction stay as the sub-agent sent them.
+        EXPECT_EQ(answered(), expected);
+    }
+}
+
+} // namespace
