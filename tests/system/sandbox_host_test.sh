@@ -21,6 +21,15 @@ expect_status() { # expected actual what
 rm -rf "$scratch"
 mkdir -p "$scratch/base"
 
+wait_for_file() { # path: at most 10 s
+    local i
+    for i in $(seq 200); do
+        [ -e "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 still_running() { # argv0 prefix
     grep -qa "^$1" /proc/[0-9]*/cmdline 2>/dev/null
 }
@@ -29,6 +38,8 @@ case_private_writes_vanish() {
     local paths="/etc/$token /usr/$token /usr/sbin/$token /var/$token /tmp/$token
         /opt/qeld/tmp/$token /opt/qeld/sockets/$token /vmfs/devices/char/vmkdriver/$token
         /etc/vmware/$token /etc/config/ent_mib/$token /var/db/esximg/bulletins/$token"
+    local reboot_link
+    reboot_link=$(readlink /usr/sbin/reboot)
     # shellcheck disable=SC2086
     "$sandbox" --base "$scratch/base" -- /bin/sh -c '
         for p in "$@"; do echo x >"$p" || exit 10; [ "$(cat "$p")" = x ] || exit 11; done
@@ -42,6 +53,16 @@ case_private_writes_vanish() {
         [ -e "$p" ] && fail "$p appeared on the host"
     done
     [ -f /etc/hostname ] || fail "/etc/hostname removed on the host"
+    # The stand-ins replaced the entries in the overlay, not the host's.
+    local name
+    for name in reboot poweroff halt shutdown systemctl localcli vsish; do
+        for p in /usr/sbin/$name /usr/bin/$name; do
+            [ -e "$p" ] && grep -q 'nuv-sandbox stand-in' "$p" && fail "stand-in on the host: $p"
+        done
+    done
+    if [ -L /usr/sbin/reboot ]; then
+        [ "$(readlink /usr/sbin/reboot)" = "$reboot_link" ] || fail "host's /usr/sbin/reboot changed"
+    fi
     [ -e /opt/qeld ] && fail "/opt/qeld appeared on the host"
     [ -e /vmfs ] && fail "/vmfs appeared on the host"
     [ -e /sandbox ] && fail "/sandbox appeared on the host"
@@ -131,13 +152,18 @@ case_background_killed() {
     still_running "$token" && fail "left-over processes still running"
     # A runner killed outright takes its sandbox with it; the next run
     # removes the directory it left.
-    "$sandbox" --base "$scratch/base" -- /bin/bash -c \
-        'exec -a '"$token"'-c sleep 300' </dev/null >/dev/null 2>&1 &
+    mkdir -p "$scratch/rw"
+    "$sandbox" --base "$scratch/base" --rw "$scratch/rw" -- /bin/bash -c \
+        'touch '"$scratch"'/rw/ready; exec -a '"$token"'-c sleep 300' </dev/null >/dev/null 2>&1 &
     local runner=$!
-    sleep 0.3
+    wait_for_file "$scratch/rw/ready" || fail "the command did not start"
+    local i
+    for i in $(seq 100); do
+        still_running "$token-c" && break
+        sleep 0.05
+    done
     kill -KILL "$runner"
     wait "$runner" 2>/dev/null
-    local i
     for i in $(seq 50); do
         still_running "$token-c" || break
         sleep 0.1
@@ -222,15 +248,19 @@ localcli network ip interface ipv4 get" ] || fail "--out answer: $out"
 }
 
 case_signal_forwarded() {
-    "$sandbox" -- /bin/sh -c 'trap "exit 42" TERM; sleep 300 & wait' &
+    mkdir -p "$scratch/rw"
+    "$sandbox" --rw "$scratch/rw" -- /bin/sh -c \
+        'trap "exit 42" TERM; touch '"$scratch"'/rw/ready1; sleep 300 & wait' &
     local pid=$!
-    sleep 0.5
+    wait_for_file "$scratch/rw/ready1" || fail "the command did not start"
     kill -TERM "$pid"
     wait "$pid"
     expect_status 42 $? "SIGTERM forwarded to the command"
-    "$sandbox" -- /bin/sleep 300 &
+    "$sandbox" --rw "$scratch/rw" -- /bin/sh -c \
+        'touch '"$scratch"'/rw/ready2; exec sleep 300' &
     pid=$!
-    sleep 0.5
+    wait_for_file "$scratch/rw/ready2" || fail "the command did not start"
+    sleep 0.05
     kill -INT "$pid"
     wait "$pid"
     expect_status 130 $? "SIGINT forwarded to the command"
