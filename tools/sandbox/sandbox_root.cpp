@@ -282,7 +282,10 @@ int build_tree(const SandboxRootSpec &spec, const std::string &root,
         return fail("cannot make", box);
     // Open to every user, like the stand-ins that append to it.
     int calls = open((box + "/calls").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (calls < 0 || fchmod(calls, 0666) < 0 || close(calls) < 0)
+    if (calls < 0)
+        return fail("cannot make", box + "/calls");
+    int rc = fchmod(calls, 0666);
+    if (close(calls) < 0 || rc < 0)
         return fail("cannot make", box + "/calls");
     if (make_dir(root, "sandbox") < 0 ||
         mount(box.c_str(), (root + "/sandbox").c_str(), nullptr, MS_BIND, nullptr) < 0)
