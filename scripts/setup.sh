@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang clang-format libclang-rt-14-dev
     snmp snmpd snmptrapd libsnmp-dev
-    iproute2 util-linux procps
+    iproute2 util-linux procps dmidecode valgrind
 )
 
 missing=()
