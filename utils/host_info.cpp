@@ -4,6 +4,7 @@
 #include "platform/vmkuser.h"
 #include "utils/debug_log.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sys/sysinfo.h>
@@ -23,6 +24,15 @@ constexpr const char *VIRT_MEM_COMMAND =
 void host_copy(char *dst, size_t size, const char *src)
 {
     snprintf(dst, size, "%s", src);
+}
+
+// snprintf into a field: the text is cut to fit, as intended.
+__attribute__((format(printf, 3, 4))) void host_format(char *dst, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(dst, size, fmt, ap);
+    va_end(ap);
 }
 
 // The number at the start of `text`, or 0 when it holds none.
@@ -58,18 +68,19 @@ void host_version_lines(const VmkuserVersionInfo &v, char *lng, size_t lsize, ch
     const int u = host_number(v.releaseUpdate);
     const int p = host_number(v.releasePatch);
     if (u > 0 && p > 0) {
-        snprintf(lng, lsize, "%s %s Build-%d Update %d Patch %d", v.product, v.productVersion,
-                 v.build, u, p);
-        snprintf(shrt, ssize, "%s Build-%d Update %d Patch %d", v.productVersion, v.build, u, p);
+        host_format(lng, lsize, "%s %s Build-%d Update %d Patch %d", v.product, v.productVersion,
+                    v.build, u, p);
+        host_format(shrt, ssize, "%s Build-%d Update %d Patch %d", v.productVersion, v.build, u, p);
     } else if (u > 0) {
-        snprintf(lng, lsize, "%s %s Build-%d Update %d", v.product, v.productVersion, v.build, u);
-        snprintf(shrt, ssize, "%s Build-%d Update %d", v.productVersion, v.build, u);
+        host_format(lng, lsize, "%s %s Build-%d Update %d", v.product, v.productVersion, v.build,
+                    u);
+        host_format(shrt, ssize, "%s Build-%d Update %d", v.productVersion, v.build, u);
     } else if (p > 0) {
-        snprintf(lng, lsize, "%s %s Build-%d Patch %d", v.product, v.productVersion, v.build, p);
-        snprintf(shrt, ssize, "%s Build-%d Patch %d", v.productVersion, v.build, p);
+        host_format(lng, lsize, "%s %s Build-%d Patch %d", v.product, v.productVersion, v.build, p);
+        host_format(shrt, ssize, "%s Build-%d Patch %d", v.productVersion, v.build, p);
     } else {
-        snprintf(lng, lsize, "%s %s Build-%d", v.product, v.productVersion, v.build);
-        snprintf(shrt, ssize, "%s Build-%d", v.productVersion, v.build);
+        host_format(lng, lsize, "%s %s Build-%d", v.product, v.productVersion, v.build);
+        host_format(shrt, ssize, "%s Build-%d", v.productVersion, v.build);
     }
 }
 
