@@ -1,0 +1,154 @@
+// The reverse daemon's system tests, inside the sandbox: the daemon under
+// test (nuvrev_fast), the BMC emulator for the library's transactions, a
+// scripted BMC on channel 15 where the daemon claims its trap session, a
+// real snmptrapd as the trap destination, and a test agent on the agent
+// trap socket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "tests/support/bmcsim_harness.h"
+#include "tests/support/sandbox_log.h"
+#include "tests/unit/nuvrev_pdu_builder.h"
+
+using Bytes = std::vector<uint8_t>;
+
+long long nuvrev_now_ms();
+void nuvrev_sleep_ms(int ms);
+// Polls `pred` every 5 ms for at most `timeout_ms`.
+bool nuvrev_wait(const std::function<bool()> &pred, int timeout_ms);
+bool nuvrev_file_exists(const char *path);
+void nuvrev_touch(const char *path);
+
+// A channel packet from the BMC carrying `pdu` (header: pktsize, seqno,
+// cmdno, svc 13, errcode, agentx_resp_len).
+Bytes bmc_agentx_packet(const Bytes &pdu, uint16_t cmdno = 0x0094, uint32_t errcode = 0);
+// The answer to a reverse control request: 0x8193 with the fields given,
+// `size` bytes long.
+Bytes bmc_rev_answer(uint16_t seqno, uint32_t errcode = 0, uint16_t more = 0, size_t size = 16);
+// Fields of a packet.
+uint16_t pkt_u16(const Bytes &p, size_t off);
+uint32_t pkt_u32(const Bytes &p, size_t off);
+
+// The BMC side of channel 15: grants every claim (a new claim replaces the
+// current connection), records every packet, and answers by a policy that
+// the test may change. The default policy answers the reverse greeting and
+// connect at once (seqno echoed, errcode 0, more 0) and the farewell with a
+// full-size answer.
+struct RevBmc {
+    struct Packet {
+        int connection; // 1 for the first claim
+        Bytes bytes;
+    };
+    using Policy = std::function<std::vector<Bytes>(const Bytes &request)>;
+
+    static std::vector<Bytes> default_answers(const Bytes &request);
+
+    bool start();
+    void stop();
+    void set_policy(Policy p);
+    // Sends one packet to the current connection.
+    bool send(const Bytes &packet);
+    // Closes the current connection (the daemon sees a hang-up).
+    void hangup();
+    int connections();
+    int closes();
+    std::vector<Packet> packets();
+    // The reverse control requests (cmdno 0x0193) received, in order.
+    std::vector<Packet> controls();
+    // Waits until `pred` holds over the packets received.
+    bool wait(const std::function<bool(const std::vector<Packet> &)> &pred, int timeout_ms);
+    // Waits until the daemon has sent the connect request on connection `n`
+    // (the session is then connected, its answer being on its way).
+    bool wait_connected(int n = 1, int timeout_ms = 5000);
+
+    ~RevBmc() { stop(); }
+
+  private:
+    void run();
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    int conn = -1;
+    int conn_no = 0;
+    int closed = 0;
+    std::vector<Packet> got;
+    Policy policy = default_answers;
+    std::mutex m;
+    std::thread th;
+};
+
+// One trap as snmptrapd logged it.
+struct LoggedTrap {
+    std::string version;    // "0" for SNMPv1
+    std::string to;         // destination address the datagram went to
+    std::string enterprise; // ".1.3.6.1.4.1.232"
+    std::string agent;      // agent-addr
+    long generic = -1;
+    long specific = -1;
+    long timestamp = -1;
+    std::string community;
+    std::vector<std::string> bindings; // ".1.3.6.1.4.1.9.1 = INTEGER: 5"
+    std::string raw;
+};
+
+// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3.
+struct TrapSink {
+    pid_t pid = -1;
+    bool start();
+    void stop();
+    std::vector<LoggedTrap> traps();
+    bool wait_count(size_t n, int timeout_ms = 5000);
+    ~TrapSink() { stop(); }
+};
+
+// The daemon under test, its standard output and error kept in files.
+struct NuvrevRun {
+    pid_t pid = -1;
+    int status = -1; // exit status once ended
+    bool start();
+    // Waits for the daemon's exit: true with `status` set.
+    bool wait_exit(int timeout_ms);
+    bool running();
+    std::string output();
+    void stop();
+    ~NuvrevRun() { stop(); }
+};
+
+// A test agent on the agent trap socket.
+int agent_connect(int timeout_ms = 5000);
+bool agent_write(int fd, const Bytes &data);
+
+// The usual setting: emulator with the reverse mode enabled, host SNMP
+// enabled with the trap destinations `targets`, vmk0 at 192.0.2.7, and the
+// trap sink running.
+class NuvrevTest : public ::testing::Test
+{
+  protected:
+    BmcsimRun sim;
+    RevBmc bmc;
+    TrapSink sink;
+    NuvrevRun daemon;
+
+    static std::string snmp_xml(const std::string &targets, bool enabled = true);
+    static void write_snmp_xml(const std::string &text);
+    static void write_localcli(const std::string &vmk0);
+    // Starts the emulator with `args` (channels 0-14 and the setting unless
+    // given).
+    void start_sim(const std::vector<std::string> &args = {"--var", "RZHVM6=01"});
+    // Everything of the usual setting, then the daemon, and waits until its
+    // trap session is connected.
+    void start_all(const std::string &targets = "127.0.0.1@162 public");
+    void TearDown() override;
+};
+
+// A Notify-PDU of the test traps.
+Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime = 4321,
+                 const std::function<void(NuvrevPdu &)> &more = nullptr);
