@@ -1,0 +1,290 @@
+// The forward daemon serving sub-agent connections, inside the sandbox,
+// against bmcsim: the supervisor's count file and give-up, the ends of a
+// connection, both relays, and the BMC's log lines and shutdown orders.
+// This uses the test build, in which every wait of the daemon is 1000
+// times shorter (a silent greeting ends after 0.3 s).
+#include <gtest/gtest.h>
+
+#include "proxy/bmc_requests.h"
+#include "tests/system/nuvd_system.h"
+
+namespace
+{
+
+constexpr int CH = 15; // the first channel the daemon tries
+
+const std::string GIVE_UP = "Unable to communicate to Kzo.  Please manually reset Kzo.  After "
+                            "it completes, please restart QEL.";
+
+Bytes shutdown_order(uint16_t seqno, uint32_t action, int32_t delay, const std::string &reason)
+{
+    Bytes r(reason.begin(), reason.end());
+    r.push_back(0);
+    return channel_packet(TLNK_SHUTDOWN, seqno, action, static_cast<uint32_t>(delay), r);
+}
+
+class ConnectionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inside_sandbox());
+        ASSERT_TRUE(bmcsim_start(bmc));
+        debug_files_on();
+    }
+    void TearDown() override
+    {
+        if (agent >= 0)
+            close(agent);
+        daemon_stop(daemon);
+        bmcsim_stop(bmc);
+    }
+
+    void start_daemon()
+    {
+        daemon = daemon_start(NUVD_FAST_PATH);
+        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+        // The count file is reset when the daemon is ready.
+        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
+    }
+
+    // Connects a sub-agent and opens its session: the channel is claimed
+    // and greeted (the emulator stays silent, so the greeting ends after
+    // its polls) and the Open-PDU reaches the BMC.
+    void open_session(int opens_before = 0)
+    {
+        agent = agent_connect();
+        ASSERT_GE(agent, 0);
+        ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_OPEN_PDU, 1, counting(8))));
+        ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, opens_before + 1));
+    }
+
+    BmcsimRun bmc;
+    DaemonRun daemon;
+    int agent = -1;
+};
+
+struct CountCase {
+    const char *label;
+    const char *content; // nullptr: no count file
+    bool gives_up;
+};
+
+TEST_F(ConnectionTest, CountFileDecidesWhetherTheNextConnectionIsServed)
+{
+    const CountCase cases[] = {
+        {"7 failures", "7\n", false}, {"no file", nullptr, false},    {"empty file", "", false},
+        {"8 failures", "8\n", true},  {"12 failures", "12 \n", true},
+    };
+    for (const CountCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        start_daemon();
+        if (c.content == nullptr)
+            unlink(HELLO_COUNT_FILE);
+        else
+            write_file(HELLO_COUNT_FILE, c.content);
+        syslog_mark();
+        int s = agent_connect();
+        ASSERT_GE(s, 0);
+        if (c.gives_up) {
+            EXPECT_EQ(daemon_wait(daemon, 5000), 0);
+            EXPECT_TRUE(path_exists(GIVE_UP_FILE));
+            std::string count = read_file(HELLO_COUNT_FILE);
+            EXPECT_EQ(count.rfind(c.content, 0), 0u) << "the first line stays";
+            EXPECT_NE(count.find("\n" + GIVE_UP + "\n"), std::string::npos) << count;
+            EXPECT_EQ(std::count(count.begin(), count.end(), '\n'), 3) << "count, date, message";
+            ASSERT_TRUE(syslog_sync());
+            int alerts = 0, errors = 0;
+            for (const SyslogLine &l : syslog_since_mark()) {
+                alerts += l.level == "alert" && l.text == GIVE_UP;
+                errors += l.level == "err" && l.text == GIVE_UP;
+                EXPECT_EQ(l.text.find("NUVD Proxy Connected"), std::string::npos);
+            }
+            EXPECT_EQ(alerts, 1);
+            EXPECT_EQ(errors, 1);
+            unlink(GIVE_UP_FILE);
+        } else {
+            EXPECT_TRUE(syslog_wait_for("[nuvd]: NUVD Proxy Connected. ", 5000));
+            daemon_stop(daemon);
+        }
+        close(s);
+    }
+}
+
+TEST_F(ConnectionTest, StaleSocketFileIsReplaced)
+{
+    mkdir("/opt/qeld/sockets/agentx", 0700);
+    write_file(AGENT_SOCKET, "left over");
+    start_daemon();
+    agent = agent_connect();
+    EXPECT_GE(agent, 0);
+}
+
+TEST_F(ConnectionTest, HangUpBeforeAnyOpenSaysFarewellToNoChannel)
+{
+    start_daemon();
+    syslog_mark();
+    agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(syslog_wait_for("NUVD Proxy Connected", 5000));
+    close(agent);
+    agent = -1;
+    EXPECT_TRUE(syslog_wait_for("Received POLLHUP on fd_index[0]", 5000));
+    EXPECT_TRUE(syslog_wait_for("go_bye(): Failed: Writing SNMP_HELLO_BYE send=-1 errno =9", 5000));
+    EXPECT_TRUE(host_packets(bmc, CH).empty()) << "no channel was claimed";
+}
+
+TEST_F(ConnectionTest, HangUpAfterOpenSaysFarewellAndReleasesTheChannel)
+{
+    start_daemon();
+    open_session();
+    close(agent);
+    agent = -1;
+    ASSERT_TRUE(wait_host_packets(bmc, SNMP_HELLO, 2));
+    std::vector<BmcsimEvent> hellos;
+    for (const BmcsimEvent &e : host_packets(bmc, CH)) {
+        if (e.cmdno == SNMP_HELLO)
+            hellos.push_back(e);
+    }
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[0].hex, "0c00000093000d0001000400") << "hello, seqno 0";
+    EXPECT_EQ(hellos[1].hex, "0c00000093000d0002000400") << "bye, seqno 0";
+    EXPECT_TRUE(bmcsim_wait_events(
+        bmc,
+        [](const std::vector<BmcsimEvent> &ev) {
+            return std::any_of(ev.begin(), ev.end(), [](const BmcsimEvent &e) {
+                return e.event == "release" && e.channel == CH;
+            });
+        },
+        5000));
+}
+
+TEST_F(ConnectionTest, CloseIsAnsweredLocallyAndTheNextConnectionStartsAfresh)
+{
+    start_daemon();
+    syslog_mark();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        open_session(round);
+        Bytes close_pdu = agentx_pdu(AGENTX_CLOSE_PDU, 7, {1, 0, 0, 0});
+        ASSERT_TRUE(agent_send(agent, close_pdu));
+        EXPECT_EQ(agent_recv(agent, 5000), agentx_pdu(AGENTX_RESPONSE_PDU, 8, {0, 0, 0, 0}));
+        EXPECT_TRUE(agent_closed(agent, 5000));
+        close(agent);
+        agent = -1;
+        ASSERT_TRUE(wait_host_packets(bmc, SNMP_HELLO, 2 * (round + 1)));
+        EXPECT_TRUE(syslog_wait_for("Child: DEBUG: restart#[" + std::to_string(round) + "]", 2000));
+    }
+    // Each connection numbers from 0: hello 0, Open 1, Close 2, bye 0 (the
+    // second may land on another channel while the first waits for its
+    // farewell's answer).
+    std::vector<long> seqnos;
+    for (const BmcsimEvent &e : host_packets(bmc)) {
+        if (e.svc == PKT_SVC_PROXY)
+            seqnos.push_back(e.seqno);
+    }
+    EXPECT_EQ(seqnos, (std::vector<long>{0, 1, 2, 0, 0, 1, 2, 0}));
+}
+
+TEST_F(ConnectionTest, BmcPacketsReachTheSubAgentUnchangedOrNotAtAll)
+{
+    start_daemon();
+    open_session();
+    Bytes first = agentx_pdu(AGENTX_RESPONSE_PDU, 1, counting(12));
+    Bytes refused = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(12));
+    Bytes unknown = agentx_pdu(AGENTX_RESPONSE_PDU, 3, counting(12));
+    syslog_mark();
+    ASSERT_TRUE(bmc_inject(bmc, CH, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 32, first)));
+    ASSERT_TRUE(bmc_inject(bmc, CH, channel_packet(SNMP_AGENTX_REPLY, 0, 5, 32, refused)));
+    ASSERT_TRUE(bmc_inject(bmc, CH, channel_packet(SNMP_AGENTX, 0, 0, 0, {})));
+    ASSERT_TRUE(bmc_inject(bmc, CH, channel_packet(0x0194, 0, 0, 32, unknown)));
+    Bytes got;
+    wait_until(
+        [&] {
+            Bytes more = agent_recv(agent, 100);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= first.size() + unknown.size();
+        },
+        5000);
+    EXPECT_EQ(got, concat(first, unknown));
+    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 2000));
+}
+
+TEST_F(ConnectionTest, BmcLogLineIsLoggedLiterallyAndAnswered)
+{
+    start_daemon();
+    open_session();
+    syslog_mark();
+    std::string text = "PSU 1 at 100%d %s";
+    Bytes log = channel_packet(TLNK_OVL_LOG, 3, 0, 0, Bytes(text.begin(), text.end()));
+    put_le16(log.data() + 8, static_cast<uint16_t>(text.size()));
+    ASSERT_TRUE(bmc_inject(bmc, CH, log));
+    SyslogLine line;
+    ASSERT_TRUE(syslog_wait_for(text, 5000, &line));
+    EXPECT_EQ(line.level, "alert");
+    EXPECT_EQ(line.text, text);
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_OVL_LOG_REPLY, 1));
+}
+
+TEST_F(ConnectionTest, ShutdownOrderRunsTheCommandAfterItsDelay)
+{
+    start_daemon();
+    open_session();
+    ASSERT_TRUE(
+        bmc_inject(bmc, CH, shutdown_order(65535, SHUTDOWN_ACTION_REBOOT, 12, "fan failure")));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 1));
+    for (const BmcsimEvent &e : host_packets(bmc, CH)) {
+        if (e.cmdno == TLNK_SHUTDOWN_REPLY)
+            EXPECT_EQ(e.hex, "0c00000095810d0000000000") << "seqno 65535 + 1 wraps to 0";
+    }
+    EXPECT_TRUE(
+        wait_until([] { return sandbox_calls() == std::vector<std::string>{"reboot"}; }, 5000));
+    EXPECT_TRUE(syslog_wait_for("The host is being rebooted due to fan failure.", 2000));
+    // The next packet the daemon numbers takes 1.
+    ASSERT_TRUE(agent_send(agent, agentx_pdu(6, 2)));
+    ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 2));
+    EXPECT_EQ(host_packets(bmc, CH).back().seqno, 1);
+}
+
+TEST_F(ConnectionTest, AbortEndsEveryPendingOrder)
+{
+    start_daemon();
+    open_session();
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_REBOOT, 900, "first")));
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(3, 0, 900, "second")));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 2));
+    syslog_mark();
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(5, SHUTDOWN_ACTION_ABORT, 0, "all clear")));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 3));
+    EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 2000));
+    syslog_sync();
+    int terminated = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        terminated += l.text.find("Terminating Shutdown timer ( PID [") == 0;
+    EXPECT_EQ(terminated, 2);
+    sleep_ms(1500); // both delays are over by now
+    EXPECT_TRUE(sandbox_calls().empty());
+}
+
+TEST_F(ConnectionTest, FailedGreetingIsCountedAndTheNextGoodOneResetsTheCount)
+{
+    start_daemon();
+    syslog_mark();
+    agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+    ASSERT_TRUE(wait_host_packets(bmc, SNMP_HELLO, 1));
+    // The BMC refuses the greeting.
+    ASSERT_TRUE(bmc_inject(bmc, CH, hello_answer(0, 1)));
+    EXPECT_TRUE(syslog_wait_for("No response from Kzo for Hello. [1]", 5000));
+    EXPECT_TRUE(agent_closed(agent, 5000));
+    EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "1 \n"; }, 5000));
+    EXPECT_EQ(count_host_packets(bmc, SNMP_HELLO), 1) << "no farewell after a failed greeting";
+    close(agent);
+    agent = -1;
+
+    open_session();
+    EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0 \n"; }, 5000));
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// Helpers of the forward daemon's system tests, which run inside the
+// sandbox: starting the daemon as the host's start-up would, a sub-agent's
+// end of the agent socket, and waiting for files and exits.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/bmcsim_harness.h"
+#include "tests/support/sandbox_log.h"
+#include "tests/unit/nuvd_bytes.h"
+
+constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/bmc";
+constexpr const char *HELLO_COUNT_FILE = "/opt/qeld/tmp/nuvd.txt";
+constexpr const char *GIVE_UP_FILE = "/opt/qeld/tmp/shutdown_qel";
+
+// One started daemon: its pid and the files its standard output and error
+// went to.
+struct DaemonRun {
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+};
+
+inline bool inside_sandbox()
+{
+    struct stat st;
+    return stat("/sandbox/syslog", &st) == 0;
+}
+
+inline void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+inline bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits at most `timeout_ms` until `pred` holds.
+template <typename Pred> bool wait_until(Pred pred, int timeout_ms)
+{
+    for (int waited = 0;; waited += 10) {
+        if (pred())
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        sleep_ms(10);
+    }
+}
+
+// Starts `program` with no arguments and no environment, standard output
+// and error to files; `keep_fd`, if not -1, stays open across the exec.
+inline DaemonRun daemon_start(const char *program, int keep_fd = -1)
+{
+    static int serial = 0;
+    DaemonRun run;
+    serial++;
+    run.out = "/tmp/daemon" + std::to_string(serial) + ".out";
+    run.err = "/tmp/daemon" + std::to_string(serial) + ".err";
+    run.pid = fork();
+    if (run.pid == 0) {
+        int o = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (int fd = 3; fd < 1024; fd++) {
+            if (fd != keep_fd)
+                close(fd);
+        }
+        char *argv[] = {const_cast<char *>(program), nullptr};
+        char *envp[] = {nullptr};
+        execve(program, argv, envp);
+        _exit(127);
+    }
+    return run;
+}
+
+// The exit status of the daemon, or -1 if it still runs after `timeout_ms`.
+inline int daemon_wait(DaemonRun &run, int timeout_ms)
+{
+    int status = 0;
+    bool ended =
+        wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, timeout_ms);
+    if (!ended)
+        return -1;
+    run.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline void daemon_stop(DaemonRun &run)
+{
+    if (run.pid <= 0)
+        return;
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, nullptr, 0);
+    run.pid = -1;
+}
+
+// Connects as the sub-agent; waits at most `timeout_ms` for the socket.
+inline int agent_connect(int timeout_ms = 5000, const char *path = AGENT_SOCKET)
+{
+    int fd = -1;
+    wait_until(
+        [&] {
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+            if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0) {
+                fd = s;
+                return true;
+            }
+            close(s);
+            return false;
+        },
+        timeout_ms);
+    return fd;
+}
+
+inline bool agent_send(int fd, const Bytes &b)
+{
+    return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+// The next bytes the daemon sends the sub-agent (empty after `timeout_ms`,
+// or when the daemon closed the socket).
+inline Bytes agent_recv(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return {};
+    Bytes b(8192);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+}
+
+// True once the daemon has closed its end of the sub-agent's socket.
+inline bool agent_closed(int fd, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            char c;
+            return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+        },
+        timeout_ms);
+}
+
+inline std::string hex(const Bytes &b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// Packets the host wrote on `channel`, as the emulator logged them.
+inline std::vector<BmcsimEvent> host_packets(const BmcsimRun &bmc, int channel = -1)
+{
+    std::vector<BmcsimEvent> out;
+    for (const BmcsimEvent &e : bmcsim_events(bmc)) {
+        if (e.event == "packet" && e.dir == "in" && (channel < 0 || e.channel == channel))
+            out.push_back(e);
+    }
+    return out;
+}
+
+// Host packets of `cmdno` on `channel` (any channel for -1).
+inline int count_host_packets(const BmcsimRun &bmc, long cmdno, int channel = -1)
+{
+    int n = 0;
+    for (const BmcsimEvent &e : host_packets(bmc, channel))
+        n += e.cmdno == cmdno;
+    return n;
+}
+
+// Waits until the host has written `n` packets of `cmdno`.
+inline bool wait_host_packets(const BmcsimRun &bmc, long cmdno, int n, int timeout_ms = 5000)
+{
+    return bmcsim_wait_events(
+        bmc,
+        [&](const std::vector<BmcsimEvent> &events) {
+            int seen = 0;
+            for (const BmcsimEvent &e : events)
+                seen += e.event == "packet" && e.dir == "in" && e.cmdno == cmdno;
+            return seen >= n;
+        },
+        timeout_ms);
+}
+
+// Sends `packet` from the BMC on `channel`.
+inline bool bmc_inject(const BmcsimRun &bmc, int channel, const Bytes &packet)
+{
+    return bmcsim_ctl_ok(bmc, "inject " + std::to_string(channel) + " " + hex(packet));
+}
+
+// Switches every debug output of the daemons on (before they start).
+inline void debug_files_on()
+{
+    for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
+        write_file(f, "");
+}
