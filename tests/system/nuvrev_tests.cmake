@@ -1,15 +1,17 @@
-#The reverse daemon in the sandbox : nuvrev_fast against the BMC emulator, a
-#scripted BMC on its trap channel, snmptrapd as the trap destination and a
-#test agent on the agent trap socket.One sandbox per case.
-if (COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
-add_library(nuvrev_system_fixture STATIC ${CMAKE_CURRENT_LIST_DIR} /
-            nuvrev_fixture.cpp) target_link_libraries(nuvrev_system_fixture PUBLIC nuv_test_bmcsim
-                                                          nuv_test_sandbox GTest::gtest)
-    target_compile_definitions(
-        nuvrev_system_fixture PRIVATE NUVREV_FAST_PATH = "$<TARGET_FILE:nuvrev_fast>")
-        add_dependencies(nuvrev_system_fixture nuvrev_fast)
+# The reverse daemon in the sandbox: nuvrev_fast against the BMC emulator, a
+# scripted BMC on its trap channel, snmptrapd as the trap destination and a
+# test agent on the agent trap socket. One sandbox per case.
+if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
+    add_library(nuvrev_system_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/nuvrev_fixture.cpp)
+    target_link_libraries(nuvrev_system_fixture PUBLIC
+        nuv_test_bmcsim nuv_test_sandbox GTest::gtest)
+    target_compile_definitions(nuvrev_system_fixture PRIVATE
+        NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+    add_dependencies(nuvrev_system_fixture nuvrev_fast)
 
-            foreach (test IN ITEMS nuvrev_traps_test)
-                add_executable(${test} ${CMAKE_CURRENT_LIST_DIR} / ${test}.cpp)
-                    target_link_libraries(${test} PRIVATE nuvrev_system_fixture GTest::gtest_main)
-                        nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60) endforeach() endif()
+    foreach(test IN ITEMS nuvrev_traps_test)
+        add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
+        target_link_libraries(${test} PRIVATE nuvrev_system_fixture GTest::gtest_main)
+        nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
+    endforeach()
+endif()

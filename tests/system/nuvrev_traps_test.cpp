@@ -2,6 +2,9 @@
 // arrive at snmptrapd as SNMPv1 traps that speak for the host.
 #include "tests/system/nuvrev_fixture.h"
 
+#include <algorithm>
+#include <unistd.h>
+
 namespace
 {
 
@@ -65,6 +68,194 @@ TEST_F(NuvrevTraps, ValuesArriveWholeWithTheirTypes)
                               ".1.3.6.1.4.1.9.11 = INTEGER: 11",
                           }))
         << t.raw;
+}
+
+TEST_F(NuvrevTraps, StandardTrapGoesOutAsGenericTrap)
+{
+    start_all();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu("1.3.6.1.6.3.1.1.5.3", 500, [](NuvrevPdu &b) {
+        b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2);
+    }))));
+    ASSERT_TRUE(sink.wait_count(1));
+    LoggedTrap t = sink.traps()[0];
+    EXPECT_EQ(t.generic, 2);
+    EXPECT_EQ(t.specific, 0);
+    EXPECT_EQ(t.enterprise, ".1.3.6.1.6.3.1.1.5");
+    EXPECT_EQ(t.timestamp, 500);
+    EXPECT_EQ(t.bindings, (std::vector<std::string>{".1.3.6.1.2.1.2.2.1.1.2 = INTEGER: 2"}));
+}
+
+// Every binding is carried, past the old library's 25, and a message far
+// beyond 1,500 bytes goes out whole.
+TEST_F(NuvrevTraps, ThirtyBindingsAndALargeMessage)
+{
+    start_all();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.30", 1, [](NuvrevPdu &b) {
+        for (uint32_t i = 1; i <= 30; i++)
+            b.number(66, ENTERPRISE + ".3." + std::to_string(i), i * 100);
+    }))));
+    Bytes big = notify_pdu(ENTERPRISE + ".0.31", 2, [](NuvrevPdu &b) {
+        b.octets(4, ENTERPRISE + ".4.1", std::string(3000, 'x'));
+    });
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(big)));
+    ASSERT_TRUE(sink.wait_count(2));
+    std::vector<LoggedTrap> traps = sink.traps();
+    ASSERT_EQ(traps[0].bindings.size(), 30u);
+    for (uint32_t i = 1; i <= 30; i++)
+        EXPECT_EQ(traps[0].bindings[i - 1], "." + ENTERPRISE + ".3." + std::to_string(i) +
+                                                " = Gauge32: " + std::to_string(i * 100));
+    ASSERT_EQ(traps[1].bindings.size(), 1u);
+    EXPECT_EQ(traps[1].bindings[0],
+              "." + ENTERPRISE + ".4.1 = STRING: \"" + std::string(3000, 'x') + "\"");
+}
+
+// Each destination gets its datagram with its own community, on port 162
+// whatever port the configuration names, in configuration order (one
+// receiving socket, so snmptrapd logs them in the order they arrived).
+TEST_F(NuvrevTraps, ThreeDestinationsInConfigurationOrder)
+{
+    start_all("127.0.0.1@162 third;127.0.0.1@1162 first one;127.0.0.1@162 second");
+    syslog_mark();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.5"))));
+    ASSERT_TRUE(sink.wait_count(3));
+    std::vector<std::string> communities;
+    for (const LoggedTrap &t : sink.traps())
+        communities.push_back(t.community);
+    EXPECT_EQ(communities, (std::vector<std::string>{"third", "first one", "second"}));
+    ASSERT_TRUE(syslog_sync());
+    int sending = 0;
+    for (const SyslogLine &l : syslog_since_mark()) {
+        if (l.text == "nuvrev: Sending trap [" + ENTERPRISE + ".0.5] to dest [127.0.0.1] ...")
+            sending++;
+    }
+    EXPECT_EQ(sending, 3);
+}
+
+TEST_F(NuvrevTraps, EachDestinationAddressGetsItsDatagram)
+{
+    start_all("127.0.0.3@162 c3;127.0.0.1@162 c1;127.0.0.2@162 c2");
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.5"))));
+    ASSERT_TRUE(sink.wait_count(3));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const LoggedTrap &t : sink.traps())
+        got.emplace_back(t.to, t.community);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"127.0.0.1", "c1"}, {"127.0.0.2", "c2"}, {"127.0.0.3", "c3"}}));
+}
+
+TEST_F(NuvrevTraps, UnresolvableDestinationIsSkipped)
+{
+    start_all("no-such-host.invalid@162 x;127.0.0.1@162 public");
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.5"))));
+    ASSERT_TRUE(sink.wait_count(1));
+    ASSERT_TRUE(syslog_wait_for("to dest [no-such-host.invalid]", 2000));
+    EXPECT_EQ(sink.traps()[0].to, "127.0.0.1");
+}
+
+// Without a vmk0 address the agent-addr is 0.0.0.0.
+TEST_F(NuvrevTraps, NoHostAddressGivesZeroAgentAddress)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    write_localcli("");
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_TRUE(bmc.start());
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(bmc.wait_connected());
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.5"))));
+    ASSERT_TRUE(sink.wait_count(1));
+    EXPECT_EQ(sink.traps()[0].agent, "0.0.0.0");
+}
+
+// The reset notification is re-sent to every destination; then the
+// session says farewell and claims the channel anew.
+TEST_F(NuvrevTraps, ResetNotificationIsSentThenTheSessionReconnects)
+{
+    start_all("127.0.0.1@162 a;127.0.0.2@162 b");
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.6061", 77))));
+    ASSERT_TRUE(sink.wait_count(2));
+    for (const LoggedTrap &t : sink.traps()) {
+        EXPECT_EQ(t.enterprise, "." + ENTERPRISE);
+        EXPECT_EQ(t.specific, 6061);
+    }
+    ASSERT_TRUE(bmc.wait_connected(2));
+    std::vector<RevBmc::Packet> c = bmc.controls();
+    // First session: greeting, connect, farewell; then a new greeting.
+    ASSERT_GE(c.size(), 5u);
+    EXPECT_EQ(c[2].connection, 1);
+    EXPECT_EQ(pkt_u16(c[2].bytes, 8), 2);
+    EXPECT_EQ(c[3].connection, 2);
+    EXPECT_EQ(pkt_u16(c[3].bytes, 8), 1);
+    // The new session still forwards.
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.7"))));
+    ASSERT_TRUE(sink.wait_count(4));
+}
+
+// The agent's PDUs are framed by their headers: two in one write are two
+// traps, one split over writes is one trap, an oversized one is skipped
+// whole, and a PDU in either byte order decodes alike.
+TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
+{
+    start_all();
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    Bytes first = notify_pdu(ENTERPRISE + ".0.1", 10);
+    Bytes second = notify_pdu(ENTERPRISE + ".0.2", 20);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(agent_write(agent, both));
+    ASSERT_TRUE(sink.wait_count(2));
+
+    Bytes split = notify_pdu(ENTERPRISE + ".0.3", 30, [](NuvrevPdu &b) {
+        b.octets(4, ENTERPRISE + ".5.1", "split in two");
+    });
+    ASSERT_TRUE(agent_write(agent, Bytes(split.begin(), split.begin() + 27)));
+    nuvrev_sleep_ms(50);
+    ASSERT_TRUE(agent_write(agent, Bytes(split.begin() + 27, split.end())));
+
+    // Announces 5000 bytes: skipped, and the stream stays in step.
+    NuvrevPdu huge;
+    huge.octets(4, ENTERPRISE + ".6.1", std::string(4980, 'h'));
+    ASSERT_TRUE(agent_write(agent, huge.pdu()));
+    NuvrevPdu little;
+    little.network_order = false;
+    little.uptime(40).trap_oid(ENTERPRISE + ".0.4").number(65, ENTERPRISE + ".7.1", 0x01020304);
+    ASSERT_TRUE(agent_write(agent, little.pdu()));
+    ASSERT_TRUE(sink.wait_count(4));
+    nuvrev_sleep_ms(100);
+    std::vector<LoggedTrap> traps = sink.traps();
+    ASSERT_EQ(traps.size(), 4u);
+    EXPECT_EQ(traps[0].specific, 1);
+    EXPECT_EQ(traps[1].specific, 2);
+    EXPECT_EQ(traps[2].specific, 3);
+    EXPECT_EQ(traps[2].bindings,
+              (std::vector<std::string>{"." + ENTERPRISE + ".5.1 = STRING: \"split in two\""}));
+    EXPECT_EQ(traps[3].specific, 4);
+    EXPECT_EQ(traps[3].timestamp, 40);
+    EXPECT_EQ(traps[3].bindings,
+              (std::vector<std::string>{"." + ENTERPRISE + ".7.1 = Counter32: 16909060"}));
+    for (const LoggedTrap &t : traps)
+        EXPECT_EQ(t.agent, "192.0.2.7");
+    close(agent);
+}
+
+// PDUs that the agent wrote just before it hung up are still re-sent.
+TEST_F(NuvrevTraps, AgentPdusBeforeTheHangUpAreSent)
+{
+    start_all();
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    Bytes all;
+    for (int i = 1; i <= 6; i++) {
+        Bytes pdu = notify_pdu(ENTERPRISE + ".0." + std::to_string(i), 1, [](NuvrevPdu &b) {
+            b.octets(4, ENTERPRISE + ".8.1", std::string(1000, 'p'));
+        });
+        all.insert(all.end(), pdu.begin(), pdu.end());
+    }
+    ASSERT_TRUE(agent_write(agent, all));
+    close(agent);
+    ASSERT_TRUE(sink.wait_count(6));
 }
 
 } // namespace
