@@ -234,8 +234,9 @@ TEST_F(ConnectionTest, ShutdownOrderRunsTheCommandAfterItsDelay)
         bmc_inject(bmc, CH, shutdown_order(65535, SHUTDOWN_ACTION_REBOOT, 12, "fan failure")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 1));
     for (const BmcsimEvent &e : host_packets(bmc, CH)) {
-        if (e.cmdno == TLNK_SHUTDOWN_REPLY)
+        if (e.cmdno == TLNK_SHUTDOWN_REPLY) {
             EXPECT_EQ(e.hex, "0c00000095810d0000000000") << "seqno 65535 + 1 wraps to 0";
+        }
     }
     EXPECT_TRUE(
         wait_until([] { return sandbox_calls() == std::vector<std::string>{"reboot"}; }, 5000));

@@ -81,8 +81,9 @@ TEST_F(ChannelEndsTest, GreetingJudgesEachAnswer)
         for (const Bytes &a : c.answers)
             script_read_packet(CH, a);
         EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
-        if (c.logged[0] != '\0')
+        if (c.logged[0] != '\0') {
             EXPECT_EQ(logged_count(c.logged), 1);
+        }
         EXPECT_EQ(script_close_count(), 0) << "the greeting never closes the channel";
     }
 }
@@ -164,8 +165,9 @@ TEST_F(ChannelEndsTest, FarewellJudgesTheAnswerAndAlwaysCloses)
                              : Bytes{0x0c, 0, 0, 0, 0x93, 0, 0x0d, 0, 2, 0, 4, 0};
         EXPECT_EQ(writes_on(CH), std::vector<Bytes>{expected});
         EXPECT_EQ(proxy_seqno, 0) << "the farewell takes no number";
-        if (c.logged[0] != '\0')
+        if (c.logged[0] != '\0') {
             EXPECT_EQ(logged_count(c.logged), 1);
+        }
     }
 }
 

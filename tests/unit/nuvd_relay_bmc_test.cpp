@@ -88,8 +88,9 @@ TEST_F(RelayBmcTest, EachPacketIsDeliveredOrRefusedAsItsHeaderSays)
         EXPECT_EQ(proxy_bmc(bmc_fd, agent[0]), c.proxy_result);
         Bytes expected(c.packet.begin() + 16, c.packet.begin() + 16 + c.delivered);
         EXPECT_EQ(delivered(), expected);
-        if (c.logged[0] != '\0')
+        if (c.logged[0] != '\0') {
             EXPECT_TRUE(logged_line(c.logged));
+        }
     }
 }
 
