@@ -1,0 +1,226 @@
+// Start-up and mode control: when the daemon refuses to run, idles, or runs
+// both sides, and how the flag files stop and restart it.
+#include "tests/system/nuvrev_fixture.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr const char *RESTART = "/opt/qeld/tmp/nuvrevrestart.text";
+constexpr const char *BMC_STOP = "/opt/qeld/tmp/nuvrevbmcstop.text";
+constexpr const char *QEL_STOP = "/opt/qeld/tmp/nuvrevqelstop.text";
+constexpr const char *RUNNING = "/opt/qeld/tmp/nuvrevrunning.text";
+const std::string ENTERPRISE = "1.3.6.1.4.1.232";
+
+using NuvrevStartup = NuvrevTest;
+
+// Children of `pid` that have ended and were never collected.
+int zombie_children(pid_t pid)
+{
+    int zombies = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        char state = 0;
+        int ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == pid && state == 'Z')
+            zombies++;
+    }
+    closedir(d);
+    return zombies;
+}
+
+TEST_F(NuvrevStartup, MissingDriverExitsZero)
+{
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.wait_exit(5000));
+    EXPECT_EQ(daemon.status, 0);
+    EXPECT_TRUE(syslog_wait_for("nuvrev: ERROR: Missing kzo driver.", 2000));
+}
+
+TEST_F(NuvrevStartup, UnsupportedServerExitsZero)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim({"--generation", "4", "--var", "RZHVM6=01"}));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.wait_exit(5000));
+    EXPECT_EQ(daemon.status, 0);
+    EXPECT_EQ(daemon.output(), "mk10 nuvrev:  Server not supported.\n");
+    EXPECT_TRUE(syslog_wait_for("mk10 nuvrev: Server not supported.", 2000));
+}
+
+// A missing setting is created disabled; the idle daemon leaves only on the
+// restart marker, which it removes.
+TEST_F(NuvrevStartup, MissingSettingIsCreatedAndTheDaemonIdles)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    ASSERT_NO_FATAL_FAILURE(start_sim({}));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV disabled.", 5000));
+    std::vector<std::string> value = bmcsim_ctl(sim, "nvram get RZHVM6");
+    ASSERT_FALSE(value.empty());
+    EXPECT_EQ(value.front(), "00");
+    // Several restart checks pass without a marker.
+    nuvrev_sleep_ms(400);
+    EXPECT_TRUE(daemon.running());
+    nuvrev_touch(RESTART);
+    ASSERT_TRUE(daemon.wait_exit(3000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_FALSE(nuvrev_file_exists(RESTART));
+    EXPECT_TRUE(
+        syslog_wait_for("nuvrev: Detected NUVREV enable/disable. Restarting nuvrev ....", 2000));
+}
+
+// Any non-zero setting enables; 0 idles, and a marker already there ends
+// the idle state at once.
+TEST_F(NuvrevStartup, SettingByteDecides)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    ASSERT_TRUE(bmc.start());
+    for (const char *value : {"00", "01", "80", "ff"}) {
+        SCOPED_TRACE(value);
+        bool enabled = std::string(value) != "00";
+        ASSERT_NO_FATAL_FAILURE(start_sim({"--var", std::string("RZHVM6=") + value}));
+        syslog_mark();
+        nuvrev_touch(RESTART);
+        ASSERT_TRUE(daemon.start());
+        if (enabled) {
+            EXPECT_TRUE(
+                syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 5000));
+            EXPECT_TRUE(nuvrev_file_exists(RESTART)); // a running daemon ignores it
+        } else {
+            ASSERT_TRUE(daemon.wait_exit(3000));
+            EXPECT_EQ(daemon.status, 1);
+            EXPECT_FALSE(nuvrev_file_exists(RESTART));
+        }
+        daemon.stop();
+        unlink(RESTART);
+        bmcsim_stop(sim);
+    }
+}
+
+TEST_F(NuvrevStartup, HostSnmpDisabledIdles)
+{
+    for (bool file : {true, false}) {
+        SCOPED_TRACE(file ? "enable false" : "no snmp.xml");
+        if (file)
+            write_snmp_xml(snmp_xml("127.0.0.1@162 public", false));
+        else
+            unlink("/etc/vmware/snmp.xml");
+        ASSERT_NO_FATAL_FAILURE(start_sim());
+        syslog_mark();
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(
+            syslog_wait_for("ESXi Host SNMP disabled. Cannot run NUV Reverse Proxy.", 5000));
+        EXPECT_EQ(daemon.output(), "ESXi Host SNMP disabled. Cannot run NUV Reverse Proxy.\n");
+        EXPECT_TRUE(daemon.running());
+        nuvrev_touch(RESTART);
+        ASSERT_TRUE(daemon.wait_exit(3000));
+        EXPECT_EQ(daemon.status, 1);
+        bmcsim_stop(sim);
+    }
+}
+
+// What a start leaves behind: stale stop requests gone (they stop
+// nothing), the interface table saved, a stale socket file replaced, the
+// running marker made.
+TEST_F(NuvrevStartup, StartClearsStaleRequestsAndPreparesTheAgentSide)
+{
+    nuvrev_touch(BMC_STOP);
+    nuvrev_touch(QEL_STOP);
+    mkdir("/opt/qeld/sockets/agentx", 0700);
+    nuvrev_touch("/opt/qeld/sockets/agentx/nuvd");
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
+    EXPECT_FALSE(nuvrev_file_exists(QEL_STOP));
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.1")));
+    ASSERT_TRUE(sink.wait_count(1));
+    EXPECT_TRUE(nuvrev_file_exists(RUNNING));
+    std::ifstream saved("/opt/qeld/tmp/ipv4.txt");
+    std::stringstream text;
+    text << saved.rdbuf();
+    EXPECT_NE(text.str().find("vmk0  192.0.2.7"), std::string::npos) << text.str();
+    nuvrev_sleep_ms(100);
+    EXPECT_TRUE(daemon.running());
+    close(agent);
+}
+
+// A dangling link in place of the socket directory: its target is made.
+TEST_F(NuvrevStartup, DanglingSocketDirectoryLinkGetsItsTarget)
+{
+    rmdir("/opt/qeld/sockets/agentx");
+    ASSERT_EQ(symlink("/opt/qeld/sockets/real", "/opt/qeld/sockets/agentx"), 0);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    struct stat st;
+    ASSERT_EQ(lstat("/opt/qeld/sockets/agentx", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat("/opt/qeld/sockets/real", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    close(agent);
+}
+
+// The BMC-side request ends the main process after a farewell; the agent
+// side goes on.
+TEST_F(NuvrevStartup, BmcStopRequestStopsOnlyTheBmcSide)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    nuvrev_touch(BMC_STOP);
+    ASSERT_TRUE(daemon.wait_exit(3000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
+    std::vector<RevBmc::Packet> c = bmc.controls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(pkt_u16(c.back().bytes, 8), 2) << "farewell last";
+    EXPECT_TRUE(syslog_wait_for(
+        "proxy_bmc_rev: Detected request to disable and stop NUV Reverse mode for Kzo.", 2000));
+    EXPECT_TRUE(syslog_wait_for("nuvd: BMC Reverse Proxy Service shutting down...", 2000));
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.2")));
+    EXPECT_TRUE(sink.wait_count(1));
+    close(agent);
+}
+
+// The agent-side request ends the listener once an agent is served; the
+// running marker stays, the BMC side goes on, and the ended listener is
+// collected.
+TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    nuvrev_touch(QEL_STOP);
+    ASSERT_TRUE(syslog_wait_for("nuv_rev_proxy: Detected request to disable and stop NUV "
+                                "Reverse mode for QEL.",
+                                3000));
+    EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 2000));
+    EXPECT_TRUE(nuvrev_wait([] { return !nuvrev_file_exists(QEL_STOP); }, 2000));
+    EXPECT_TRUE(nuvrev_file_exists(RUNNING));
+    close(agent);
+    EXPECT_LT(agent_connect(200), 0);
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.3"))));
+    EXPECT_TRUE(sink.wait_count(1));
+    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(nuvrev_wait([this] { return zombie_children(daemon.pid) == 0; }, 3000));
+}
+
+} // namespace
