@@ -67,13 +67,9 @@ void fuzz_records()
     }
 }
 
-void fuzz_lookups(const uint8_t *data, size_t size)
+void fuzz_lookup_pci(uint8_t bus, uint8_t devfn)
 {
-    const uint8_t bus = size > 1 ? data[1] : 0;
-    const uint8_t devfn = size > 2 ? data[2] : 0;
     const uint8_t dev = devfn >> 3, fn = devfn & 7;
-    uint8_t *rec = nullptr;
-    SmbFindRecord(bus, devfn, &rec);
     SmbFindSlotByBus(bus);
     SmbFindOnboardDevice(bus, dev, fn);
     free(SmbGetPciLocation(bus, dev, fn));
@@ -81,11 +77,52 @@ void fuzz_lookups(const uint8_t *data, size_t size)
     SmbGetPciName(bus, dev, fn);
     SmbGetLinkedString(bus, dev, fn);
     SmbGetNicPortNum(bus, devfn);
-    char serial[8] = {};
-    for (size_t i = 0; i < sizeof(serial) - 1 && 3 + i < size; i++)
-        serial[i] = static_cast<char>(data[3 + i] ? data[3 + i] : 'A');
-    SmbGetHdLoc(serial);
-    SmbGetDriveString(serial);
+}
+
+void fuzz_lookup_serial(const char *serial)
+{
+    char copy[16] = {};
+    snprintf(copy, sizeof(copy), "%s", serial);
+    SmbGetHdLoc(copy);
+    SmbGetDriveString(copy);
+}
+
+// Byte `off` of a record, 0 when the record is shorter.
+uint8_t fuzz_byte(const uint8_t *rec, int off)
+{
+    return off < rec[1] ? rec[off] : 0;
+}
+
+// The lookups, asked for the PCI functions and serials that the records
+// themselves name (so that they find something), for the first records.
+void fuzz_lookups()
+{
+    uint8_t *rec = nullptr;
+    for (int n = 0; n < 16 && SmbNextRecord(&rec); n++) {
+        switch (rec[0]) {
+        case 9:
+            fuzz_lookup_pci(fuzz_byte(rec, 15), fuzz_byte(rec, 16));
+            break;
+        case 41:
+            fuzz_lookup_pci(fuzz_byte(rec, 9), fuzz_byte(rec, 10));
+            break;
+        case 203:
+            fuzz_lookup_pci(fuzz_byte(rec, 38), fuzz_byte(rec, 39));
+            break;
+        case 233:
+            fuzz_lookup_pci(fuzz_byte(rec, 6), fuzz_byte(rec, 7));
+            break;
+        case 242:
+            fuzz_lookup_serial(SmbRawString(rec, fuzz_byte(rec, 39)));
+            break;
+        default: {
+            uint8_t *same = nullptr;
+            SmbFindRecord(rec[0], static_cast<uint16_t>(n), &same);
+            break;
+        }
+        }
+    }
+    fuzz_lookup_serial("");
 }
 
 } // namespace
@@ -105,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> dev = fuzz_device(data, size);
     if (SmBiosInitFrom(dev.data(), dev.size()) == 0) {
         fuzz_records();
-        fuzz_lookups(data, size);
+        fuzz_lookups();
     }
     SmBiosClose();
     return 0;
