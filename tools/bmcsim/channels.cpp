@@ -1,5 +1,6 @@
 #include "tools/bmcsim/channels.h"
 
+#include "tools/bmcsim/agentx_bridge.h"
 #include "tools/bmcsim/dispatch.h"
 #include "tools/bmcsim/event_log.h"
 #include "tools/bmcsim/faults.h"
@@ -96,16 +97,29 @@ int channel_listen(int n, std::string &err)
     return fd;
 }
 
-void holder_drop(int n)
+// Forgets the session state of the holder (a new holder starts afresh).
+void session_reset(Channel &c)
+{
+    c.greeted = false;
+    c.rev_connected = false;
+    c.next_seqno = 0;
+    c.shutdown_seqno = 0;
+    c.shutdown_sent = false;
+}
+
+void holder_drop(int n, const std::string &why)
 {
     Channel &c = g_channels[n];
+    bridge_close(n, why);
     if (c.holder_fd >= 0)
         close(c.holder_fd);
     c.holder_fd = -1;
     c.holder_id = 0;
+    session_reset(c);
 }
 
-// Sends an answer to a request, after the faults have had their say.
+} // namespace
+
 void channel_answer(int n, uint16_t req_cmdno, std::vector<uint8_t> reply)
 {
     FaultOutcome fo;
@@ -126,6 +140,9 @@ void channel_answer(int n, uint16_t req_cmdno, std::vector<uint8_t> reply)
     std::string err;
     channel_send(n, reply.data(), reply.size(), fo.applied, err);
 }
+
+namespace
+{
 
 // Reads one message: its length, or 0 for end of file, or -1 for nothing
 // (would block, or an error); `closed` is set when the connection has ended.
@@ -190,7 +207,7 @@ void channels_close()
 {
     for (int n = 0; n < BMC_CHANNELS; n++) {
         Channel &c = g_channels[n];
-        holder_drop(n);
+        holder_drop(n, "the emulator stops");
         if (c.listen_fd >= 0) {
             close(c.listen_fd);
             unlink(channel_path(n).c_str());
@@ -224,6 +241,7 @@ void channel_accept(int n)
     }
     c.holder_fd = fd;
     c.holder_id = next_holder_id++;
+    session_reset(c);
 }
 
 void channel_readable(int n)
@@ -233,8 +251,8 @@ void channel_readable(int n)
     bool closed = false;
     long r = holder_recv(c.holder_fd, buf.data(), buf.size(), closed);
     if (closed) {
-        holder_drop(n);
         event_channel(n, "release", "");
+        holder_drop(n, "the host released the channel");
         return;
     }
     if (r < 0)
@@ -249,8 +267,13 @@ void channel_readable(int n)
     DispatchResult d;
     dispatch_packet(n, buf.data(), len, d);
     event_packet(n, "in", buf.data(), len, d.service ? d.service : "", d.note, "");
+    uint16_t cmdno = get_le16(&buf[PKT_OFF_CMDNO]);
     if (d.answer)
-        channel_answer(n, get_le16(&buf[PKT_OFF_CMDNO]), std::move(d.reply));
+        channel_answer(n, cmdno, std::move(d.reply));
+    for (std::vector<uint8_t> &more : d.more_replies) {
+        if (g_channels[n].holder_fd >= 0)
+            channel_answer(n, cmdno, std::move(more));
+    }
 }
 
 void channel_hangup(int n, const std::string &why)
@@ -258,7 +281,7 @@ void channel_hangup(int n, const std::string &why)
     if (g_channels[n].holder_fd < 0)
         return;
     event_channel(n, "hangup", why);
-    holder_drop(n);
+    holder_drop(n, "hang-up: " + why);
 }
 
 int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault, std::string &err)
@@ -278,6 +301,45 @@ int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault
         return -1;
     }
     return 0;
+}
+
+int channel_try_send(int n, const uint8_t *pkt, size_t len, bool log)
+{
+    Channel &c = g_channels[n];
+    if (c.holder_fd < 0)
+        return -1;
+    pollfd p{c.holder_fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT))
+        return (p.revents & (POLLHUP | POLLERR)) ? -1 : 0;
+    if (log)
+        event_packet(n, "out", pkt, len, "", "", "");
+    ssize_t w = send(c.holder_fd, pkt, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w == static_cast<ssize_t>(len))
+        return 1;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Room was reported but the packet did not fit after all; it goes
+        // again later and is logged again then.
+        if (log)
+            event_channel(n, "blocked", "the holder's queue is full: sent again later");
+        return 0;
+    }
+    event_channel(n, "lost", std::string("not sent: ") + (w < 0 ? strerror(errno) : "short write"));
+    return -1;
+}
+
+uint16_t channel_next_seqno(int n)
+{
+    return g_channels[n].next_seqno++;
+}
+
+std::vector<uint8_t> channel_packet(int n, uint16_t cmdno, size_t size)
+{
+    std::vector<uint8_t> p(size, 0);
+    put_le16(&p[PKT_OFF_PKTSIZE], static_cast<uint16_t>(size));
+    put_le16(&p[PKT_OFF_SEQNO], channel_next_seqno(n));
+    put_le16(&p[PKT_OFF_CMDNO], cmdno);
+    put_le16(&p[PKT_OFF_SVC], SVC_CHANNEL);
+    return p;
 }
 
 int channels_next_due_ms()

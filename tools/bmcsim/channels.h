@@ -18,6 +18,12 @@ struct Channel {
     int listen_fd = -1;
     int holder_fd = -1;          // the connection the channel is granted to
     unsigned long holder_id = 0; // tells one holder's connection from the next
+    // State of the current holder's session, reset with each new holder:
+    bool greeted = false;        // it has sent a forward hello (SNMP_HELLO 1)
+    bool rev_connected = false;  // its last reverse hello (NUV_HELLO) was a connect
+    uint16_t next_seqno = 0;     // seqno of the next packet the BMC starts itself
+    uint16_t shutdown_seqno = 0; // seqno of the last shutdown order sent
+    bool shutdown_sent = false;
 };
 
 extern std::array<Channel, BMC_CHANNELS> g_channels;
@@ -40,6 +46,19 @@ void channel_readable(int n);
 void channel_hangup(int n, const std::string &why);
 // Sends one packet to channel n's holder now; 0, or -1 with `err` set.
 int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault, std::string &err);
+// Sends an answer to a request with cmdno `req_cmdno`, after the faults
+// (faults.h) have had their say.
+void channel_answer(int n, uint16_t req_cmdno, std::vector<uint8_t> reply);
+// Sends one packet if the holder's queue has room: 1 sent, 0 no room now
+// (nothing logged; poll the holder for POLLOUT), -1 failed or no holder.
+// `log` false leaves the packet out of the event log.
+int channel_try_send(int n, const uint8_t *pkt, size_t len, bool log);
+// The seqno for the next packet that the BMC sends on its own (log lines,
+// shutdown orders, notifications): counts from 0 for each holder.
+uint16_t channel_next_seqno(int n);
+// A packet the BMC starts itself: pktsize = its length, the next seqno of
+// channel n, `cmdno`, svc 13, the rest zero.
+std::vector<uint8_t> channel_packet(int n, uint16_t cmdno, size_t size);
 
 // Milliseconds until the next delayed answer is due, -1 for none.
 int channels_next_due_ms();

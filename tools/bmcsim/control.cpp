@@ -1,12 +1,16 @@
 #include "tools/bmcsim/control.h"
 
+#include "tools/bmcsim/agentx_bridge.h"
 #include "tools/bmcsim/channels.h"
 #include "tools/bmcsim/config.h"
+#include "tools/bmcsim/control_requests.h"
 #include "tools/bmcsim/event_log.h"
 #include "tools/bmcsim/faults.h"
 #include "tools/bmcsim/hex.h"
+#include "tools/bmcsim/notify_source.h"
 #include "tools/bmcsim/nvram_store.h"
 #include "tools/bmcsim/packet.h"
+#include "tools/bmcsim/reverse.h"
 
 #include <cerrno>
 #include <cstring>
@@ -63,11 +67,35 @@ std::string nvram_line(const std::string &name, const std::vector<uint8_t> &valu
     return "nvram " + name_escape(name) + " " + hex_encode(value.data(), value.size());
 }
 
+// The session state of channel n's holder: what its greetings did.
+void session_lines(int n, Reply &r)
+{
+    const Channel &c = g_channels[n];
+    if (c.holder_fd < 0)
+        return;
+    std::string ch = std::to_string(n);
+    if (c.greeted)
+        r.push_back("greeted " + ch);
+    if (c.rev_connected)
+        r.push_back("connected " + ch);
+    std::string bridge = bridge_state(n);
+    if (!bridge.empty())
+        r.push_back("bridge " + ch + " " + bridge);
+}
+
 Reply cmd_show(const std::vector<std::string> &)
 {
     Reply r = config_show(g_config);
+    for (const std::string &l : reverse_show())
+        r.push_back(l);
+    if (!bridge_address().empty())
+        r.push_back("agentx-master " + bridge_address());
     for (int n = 0; n < BMC_CHANNELS; n++)
         r.push_back("channel " + std::to_string(n) + " " + channel_state(n));
+    for (int n = 0; n < BMC_CHANNELS; n++)
+        session_lines(n, r);
+    for (const std::string &l : notify_show())
+        r.push_back(l);
     for (const auto &[name, value] : g_nvram)
         r.push_back(nvram_line(name, value));
     for (const Fault &f : g_faults)
@@ -221,6 +249,12 @@ Reply cmd_help(const std::vector<std::string> &)
         "hangup CHANNEL",
         "fault CHANNEL|all drop|seqno|errcode|ccode|short|delay|hangup [ARG] [once] [cmd CMDNO]",
         "fault clear [CHANNEL|all] | fault list",
+        "log CHANNEL [len L] [pktsize P] [seqno S] [hex] [--] TEXT",
+        "shutdown CHANNEL [seqno S] [pktsize P] [noterm] ACTION DELAY [REASON]",
+        "notify [CHANNEL|all] HEX [count K] [rate R] [quiet] | notify stop",
+        "reset [CHANNEL|all]",
+        "more N [hello|bye|connect|all]",
+        "seqno-offset K [hello|bye|connect|all]",
         "quit",
     });
 }
@@ -234,6 +268,17 @@ const Command commands[] = {
     {"show", cmd_show},    {"set", cmd_set},       {"hold", cmd_hold},
     {"release", cmd_hold}, {"hangup", cmd_hangup}, {"inject", cmd_inject},
     {"nvram", cmd_nvram},  {"fault", cmd_fault},   {"help", cmd_help},
+};
+
+// Requests that also need the line as written.
+struct LineCommand {
+    const char *name;
+    Reply (*run)(const std::vector<std::string> &, const std::string &);
+};
+
+const LineCommand line_commands[] = {
+    {"log", control_log},     {"shutdown", control_shutdown}, {"notify", control_notify},
+    {"reset", control_reset}, {"more", control_reverse},      {"seqno-offset", control_reverse},
 };
 
 void client_write(int fd, const Reply &lines)
@@ -297,6 +342,10 @@ std::vector<std::string> control_execute(const std::string &line, bool &quit)
     for (const Command &c : commands) {
         if (w[0] == c.name)
             return c.run(w);
+    }
+    for (const LineCommand &c : line_commands) {
+        if (w[0] == c.name)
+            return c.run(w, line);
     }
     return fail("unknown command: " + w[0]);
 }

@@ -1,7 +1,11 @@
 #include "tools/bmcsim/dispatch.h"
 
+#include "tools/bmcsim/agentx_bridge.h"
+#include "tools/bmcsim/hello.h"
 #include "tools/bmcsim/kcs.h"
 #include "tools/bmcsim/packet.h"
+#include "tools/bmcsim/requests.h"
+#include "tools/bmcsim/reverse.h"
 #include "tools/bmcsim/settings.h"
 #include "tools/bmcsim/status.h"
 #include "utils/byte_order.h"
@@ -12,15 +16,19 @@ namespace
 {
 
 // Every service of the emulator. A new service adds one line here and a
-// handler file of its own. Still to come on this table: the forward and
-// reverse greetings (0x0093, 0x0193), AgentX data (0x0094, 0x8094), and the
-// host's replies to log and shutdown requests (0x8095, 0x8195); until they
-// are added such packets are recorded as unknown commands and not answered.
+// handler file of its own. The proxy services take any svc (the host sends
+// 13, which nobody checks).
 const Service services[] = {
     {CMD_STATUS, SVC_STATUS, "status", status_handle},
     {CMD_KCS, SVC_KCS, "kcs", kcs_handle},
     {CMD_IPV4, SVC_STATUS, "ipv4", settings_ipv4_handle},
     {CMD_IPV6, SVC_STATUS, "ipv6", settings_ipv6_handle},
+    {CMD_SNMP_HELLO, -1, "hello", hello_fwd_handle},
+    {CMD_NUV_HELLO, -1, "reverse", reverse_handle},
+    {CMD_AGENTX, -1, "agentx", bridge_handle},
+    {CMD_AGENTX_REPLY, -1, "agentx", bridge_handle},
+    {CMD_LOG_REPLY, -1, "log-reply", requests_log_reply},
+    {CMD_SHUTDOWN_REPLY, -1, "shutdown-reply", requests_shutdown_reply},
 };
 
 } // namespace

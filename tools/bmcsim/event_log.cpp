@@ -118,3 +118,29 @@ void event_channel(int channel, const char *event, const std::string &note)
     add_field(s, "note", note);
     event_write(s);
 }
+
+EventLine event_begin(const char *event, int channel)
+{
+    return EventLine{event_start(event, channel)};
+}
+
+void event_add(EventLine &e, const char *name, const std::string &value)
+{
+    add_field(e.text, name, value);
+}
+
+void event_add_number(EventLine &e, const char *name, unsigned long value)
+{
+    add_number(e.text, name, value);
+}
+
+void event_add_hex(EventLine &e, const char *name, const uint8_t *data, size_t len)
+{
+    e.text += std::string(",\"") + name + "\":\"" + hex_encode(data, len) + "\"";
+}
+
+void event_end(EventLine &e)
+{
+    event_write(e.text);
+    e.text.clear();
+}

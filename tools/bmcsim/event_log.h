@@ -14,6 +14,10 @@
 //   service  the service that took an incoming packet
 //   note     what was wrong with it, or why it was not answered
 //   fault    the faults applied to an answer
+// The AgentX side (the bridge to the master agent, the notification source)
+// writes lines of its own through event_begin()/event_end(): "master"
+// (a master connection's state), "subagent" (a sub-agent connection's
+// state), "agentx" (one PDU), "notify" (a notification burst).
 // A line is written before the host can see what it records (an "out"
 // packet just before its send, a grant before the grant byte, a hang-up
 // before the close); a "lost" line follows when the send then failed.
@@ -33,3 +37,14 @@ void event_packet(int channel, const char *dir, const uint8_t *pkt, size_t len,
 // A channel event (claim, grant, refuse, release, hangup, fault) with an
 // optional note; channel -1 leaves the channel out.
 void event_channel(int channel, const char *event, const std::string &note);
+
+// A line built field by field: event_begin(), any event_add*() calls, then
+// event_end() writes it. Empty texts are left out.
+struct EventLine {
+    std::string text;
+};
+EventLine event_begin(const char *event, int channel);
+void event_add(EventLine &e, const char *name, const std::string &value);
+void event_add_number(EventLine &e, const char *name, unsigned long value);
+void event_add_hex(EventLine &e, const char *name, const uint8_t *data, size_t len);
+void event_end(EventLine &e);

@@ -1,12 +1,15 @@
 // bmcsim: plays the BMC on the channel sockets, single-threaded around one
 // poll loop, until SIGTERM, SIGINT or a "quit" request.
+#include "tools/bmcsim/agentx_bridge.h"
 #include "tools/bmcsim/channels.h"
 #include "tools/bmcsim/control.h"
 #include "tools/bmcsim/ctl_client.h"
 #include "tools/bmcsim/event_log.h"
+#include "tools/bmcsim/notify_source.h"
 #include "tools/bmcsim/nvram_store.h"
 #include "tools/bmcsim/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,9 +61,14 @@ void presence_remove()
     presence_created = false;
 }
 
+// The nearest of the timers, -1 for none.
 int loop_timeout()
 {
-    return channels_next_due_ms();
+    int a = channels_next_due_ms();
+    int b = notify_next_due_ms();
+    if (a < 0)
+        return b;
+    return b < 0 ? a : std::min(a, b);
 }
 
 void loop_once(const sigset_t &wait_mask)
@@ -85,6 +93,10 @@ void loop_once(const sigset_t &wait_mask)
     }
     size_t control_first = fds.size();
     control_poll_fds(fds);
+    size_t bridge_first = fds.size();
+    bridge_poll_fds(fds);
+    size_t notify_first = fds.size();
+    notify_poll_fds(fds);
 
     int t = loop_timeout();
     timespec ts{t / 1000, (t % 1000) * 1000000L};
@@ -100,7 +112,10 @@ void loop_once(const sigset_t &wait_mask)
         else if (g_channels[tag.channel].holder_id == tag.holder_id)
             channel_readable(tag.channel);
     }
+    bridge_serve(fds, bridge_first);
+    notify_serve(fds, notify_first);
     channels_run_due();
+    notify_run_due();
     control_handle(fds, control_first);
 }
 
@@ -119,11 +134,17 @@ int serve(const Options &o)
     }
     event_channel(-1, "start", "");
     int status = 1;
-    if (channels_open(o.channels, o.held, err) != 0) {
+    if (bridge_configure(o.agentx_master, err) != 0) {
         fprintf(stderr, "bmcsim: %s\n", err.c_str());
+    } else if (notify_listen(o.agentx_listen, err) != 0) {
+        fprintf(stderr, "bmcsim: %s\n", err.c_str());
+    } else if (channels_open(o.channels, o.held, err) != 0) {
+        fprintf(stderr, "bmcsim: %s\n", err.c_str());
+        notify_close();
     } else if (control_open(o.ctl_path, err) != 0) {
         fprintf(stderr, "bmcsim: %s\n", err.c_str());
         channels_close();
+        notify_close();
     } else {
         if (o.presence)
             presence_create();
@@ -139,6 +160,7 @@ int serve(const Options &o)
             loop_once(wait_mask);
         control_close();
         channels_close();
+        notify_close();
         presence_remove();
         status = 0;
     }

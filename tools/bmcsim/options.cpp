@@ -3,6 +3,7 @@
 #include "tools/bmcsim/control.h"
 #include "tools/bmcsim/faults.h"
 #include "tools/bmcsim/hex.h"
+#include "tools/bmcsim/reverse.h"
 
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,19 @@ std::string apply(const std::string &name, const std::string &v, Options &o)
         o.events_path = v;
         return "";
     }
+    if (name == "agentx-master") {
+        o.agentx_master = v;
+        return "";
+    }
+    if (name == "agentx-listen") {
+        o.agentx_listen = v;
+        return "";
+    }
+    if (name == "more" || name == "seqno-offset") {
+        std::vector<std::string> w = split_words(v);
+        w.insert(w.begin(), name);
+        return reverse_set(w);
+    }
     if (name == "fault") {
         Fault f;
         std::string err = fault_parse(split_words(v), f);
@@ -109,7 +123,13 @@ void options_usage(FILE *out)
           "  --fault SPEC          set a fault: \"CHANNEL|all KIND [ARG] [once] [cmd N]\"\n"
           "  --ctl PATH            control socket (default /tmp/bmcsim/ctl)\n"
           "  --events PATH         event log (default /tmp/bmcsim/events.jsonl)\n"
-          "  --no-presence         do not create the driver presence node\n",
+          "  --no-presence         do not create the driver presence node\n"
+          "  --agentx-master ADDR  AgentX master of the bridge: a Unix socket path\n"
+          "                        or tcp:HOST:PORT\n"
+          "  --agentx-listen PATH  AgentX master socket for the BMC's sub-agents\n"
+          "  --more \"N [OP]\"       N further answers to NUV_HELLO OP (hello, bye,\n"
+          "                        connect; default all)\n"
+          "  --seqno-offset \"K [OP]\" answer NUV_HELLO OP with the request's seqno + K\n",
           out);
 }
 

@@ -21,6 +21,8 @@ struct Options {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> vars;
     std::string ctl_path;
     std::string events_path;
+    std::string agentx_master; // the bridge's AgentX master, "" for none
+    std::string agentx_listen; // the notification source's socket, "" for none
     bool presence = true;
 };
 

@@ -25,14 +25,21 @@ constexpr uint16_t CMD_STATUS = 0x0002;
 constexpr uint16_t CMD_IPV4 = 0x0032;
 constexpr uint16_t CMD_IPV6 = 0x0120;
 constexpr uint16_t CMD_SNMP_HELLO = 0x0093;
+constexpr uint16_t CMD_HELLO_RESPONSE = 0x8093;
 constexpr uint16_t CMD_NUV_HELLO = 0x0193;
+constexpr uint16_t CMD_NUV_HELLO_RESPONSE = 0x8193;
 constexpr uint16_t CMD_AGENTX = 0x0094;
 constexpr uint16_t CMD_AGENTX_REPLY = 0x8094;
+constexpr uint16_t CMD_LOG = 0x0095;
 constexpr uint16_t CMD_LOG_REPLY = 0x8095;
+constexpr uint16_t CMD_SHUTDOWN = 0x0195;
 constexpr uint16_t CMD_SHUTDOWN_REPLY = 0x8195;
 
 constexpr uint16_t SVC_STATUS = 0;
 constexpr uint16_t SVC_KCS = 1;
+// The service number of every packet of the SNMP proxy services (greetings,
+// AgentX data, log lines, shutdown orders), in both directions.
+constexpr uint16_t SVC_CHANNEL = 13;
 
 // A zero-filled reply of `size` bytes to the request `req` (at least
 // PKT_MIN_REQUEST bytes): pktsize = size, seqno echoed, cmdno = the request's
