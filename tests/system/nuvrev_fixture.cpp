@@ -247,6 +247,27 @@ bool RevBmc::wait_connected(int n, int timeout_ms)
         timeout_ms);
 }
 
+// Takes one message of the current connection; false when it has gone.
+void RevBmc::take(int fd, std::vector<uint8_t> &buf)
+{
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    std::lock_guard<std::mutex> lock(m);
+    if (fd != conn)
+        return;
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        close(conn);
+        conn = -1;
+        closed++;
+        return;
+    }
+    Bytes request(buf.begin(), buf.begin() + n);
+    got.push_back({conn_no, request});
+    for (const Bytes &answer : policy(request))
+        ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
 void RevBmc::run()
 {
     std::vector<uint8_t> buf(8192);
@@ -260,6 +281,11 @@ void RevBmc::run()
             return;
         if (p[0].revents)
             return;
+        // What the current connection sent comes before a new claim.
+        if (p[2].fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            take(p[2].fd, buf);
+            continue;
+        }
         if (p[1].revents & POLLIN) {
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -271,26 +297,7 @@ void RevBmc::run()
                 conn = fd;
                 conn_no++;
             }
-            continue;
         }
-        if (p[2].fd < 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        ssize_t n = recv(p[2].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        std::lock_guard<std::mutex> lock(m);
-        if (p[2].fd != conn)
-            continue;
-        if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            close(conn);
-            conn = -1;
-            closed++;
-            continue;
-        }
-        Bytes request(buf.begin(), buf.begin() + n);
-        got.push_back({conn_no, request});
-        for (const Bytes &answer : policy(request))
-            ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
 }
 

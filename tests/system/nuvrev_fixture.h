@@ -74,6 +74,7 @@ struct RevBmc {
 
   private:
     void run();
+    void take(int fd, std::vector<uint8_t> &buf);
     int listen_fd = -1;
     int wake[2] = {-1, -1};
     int conn = -1;

@@ -187,9 +187,13 @@ TEST_F(NuvrevStartup, BmcStopRequestStopsOnlyTheBmcSide)
     ASSERT_TRUE(daemon.wait_exit(3000));
     EXPECT_EQ(daemon.status, 1);
     EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
-    std::vector<RevBmc::Packet> c = bmc.controls();
-    ASSERT_FALSE(c.empty());
-    EXPECT_EQ(pkt_u16(c.back().bytes, 8), 2) << "farewell last";
+    EXPECT_TRUE(bmc.wait(
+        [](const std::vector<RevBmc::Packet> &ps) {
+            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0193 &&
+                   pkt_u16(ps.back().bytes, 8) == 2;
+        },
+        2000))
+        << "farewell last";
     EXPECT_TRUE(syslog_wait_for(
         "proxy_bmc_rev: Detected request to disable and stop NUV Reverse mode for Kzo.", 2000));
     EXPECT_TRUE(syslog_wait_for("nuvd: BMC Reverse Proxy Service shutting down...", 2000));
@@ -216,7 +220,16 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     EXPECT_TRUE(nuvrev_wait([] { return !nuvrev_file_exists(QEL_STOP); }, 2000));
     EXPECT_TRUE(nuvrev_file_exists(RUNNING));
     close(agent);
-    EXPECT_LT(agent_connect(200), 0);
+    // The listener has gone: its socket refuses new agents.
+    EXPECT_TRUE(nuvrev_wait(
+        [] {
+            int fd = agent_connect(0);
+            if (fd < 0)
+                return true;
+            close(fd);
+            return false;
+        },
+        3000));
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.3"))));
     EXPECT_TRUE(sink.wait_count(1));
     EXPECT_TRUE(daemon.running());
