@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +206,11 @@ BmcsimEvent bmcsim_event_parse(const std::string &line)
     e.service = bmcsim_event_field(line, "service");
     e.note = bmcsim_event_field(line, "note");
     e.fault = bmcsim_event_field(line, "fault");
+    e.state = bmcsim_event_field(line, "state");
+    e.pdu_type = field_number(line, "pdu_type");
+    e.packet_id = field_number(line, "packet_id");
+    e.session_id = field_number(line, "session_id");
+    e.conn = field_number(line, "conn");
     return e;
 }
 
@@ -231,4 +238,83 @@ bool bmcsim_wait_events(const BmcsimRun &run,
             return false;
         sleep_ms(5);
     }
+}
+
+BmcsimEvent bmcsim_wait_event(const BmcsimRun &run,
+                              const std::function<bool(const BmcsimEvent &)> &pred, int timeout_ms)
+{
+    BmcsimEvent found;
+    bmcsim_wait_events(
+        run,
+        [&](const std::vector<BmcsimEvent> &ev) {
+            for (const BmcsimEvent &e : ev) {
+                if (pred(e)) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout_ms);
+    return found;
+}
+
+bool snmp_master_start(SnmpMaster &m, const std::string &dir, int port)
+{
+    m = SnmpMaster{};
+    m.dir = dir;
+    m.socket = dir + "/agentx";
+    m.port = port;
+    m.log = dir + "/snmpd.log";
+    mkdir(dir.c_str(), 0755);
+    std::string conf = dir + "/snmpd.conf";
+    {
+        std::ofstream out(conf);
+        out << "master agentx\n"
+            << "agentXSocket " << m.socket << "\n"
+            << "rocommunity public 127.0.0.1\n";
+    }
+    unlink(m.socket.c_str());
+    std::string listen = "udp:127.0.0.1:" + std::to_string(port);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int fd = open(m.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        execlp("snmpd", "snmpd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-x", m.socket.c_str(),
+               listen.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    m.pid = pid;
+    long long deadline = now_ms() + START_WAIT_MS;
+    struct stat st {
+    };
+    while (now_ms() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            m.pid = -1;
+            return false;
+        }
+        if (stat(m.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return true;
+        sleep_ms(10);
+    }
+    snmp_master_stop(m);
+    return false;
+}
+
+void snmp_master_stop(SnmpMaster &m)
+{
+    if (m.pid <= 0)
+        return;
+    kill(m.pid, SIGTERM);
+    int status = 0;
+    while (waitpid(m.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m.pid = -1;
 }

@@ -48,6 +48,12 @@ struct BmcsimEvent {
     std::string service;
     std::string note;
     std::string fault;
+    // Lines of the AgentX side ("master", "subagent", "agentx", "notify"):
+    std::string state;   // a connection's or burst's state
+    long pdu_type = -1;  // AgentX PDU type of an "agentx" line
+    long packet_id = -1; // its packetID
+    long session_id = -1;
+    long conn = -1; // the sub-agent connection
 };
 
 // The value of field `name` of a JSON event line: a string unquoted and
@@ -60,3 +66,26 @@ std::vector<BmcsimEvent> bmcsim_events(const BmcsimRun &run);
 bool bmcsim_wait_events(const BmcsimRun &run,
                         const std::function<bool(const std::vector<BmcsimEvent> &)> &pred,
                         int timeout_ms);
+// Waits up to `timeout_ms` for an event for which `pred` holds; the first
+// such event, or one with an empty `event` on time-out.
+BmcsimEvent bmcsim_wait_event(const BmcsimRun &run,
+                              const std::function<bool(const BmcsimEvent &)> &pred, int timeout_ms);
+
+// A real AgentX master agent for the emulator's bridge: net-snmp's snmpd,
+// run as `snmpd -f -Lo -C -c CONF -x SOCKET udp:127.0.0.1:PORT` with a conf
+// of "master agentx", "rocommunity public 127.0.0.1" and "agentXSocket
+// SOCKET". For tests inside the sandbox.
+struct SnmpMaster {
+    pid_t pid = -1;
+    std::string dir;    // conf, log and socket live here
+    std::string socket; // the AgentX socket (give it to --agentx-master)
+    int port = 0;       // SNMP on udp 127.0.0.1:port
+    std::string log;    // snmpd's output
+};
+
+// Starts snmpd in `dir` (created) and waits up to 5 s for its AgentX
+// socket. False when snmpd is missing or did not come up (then stopped).
+bool snmp_master_start(SnmpMaster &m, const std::string &dir = "/tmp/snmp-master",
+                       int port = 16161);
+// Stops it (SIGTERM, then waits). Safe to call twice.
+void snmp_master_stop(SnmpMaster &m);

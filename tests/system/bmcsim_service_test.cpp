@@ -19,18 +19,6 @@ namespace
 
 using BmcsimServices = BmcsimTest;
 
-Bytes from_hex(const std::string &s)
-{
-    Bytes b;
-    EXPECT_TRUE(hex_decode(s, b)) << s;
-    return b;
-}
-
-std::string to_hex(const Bytes &b)
-{
-    return hex_encode(b.data(), b.size());
-}
-
 // The header-only request that the library sends for a query.
 Bytes query(uint16_t cmdno, uint16_t seqno = 0xDEAD)
 {

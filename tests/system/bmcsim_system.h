@@ -5,7 +5,10 @@
 
 #include "platform/kzo_driver.h"
 #include "tests/support/bmcsim_harness.h"
+#include "tools/bmcsim/hex.h"
+#include "utils/byte_order.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -47,6 +50,113 @@ inline Bytes bmc_exchange(int fd, const Bytes &req)
 {
     EXPECT_EQ(kzo_driver_write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     return read_packet(fd);
+}
+
+inline Bytes from_hex(const std::string &s)
+{
+    Bytes b;
+    EXPECT_TRUE(hex_decode(s, b)) << s;
+    return b;
+}
+
+inline std::string to_hex(const Bytes &b)
+{
+    return hex_encode(b.data(), b.size());
+}
+
+inline Bytes slice(const Bytes &b, size_t from, size_t len = std::string::npos)
+{
+    if (from >= b.size())
+        return {};
+    size_t end = len == std::string::npos || from + len > b.size() ? b.size() : from + len;
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(end));
+}
+
+// The 12-byte forward greeting (SNMP_HELLO) with operation `op`.
+inline Bytes fwd_hello(uint16_t seqno, uint16_t op)
+{
+    Bytes p(12, 0);
+    put_le16(&p[0], 12);
+    put_le16(&p[2], seqno);
+    put_le16(&p[4], 0x0093);
+    put_le16(&p[6], 13);
+    put_le16(&p[8], op);
+    put_le16(&p[10], 4);
+    return p;
+}
+
+// The 16-byte reverse greeting (NUV_HELLO): 1 hello, 2 bye, 3 connect.
+inline Bytes rev_hello(uint16_t seqno, uint16_t op, uint32_t arg = 0)
+{
+    Bytes p(16, 0);
+    put_le16(&p[0], 16);
+    put_le16(&p[2], seqno);
+    put_le16(&p[4], 0x0193);
+    put_le16(&p[6], 13);
+    put_le16(&p[8], op);
+    put_le32(&p[12], arg);
+    return p;
+}
+
+// An AgentX packet as the host sends it: pktsize 0, the PDU at 16, zero
+// padding up to a multiple of 16.
+inline Bytes host_agentx_packet(uint16_t seqno, const Bytes &pdu, uint16_t cmdno = 0x0094)
+{
+    Bytes p(16 + pdu.size(), 0);
+    put_le16(&p[2], seqno);
+    put_le16(&p[4], cmdno);
+    put_le16(&p[6], 13);
+    put_le32(&p[12], static_cast<uint32_t>(pdu.size()));
+    std::copy(pdu.begin(), pdu.end(), p.begin() + 16);
+    p.resize((p.size() + 15) / 16 * 16, 0);
+    return p;
+}
+
+// An AgentX PDU: the 20-byte header (version 1) and `payload`, in the byte
+// order that `flags` names.
+inline Bytes agentx_pdu(uint8_t type, uint32_t session, uint32_t transaction, uint32_t packet,
+                        const Bytes &payload, uint8_t flags = 0)
+{
+    Bytes p(20, 0);
+    p[0] = 1;
+    p[1] = type;
+    p[2] = flags;
+    auto put = [&](size_t at, uint32_t v) {
+        if (flags & 0x10)
+            put_be32(&p[at], v);
+        else
+            put_le32(&p[at], v);
+    };
+    put(4, session);
+    put(8, transaction);
+    put(12, packet);
+    put(16, static_cast<uint32_t>(payload.size()));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A 32-bit AgentX field of `pdu` at `off`, in the order of its flags byte.
+inline uint32_t pdu32(const Bytes &pdu, size_t off)
+{
+    return (pdu[2] & 0x10) ? get_be32(&pdu[off]) : get_le32(&pdu[off]);
+}
+
+// Claims channel n and greets it in the reverse direction with hello and
+// connect, reading both answers; -1 on failure.
+inline int claim_connected(int n)
+{
+    int fd = claim(n);
+    if (fd < 0)
+        return -1;
+    for (uint16_t op : {1, 3}) {
+        Bytes req = rev_hello(op == 1 ? 1 : 0, op);
+        if (kzo_driver_write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) ||
+            read_packet(fd).size() != 4084) {
+            kzo_driver_close(fd);
+            return -1;
+        }
+    }
+    return fd;
 }
 
 inline long long monotonic_ms()
