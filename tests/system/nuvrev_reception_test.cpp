@@ -89,18 +89,21 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
         std::vector<LoggedTrap> all = sink.traps();
         EXPECT_EQ(all.size(), traps);
         EXPECT_EQ(all.back().specific, 99);
-        if (c.trap)
+        if (c.trap) {
             EXPECT_EQ(all[all.size() - 2].specific, 42);
-        if (!c.logged.empty())
+        }
+        if (!c.logged.empty()) {
             EXPECT_TRUE(syslog_wait_for(c.logged, 2000));
+        }
+        size_t replies = c.reply != 0 ? 1 : 0;
+        bmc.wait([&](const auto &ps) { return ps.size() >= before + replies; }, 2000);
         std::vector<RevBmc::Packet> got = bmc.packets();
+        ASSERT_EQ(got.size(), before + replies);
         if (c.reply != 0) {
-            ASSERT_EQ(got.size(), before + 1);
             EXPECT_EQ(pkt_u16(got.back().bytes, 4), c.reply);
-            if (c.reply == 0x8195)
+            if (c.reply == 0x8195) {
                 EXPECT_EQ(pkt_u16(got.back().bytes, 2), c.reply_seqno);
-        } else {
-            EXPECT_EQ(got.size(), before);
+            }
         }
     }
     EXPECT_EQ(bmc.connections(), 1);

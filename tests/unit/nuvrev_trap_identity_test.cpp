@@ -74,8 +74,9 @@ TEST(NuvrevTrapIdentity, OidParsing)
     for (const Case &c : cases) {
         std::vector<uint32_t> oid{99};
         EXPECT_EQ(oid_parse(c.text, &oid), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(oid.size(), c.count) << c.text;
+        }
     }
 }
 
