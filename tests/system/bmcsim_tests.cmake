@@ -7,6 +7,7 @@ gtest_discover_tests(bmcsim_handlers_test)
 
 if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim)
     add_executable(bmcsim_system_test
+        ${CMAKE_CURRENT_LIST_DIR}/bmcsim_bridge_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_channel_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_greeting_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_service_test.cpp
