@@ -2,7 +2,8 @@
 // against bmcsim: the supervisor's count file and give-up, the ends of a
 // connection, both relays, and the BMC's log lines and shutdown orders.
 // This uses the test build, in which every wait of the daemon is 1000
-// times shorter (a silent greeting ends after 0.3 s).
+// times shorter (a greeting without its answer ends after 0.3 s).
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "proxy/bmc_requests.h"
@@ -49,8 +50,7 @@ class ConnectionTest : public ::testing::Test
     }
 
     // Connects a sub-agent and opens its session: the channel is claimed
-    // and greeted (the emulator stays silent, so the greeting ends after
-    // its polls) and the Open-PDU reaches the BMC.
+    // and greeted, and the Open-PDU reaches the BMC.
     void open_session(int opens_before = 0)
     {
         agent = agent_connect();
@@ -267,17 +267,50 @@ TEST_F(ConnectionTest, AbortEndsEveryPendingOrder)
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
+struct GreetingCase {
+    const char *label;
+    const char *fault; // on the BMC's answer to the hello
+    bool connected;
+};
+
+TEST_F(ConnectionTest, GreetingAnswerDecidesWhetherTheSessionGoesOn)
+{
+    const GreetingCase cases[] = {
+        {"errcode 1", "errcode 1", false},
+        {"short answer", "short 8", false},
+        {"wrong seqno: the polls run out, the greeting counts as done", "seqno 9", true},
+        {"no answer", "drop", true},
+    };
+    for (const GreetingCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        start_daemon();
+        ASSERT_TRUE(bmcsim_ctl_ok(bmc, std::string("fault all ") + c.fault + " once cmd 147"));
+        syslog_mark();
+        agent = agent_connect();
+        ASSERT_GE(agent, 0);
+        ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+        if (c.connected) {
+            EXPECT_TRUE(syslog_wait_for("[nuvd]: Connected to AgentX master ", 5000));
+            EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n");
+        } else {
+            EXPECT_TRUE(syslog_wait_for("No response from Kzo for Hello. [1]", 5000));
+            EXPECT_TRUE(agent_closed(agent, 5000));
+            EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "1 \n"; }, 5000));
+        }
+        close(agent);
+        agent = -1;
+        daemon_stop(daemon);
+        bmcsim_ctl_ok(bmc, "fault clear all");
+    }
+}
+
 TEST_F(ConnectionTest, FailedGreetingIsCountedAndTheNextGoodOneResetsTheCount)
 {
     start_daemon();
-    syslog_mark();
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault all errcode 1 once cmd 147"));
     agent = agent_connect();
     ASSERT_GE(agent, 0);
     ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-    ASSERT_TRUE(wait_host_packets(bmc, SNMP_HELLO, 1));
-    // The BMC refuses the greeting.
-    ASSERT_TRUE(bmc_inject(bmc, CH, hello_answer(0, 1)));
-    EXPECT_TRUE(syslog_wait_for("No response from Kzo for Hello. [1]", 5000));
     EXPECT_TRUE(agent_closed(agent, 5000));
     EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "1 \n"; }, 5000));
     EXPECT_EQ(count_host_packets(bmc, SNMP_HELLO), 1) << "no farewell after a failed greeting";
@@ -286,6 +319,64 @@ TEST_F(ConnectionTest, FailedGreetingIsCountedAndTheNextGoodOneResetsTheCount)
 
     open_session();
     EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0 \n"; }, 5000));
+}
+
+// Processes of the sandbox in the zombie state.
+int zombies()
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (atoi(e->d_name) <= 0)
+            continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        n += paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+
+int open_descriptors(pid_t pid)
+{
+    int n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+TEST_F(ConnectionTest, ThousandSessionsLeaveNothingBehind)
+{
+    for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
+        unlink(f);
+    start_daemon();
+    int listener_fds = open_descriptors(daemon.pid);
+    for (int i = 0; i < 1000; i++) {
+        int s = agent_connect();
+        ASSERT_GE(s, 0) << "session " << i;
+        Bytes open_close = concat(agentx_pdu(AGENTX_OPEN_PDU, 1), agentx_pdu(AGENTX_CLOSE_PDU, 2));
+        ASSERT_TRUE(agent_send(s, open_close));
+        ASSERT_EQ(agent_recv(s, 5000).size(), 20u) << "session " << i;
+        ASSERT_TRUE(agent_closed(s, 5000));
+        close(s);
+    }
+    // Every child ends once its farewell is answered.
+    EXPECT_TRUE(wait_until([&] { return count_host_packets(bmc, SNMP_HELLO) == 2000; }, 10000));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::vector<std::string> show = bmcsim_ctl(bmc, "show");
+            return std::none_of(show.begin(), show.end(), [](const std::string &l) {
+                return l.rfind("channel ", 0) == 0 && l.find(" host") != std::string::npos;
+            });
+        },
+        5000))
+        << "no channel is held";
+    EXPECT_EQ(zombies(), 0);
+    EXPECT_EQ(open_descriptors(daemon.pid), listener_fds);
 }
 
 } // namespace

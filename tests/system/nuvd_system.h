@@ -168,15 +168,21 @@ inline Bytes agent_recv(int fd, int timeout_ms)
     return b;
 }
 
-// True once the daemon has closed its end of the sub-agent's socket.
+// True once the daemon has closed its end of the sub-agent's socket
+// (whatever it still sends before is read and dropped).
 inline bool agent_closed(int fd, int timeout_ms)
 {
-    return wait_until(
-        [&] {
-            char c;
-            return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-        },
-        timeout_ms);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char c[256];
+        ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+    }
 }
 
 inline std::string hex(const Bytes &b)

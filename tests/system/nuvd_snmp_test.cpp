@@ -1,0 +1,150 @@
+// An SNMP manager asks the BMC's agent for objects that the host's
+// sub-agent serves, and gets its answers through nuvd. Every peer is real:
+// net-snmp's snmpd as the BMC's AgentX master (reached through bmcsim's
+// AgentX bridge, answering SNMP on loopback), net-snmp's snmpd -X as the
+// sub-agent in qeld's place, snmpget and snmpwalk as the manager.
+#include <gtest/gtest.h>
+
+#include "tests/system/nuvd_system.h"
+
+namespace
+{
+
+constexpr const char *MASTER_AGENTX = "/tmp/master/agentx.sock";
+constexpr const char *MANAGER_TARGET = "127.0.0.1:10161";
+constexpr const char *OBJECT_1 = ".1.3.6.1.4.1.99999.1.0";
+constexpr const char *OBJECT_2 = ".1.3.6.1.4.1.99999.2.0";
+
+// Runs a shell command line; its standard output.
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("MIBS", "", 1);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string snmpget(const std::string &oid)
+{
+    return run("MIBS= snmpget -v2c -c public -On -t 2 -r 0 " + std::string(MANAGER_TARGET) + " " +
+               oid + " 2>&1");
+}
+
+class SnmpTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inside_sandbox());
+        mkdir("/tmp/master", 0700);
+        mkdir("/tmp/sub", 0700);
+        write_file("/tmp/master/snmpd.conf", "master agentx\nrocommunity public 127.0.0.1\n");
+        write_file("/tmp/sub/snmpd.conf", std::string("override ") + OBJECT_1 +
+                                              " octet_str \"qeld one\"\noverride " + OBJECT_2 +
+                                              " octet_str \"qeld two\"\n");
+        master = spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", "/tmp/master/snmpd.conf", "-x",
+                        MASTER_AGENTX, std::string("udp:") + MANAGER_TARGET},
+                       "/tmp/master/log");
+        ASSERT_TRUE(wait_until([] { return path_exists(MASTER_AGENTX); }, 10000));
+        ASSERT_TRUE(bmcsim_start(bmc, {"--agentx-master", MASTER_AGENTX}));
+        daemon = daemon_start(NUVD_PATH);
+        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    }
+    void TearDown() override
+    {
+        stop_subagent();
+        daemon_stop(daemon);
+        bmcsim_stop(bmc);
+        if (master > 0) {
+            kill(master, SIGTERM);
+            waitpid(master, nullptr, 0);
+        }
+    }
+
+    // The sub-agent, with only the objects of its configuration.
+    void start_subagent()
+    {
+        sub = spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", "/tmp/sub/snmpd.conf", "-I",
+                     "override", "-X", "-x", AGENT_SOCKET},
+                    "/tmp/sub/log");
+    }
+    void stop_subagent()
+    {
+        if (sub > 0) {
+            kill(sub, SIGTERM);
+            waitpid(sub, nullptr, 0);
+            sub = -1;
+        }
+    }
+    // Waits until the manager's get of OBJECT_1 is answered.
+    bool served(int timeout_ms)
+    {
+        return wait_until(
+            [] { return snmpget(OBJECT_1).find("STRING: \"qeld one\"") != std::string::npos; },
+            timeout_ms);
+    }
+
+    pid_t master = -1;
+    pid_t sub = -1;
+    BmcsimRun bmc;
+    DaemonRun daemon;
+};
+
+TEST_F(SnmpTest, GetAndWalkAreAnsweredByTheSubAgentThroughNuvd)
+{
+    start_subagent();
+    ASSERT_TRUE(served(20000)) << snmpget(OBJECT_1) << read_file("/tmp/sub/log");
+    EXPECT_EQ(snmpget(OBJECT_2), std::string(OBJECT_2) + " = STRING: \"qeld two\"\n");
+    std::string walk = run("MIBS= snmpwalk -v2c -c public -On -t 2 -r 0 " +
+                           std::string(MANAGER_TARGET) + " .1.3.6.1.4.1.99999 2>&1");
+    EXPECT_EQ(walk, std::string(OBJECT_1) + " = STRING: \"qeld one\"\n" + OBJECT_2 +
+                        " = STRING: \"qeld two\"\n");
+    // Every AgentX packet of the host went out on the greeted channel.
+    EXPECT_GT(count_host_packets(bmc, SNMP_AGENTX_REPLY), 0) << "answers travel as 0x8094";
+}
+
+TEST_F(SnmpTest, SubAgentLeavingAndComingBackIsServedAfresh)
+{
+    start_subagent();
+    ASSERT_TRUE(served(20000));
+    syslog_mark();
+    stop_subagent();
+    // The child says farewell on its channel, which is then released.
+    ASSERT_TRUE(wait_host_packets(bmc, SNMP_HELLO, 2, 10000));
+    int byes = 0;
+    for (const BmcsimEvent &e : host_packets(bmc))
+        byes += e.hex == "0c00000093000d0002000400";
+    EXPECT_EQ(byes, 1);
+
+    start_subagent();
+    EXPECT_TRUE(served(20000));
+    int hellos_seqno0 = 0;
+    for (const BmcsimEvent &e : host_packets(bmc))
+        hellos_seqno0 += e.hex == "0c00000093000d0001000400";
+    EXPECT_EQ(hellos_seqno0, 2) << "each connection greets with seqno 0";
+}
+
+} // namespace
