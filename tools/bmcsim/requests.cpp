@@ -9,12 +9,16 @@
 namespace
 {
 
-void fill_common(std::vector<uint8_t> &p, long pktsize, long seqno)
+// A request of `size` bytes; a given seqno leaves the channel's counter
+// alone.
+std::vector<uint8_t> request(int n, uint16_t cmdno, size_t size, long pktsize, long seqno)
 {
-    if (pktsize >= 0)
-        put_le16(&p[PKT_OFF_PKTSIZE], static_cast<uint16_t>(pktsize));
-    if (seqno >= 0)
-        put_le16(&p[PKT_OFF_SEQNO], static_cast<uint16_t>(seqno));
+    std::vector<uint8_t> p(size, 0);
+    put_le16(&p[PKT_OFF_PKTSIZE], static_cast<uint16_t>(pktsize >= 0 ? pktsize : size));
+    put_le16(&p[PKT_OFF_SEQNO], seqno >= 0 ? static_cast<uint16_t>(seqno) : channel_next_seqno(n));
+    put_le16(&p[PKT_OFF_CMDNO], cmdno);
+    put_le16(&p[PKT_OFF_SVC], SVC_CHANNEL);
+    return p;
 }
 
 std::string send_packet(int n, const std::vector<uint8_t> &p)
@@ -44,22 +48,20 @@ void check_size(const uint8_t *req, size_t len, size_t want, std::string &note)
 
 std::vector<uint8_t> requests_log_packet(int n, const LogRequest &r)
 {
-    std::vector<uint8_t> p = channel_packet(n, CMD_LOG, LOG_OFF_TEXT + r.text.size());
+    std::vector<uint8_t> p = request(n, CMD_LOG, LOG_OFF_TEXT + r.text.size(), r.pktsize, r.seqno);
     long length = r.length >= 0 ? r.length : static_cast<long>(r.text.size());
     put_le16(&p[LOG_OFF_LENGTH], static_cast<uint16_t>(length));
     std::copy(r.text.begin(), r.text.end(), p.begin() + LOG_OFF_TEXT);
-    fill_common(p, r.pktsize, r.seqno);
     return p;
 }
 
 std::vector<uint8_t> requests_shutdown_packet(int n, const ShutdownRequest &r)
 {
     size_t size = SHUTDOWN_OFF_REASON + r.reason.size() + (r.terminated ? 1 : 0);
-    std::vector<uint8_t> p = channel_packet(n, CMD_SHUTDOWN, size);
+    std::vector<uint8_t> p = request(n, CMD_SHUTDOWN, size, r.pktsize, r.seqno);
     put_le32(&p[SHUTDOWN_OFF_ACTION], r.action);
     put_le32(&p[SHUTDOWN_OFF_DELAY], static_cast<uint32_t>(r.delay));
     std::copy(r.reason.begin(), r.reason.end(), p.begin() + SHUTDOWN_OFF_REASON);
-    fill_common(p, r.pktsize, r.seqno);
     return p;
 }
 
