@@ -82,10 +82,14 @@ inline Bytes response_payload(uint32_t uptime, uint16_t error, uint16_t index,
 // A variable binding head: type, reserved, name.
 inline Bytes varbind_head(uint16_t type, const Bytes &name, uint8_t flags = 0)
 {
-    Bytes b = (flags & 0x10) ? Bytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)}
-                             : Bytes{static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)};
-    b.insert(b.end(), {0, 0});
-    b.insert(b.end(), name.begin(), name.end());
+    Bytes b(4 + name.size(), 0);
+    if (flags & 0x10) {
+        b[0] = static_cast<uint8_t>(type >> 8);
+        b[1] = static_cast<uint8_t>(type);
+    } else {
+        put_le16(&b[0], type);
+    }
+    std::copy(name.begin(), name.end(), b.begin() + 4);
     return b;
 }
 

@@ -10,6 +10,7 @@ if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim)
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_bridge_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_channel_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_greeting_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/bmcsim_notify_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_requests_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/bmcsim_service_test.cpp
     )
