@@ -1,5 +1,6 @@
 // In-process tests of the emulator's packet handlers, faults, settings and
 // control commands; no sockets are bound.
+#include "tools/bmcsim/agentx_pdu.h"
 #include "tools/bmcsim/config.h"
 #include "tools/bmcsim/control.h"
 #include "tools/bmcsim/dispatch.h"
@@ -253,7 +254,8 @@ TEST_F(BmcsimHandlers, PacketsNoServiceTakesAreNotedAndUnanswered)
         {"KCS shorter than 10 bytes", kcs_short},
         {"status with svc 1", from_hex("0800010002000100")},
         {"unknown cmdno", header_query(0x0194, 1)},
-        {"hello, not served yet", header_query(0x0093, 1)},
+        {"hello shorter than its 12 bytes", header_query(0x0093, 1)},
+        {"reverse hello shorter than its 16 bytes", from_hex("0c00010093010d000100000000")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,6 +454,74 @@ TEST_F(BmcsimHandlers, ControlCommandsReachTheState)
     EXPECT_FALSE(quit);
     EXPECT_EQ(control_execute("quit", quit), Lines{"ok"});
     EXPECT_TRUE(quit);
+}
+
+// A PDU with `payload` bytes of payload, its payload_length in the order
+// that `flags` names.
+Bytes stream_pdu(uint32_t packet_id, size_t payload, uint8_t flags = 0)
+{
+    Bytes p(20 + payload, 0x5A);
+    p[0] = 1;
+    p[1] = 18;
+    p[2] = flags;
+    p[3] = 0;
+    if (flags & 0x10) {
+        put_be32(&p[12], packet_id);
+        put_be32(&p[16], static_cast<uint32_t>(payload));
+    } else {
+        put_le32(&p[12], packet_id);
+        put_le32(&p[16], static_cast<uint32_t>(payload));
+    }
+    return p;
+}
+
+TEST(BmcsimAgentxStream, CutsWholePdusWhateverTheChunksAndSkipsOversizedOnes)
+{
+    // good, oversized (thrown away whole), big-endian, empty payload.
+    Bytes good = stream_pdu(1, 12);
+    Bytes huge = stream_pdu(2, 5000);
+    Bytes big = stream_pdu(3, 8, 0x10);
+    Bytes bare = stream_pdu(4, 0);
+    Bytes all;
+    for (const Bytes *b : {&good, &huge, &big, &bare})
+        all.insert(all.end(), b->begin(), b->end());
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{19}, size_t{20}, size_t{1000}, all.size()}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        AgentxStream s;
+        std::vector<std::string> got;
+        int oversized = 0;
+        for (size_t at = 0; at < all.size(); at += chunk) {
+            agentx_stream_feed(s, all.data() + at, std::min(chunk, all.size() - at));
+            Bytes pdu;
+            for (AgentxNext n;
+                 (n = agentx_stream_next(s, AGENTX_MAX_PDU, pdu)) != AGENTX_NEED_MORE;) {
+                if (n == AGENTX_OVERSIZED) {
+                    oversized++;
+                    EXPECT_EQ(agentx_header(pdu.data()).packet_id, 2u);
+                } else {
+                    got.push_back(to_hex(pdu));
+                }
+            }
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{to_hex(good), to_hex(big), to_hex(bare)}));
+        EXPECT_EQ(oversized, 1);
+        EXPECT_TRUE(s.buf.empty());
+        EXPECT_EQ(s.skip, 0u);
+    }
+}
+
+TEST(BmcsimAgentxStream, ResponseAnswersItsRequest)
+{
+    AgentxHeader req = agentx_header(stream_pdu(0x01020304, 0, 0x10).data());
+    req.transaction_id = 0x0a0b0c0d;
+    EXPECT_EQ(to_hex(agentx_response(req, 9, 0x11223344, 257, 2)), "01120000"
+                                                                   "09000000"
+                                                                   "0d0c0b0a"
+                                                                   "04030201"
+                                                                   "08000000"
+                                                                   "44332211"
+                                                                   "0101"
+                                                                   "0200");
 }
 
 } // namespace
