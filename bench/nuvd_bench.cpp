@@ -3,7 +3,7 @@
 // The benchmark plays the BMC's AgentX master: bmcsim bridges the channel
 // that nuvd greets to this program's master socket, and a real sub-agent
 // (net-snmp's snmpd -X) connects to nuvd's agent socket. Every request is
-// a Get-PDU for sysDescr.0, sent by the master and answered by the
+// a Get-PDU for one object of the sub-agent, sent by the master and answered by the
 // sub-agent through bmcsim's channel and nuvd.
 //
 // Figures: the connection child's CPU time per request and answer, the
@@ -20,8 +20,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,12 +39,14 @@ namespace
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/bmc";
 constexpr const char *MASTER_SOCKET = "/tmp/bench/master.sock";
 constexpr const char *DIRECT_SOCKET = "/tmp/bench/direct.sock";
-constexpr const char *OBJECT = "1.3.6.1.2.1.1.1.0"; // sysDescr.0
+// An object that only the sub-agent serves.
+constexpr const char *OBJECT = "1.3.6.1.4.1.99999.1.0";
 
 struct Options {
     int requests = 10000; // back to back: cost and rate
     int spaced = 1000;    // 20 ms apart: latency
     int spacing_ms = 20;
+    std::string daemon = NUVD_PATH; // the program under test
 };
 
 void sleep_ms(int ms)
@@ -69,6 +73,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log)
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        setenv("MIBS", "", 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -125,6 +130,25 @@ pid_t child_of(pid_t parent)
     return found;
 }
 
+// User plus system CPU time of the process, in nanoseconds (clock ticks).
+long long cpu_ticks_ns(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = atoll(field.c_str());
+        if (i == 15)
+            stime = atoll(field.c_str());
+    }
+    return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
 // Nanoseconds the process has run on a CPU.
 long long cpu_ns(pid_t pid)
 {
@@ -167,9 +191,48 @@ pid_t start_subagent(const std::string &socket, const std::string &name)
     std::string dir = "/tmp/bench/" + name;
     mkdir(dir.c_str(), 0700);
     std::string conf = dir + "/snmpd.conf";
-    std::ofstream(conf) << "persistentDir " << dir << "\n";
-    return spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", conf, "-X", "-x", socket},
-                 dir + "/log");
+    std::ofstream(conf) << "override ." << OBJECT << " octet_str \"bench\"\n";
+    // Only the module of that object: a few registrations, not hundreds.
+    return spawn(
+        {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", conf, "-I", "override", "-X", "-x", socket},
+        dir + "/log");
+}
+
+// The machine's reference: CPU time per exchange of a process that only
+// receives a 20-byte message on a socket pair, sends it back and pauses
+// 10 ms, as nuvd pauses after each answer. In nanoseconds.
+double echo_cost_ns(int exchanges)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+        return -1;
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(sv[0]);
+        char buf[64];
+        for (;;) {
+            pollfd p{sv[1], POLLIN, 0};
+            poll(&p, 1, -1);
+            ssize_t n = recv(sv[1], buf, sizeof(buf), 0);
+            if (n <= 0)
+                _exit(0);
+            send(sv[1], buf, static_cast<size_t>(n), 0);
+            sleep_ms(10);
+        }
+    }
+    close(sv[1]);
+    char msg[20] = {};
+    long long before = cpu_ns(echo);
+    for (int i = 0; i < exchanges; i++) {
+        send(sv[0], msg, sizeof(msg), 0);
+        pollfd p{sv[0], POLLIN, 0};
+        poll(&p, 1, -1);
+        recv(sv[0], msg, sizeof(msg), 0);
+    }
+    long long after = cpu_ns(echo);
+    close(sv[0]);
+    waitpid(echo, nullptr, 0);
+    return static_cast<double>(after - before) / exchanges;
 }
 
 bool parse(int argc, char **argv, Options &o)
@@ -183,6 +246,8 @@ bool parse(int argc, char **argv, Options &o)
             o.spaced = v;
         else if (k == "--spacing-ms")
             o.spacing_ms = v;
+        else if (k == "--daemon")
+            o.daemon = argv[i + 1];
         else
             return false;
     }
@@ -195,7 +260,9 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS]\n");
+        fprintf(
+            stderr,
+            "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS] [--daemon PATH]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -211,7 +278,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "bmcsim did not start\n");
         return 1;
     }
-    pid_t nuvd = spawn({NUVD_PATH}, "/tmp/bench/nuvd.log");
+    pid_t nuvd = spawn({o.daemon}, "/tmp/bench/nuvd.log");
     if (!wait_path(AGENT_SOCKET, 5000)) {
         fprintf(stderr, "nuvd did not listen\n");
         return 1;
@@ -228,13 +295,19 @@ int main(int argc, char **argv)
     for (int i = 0; i < 100; i++)
         master_get(m, OBJECT, 5000); // warm up
     long long cpu0 = cpu_ns(child);
+    long long ticks0 = cpu_ticks_ns(child);
+    long long sub0 = cpu_ns(sub);
     double t0 = now_s();
     int done = 0;
     while (done < o.requests && master_get(m, OBJECT, 5000) >= 0)
         done++;
     double elapsed = now_s() - t0;
     long long cpu1 = cpu_ns(child);
+    long long ticks1 = cpu_ticks_ns(child);
+    long long sub1 = cpu_ns(sub);
     std::vector<long> through = spaced_gets(m, o);
+    long listener_kib = peak_kib(nuvd);
+    long child_kib = peak_kib(child);
 
     AgentxMaster direct;
     if (!master_listen(direct, DIRECT_SOCKET))
@@ -248,15 +321,20 @@ int main(int argc, char **argv)
 
     printf("requests back to back:        %d of %d answered in %.2f s\n", done, o.requests,
            elapsed);
-    printf("child CPU per request:        %.1f us (target <= 30)\n",
-           done > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / done : -1.0);
+    double per = done > 0 ? 1000.0 * done : 1.0;
+    printf("child CPU per request:        %.1f us user+system, %.1f us on CPU (target <= 30)\n",
+           static_cast<double>(ticks1 - ticks0) / per, static_cast<double>(cpu1 - cpu0) / per);
+    printf("sub-agent CPU per request:    %.1f us on CPU (for comparison)\n",
+           static_cast<double>(sub1 - sub0) / per);
+    printf("reference, echo pausing 10 ms: %.1f us on CPU per exchange\n",
+           echo_cost_ns(300) / 1000.0);
     printf("sequential rate:              %.1f requests/s (target >= 95)\n",
            elapsed > 0 ? done / elapsed : 0.0);
     printf("median latency, %d ms apart:  %ld us through nuvd (%zu), %ld us direct (%zu)\n",
            o.spacing_ms, median(through), through.size(), median(straight), straight.size());
     printf("added latency (median):       %ld us\n", median(through) - median(straight));
     printf("peak RSS:                     listener %ld KiB, child %ld KiB (target < 3072)\n",
-           peak_kib(nuvd), peak_kib(child));
+           listener_kib, child_kib);
 
     master_close(direct);
     master_close(m);
