@@ -210,6 +210,50 @@ TEST_F(ConnectionTest, BmcPacketsReachTheSubAgentUnchangedOrNotAtAll)
     EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 2000));
 }
 
+TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
+{
+    start_daemon();
+    open_session();
+    Bytes split = agentx_pdu(5, 10, counting(60));
+    Bytes first = agentx_pdu(5, 11, counting(4));
+    Bytes second = agentx_pdu(AGENTX_RESPONSE_PDU, 12, counting(8));
+    Bytes oversized = agentx_pdu(6, 13, Bytes(5000, 0x55));
+    Bytes good = agentx_pdu(6, 14, counting(12));
+    syslog_mark();
+    // One PDU over three writes, two PDUs in one write, a PDU too long to
+    // carry followed by a good one in the same writes.
+    ASSERT_TRUE(agent_send(agent, Bytes(split.begin(), split.begin() + 3)));
+    sleep_ms(30);
+    ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 3, split.begin() + 50)));
+    sleep_ms(30);
+    ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 50, split.end())));
+    ASSERT_TRUE(agent_send(agent, concat(first, second)));
+    ASSERT_TRUE(agent_send(agent, concat(oversized, good)));
+    ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 4));
+    ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX_REPLY, 1));
+
+    // The PDUs as carried, in hex, with each packet's zero padding.
+    std::vector<std::string> carried;
+    for (const BmcsimEvent &e : host_packets(bmc)) {
+        if (e.cmdno == SNMP_AGENTX || e.cmdno == SNMP_AGENTX_REPLY) {
+            EXPECT_EQ(e.pktsize, 0);
+            EXPECT_EQ(e.len % 16, 0);
+            carried.push_back(e.hex.substr(32));
+        }
+    }
+    auto padded = [](const Bytes &pdu) {
+        std::string h = hex(pdu);
+        h.resize(((16 + pdu.size() + 15) / 16 * 16 - 16) * 2, '0');
+        return h;
+    };
+    std::vector<std::string> expected = {padded(agentx_pdu(AGENTX_OPEN_PDU, 1, counting(8))),
+                                         padded(split), padded(first), padded(second),
+                                         padded(good)};
+    EXPECT_EQ(carried, expected);
+    EXPECT_TRUE(
+        syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]", 2000));
+}
+
 TEST_F(ConnectionTest, BmcLogLineIsLoggedLiterallyAndAnswered)
 {
     start_daemon();
