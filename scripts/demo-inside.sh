@@ -39,6 +39,65 @@ step "What the BMC saw (event log, packets only)"
 grep '"event":"packet"' /tmp/bmcsim/events.jsonl |
     sed -e 's/^{"time":[0-9.]*,//' -e 's/,"errcode".*"hex"/,"hex"/' | cut -c1-150 | head -12
 
-kill "$bmcsim_pid" 2>/dev/null
+"$bmcsim" ctl quit >/dev/null 2>&1
+wait "$bmcsim_pid" 2>/dev/null
+
+# ---------------------------------------------------------------------------
+# The forward proxy: an SNMP manager asks the BMC's AgentX master for objects
+# that the host's sub-agent serves, through nuvd.
+step "BMC's AgentX master (net-snmp snmpd, SNMP on udp 127.0.0.1:10161)"
+mkdir -p /tmp/master /tmp/sub
+printf 'master agentx\nrocommunity public 127.0.0.1\n' >/tmp/master/snmpd.conf
+/usr/sbin/snmpd -f -Lo -C -c /tmp/master/snmpd.conf -x /tmp/master/agentx.sock \
+    udp:127.0.0.1:10161 >/tmp/master/log 2>&1 &
+for _ in $(seq 100); do [ -S /tmp/master/agentx.sock ] && break; sleep 0.05; done
+"$bmcsim" --held 12-15 --agentx-master /tmp/master/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
+bmcsim_pid=$!
+for _ in $(seq 100); do "$bmcsim" ctl show >/dev/null 2>&1 && break; sleep 0.05; done
+
+step "nuvd starts: supported check from the cache, listens for the agent"
+"$build/nuvd/nuvd" &
+for _ in $(seq 100); do [ -S /opt/qeld/sockets/agentx/bmc ] && break; sleep 0.05; done
+ls -l /opt/qeld/sockets/agentx/
+
+step "The host's sub-agent in the role of qeld (snmpd -X) connects to nuvd"
+cat >/tmp/sub/snmpd.conf <<'CONF'
+override .1.3.6.1.4.1.99999.1.0 octet_str "served by the host's sub-agent"
+override .1.3.6.1.4.1.99999.2.0 integer 42
+CONF
+/usr/sbin/snmpd -f -Lo -C -c /tmp/sub/snmpd.conf -I override -X \
+    -x /opt/qeld/sockets/agentx/bmc >/tmp/sub/log 2>&1 &
+sub_pid=$!
+for _ in $(seq 200); do
+    MIBS= snmpget -v2c -c public -On -t 1 -r 0 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 2>/dev/null |
+        grep -q STRING && break
+    sleep 0.1
+done
+channel=$("$bmcsim" ctl show | awk '$1 == "channel" && $3 == "host" { print $2; exit }')
+echo "nuvd's channel: $channel (12-15 are held by other software)"
+
+step "snmpget and snmpwalk sent to the BMC's agent"
+run env MIBS= snmpget -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 .1.3.6.1.4.1.99999.2.0
+run env MIBS= snmpwalk -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999
+
+step "The BMC sends an event-log line and shutdown orders on nuvd's channel"
+run "$bmcsim" ctl log "$channel" "BMC event log: fan 2 speed 35%d RPM restored"
+run "$bmcsim" ctl shutdown "$channel" 1 60 "BMC firmware update"
+sleep 0.3
+run "$bmcsim" ctl shutdown "$channel" 2 0 "BMC firmware update"
+sleep 0.3
+run "$bmcsim" ctl shutdown "$channel" 0 0 "power button held"
+sleep 0.5
+echo "stand-in commands called: $(tr '\n' ' ' </sandbox/calls)"
+
+step "The sub-agent leaves: nuvd says farewell to the BMC"
+kill "$sub_pid"
+sleep 0.5
+# The forward control packets on the channel: hello (operation 1), bye (2).
+grep '"channel":'"$channel"',"dir":"in","len":12,' /tmp/bmcsim/events.jsonl |
+    grep -o '"hex":"0c00....93000d00....0400' | sed -e 's/.*0d00\(..\)00.*/\1/' \
+        -e 's/^01$/host -> BMC: SNMP_HELLO hello/' -e 's/^02$/host -> BMC: SNMP_HELLO bye/'
+
+"$bmcsim" ctl quit >/dev/null 2>&1
 wait "$bmcsim_pid" 2>/dev/null
 exit 0
