@@ -1,8 +1,56 @@
 #!/usr/bin/env bash
 # The whole test suite: installs, builds, and runs every test. Unit tests run
 # in-process; system tests run inside the sandbox runner (root required).
+#
+# Then a second configuration, build-asan: the same suite built with clang
+# and the address, leak and undefined-behaviour checks, run whole; then every
+# fuzz target for a few seconds (NUV_FUZZ_SECONDS, default 5) from its seed
+# corpus. Arguments go to both ctest runs. Both builds are incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+
 scripts/setup.sh
-cd build
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd build && ctest --output-on-failure -j "$(nproc)" "$@")
+
+# build-asan: configured once (again only when the warning setting changes).
+asan_build() {
+    local werror=OFF
+    [ "${CI:-}" = true ] && werror=ON
+    if [ ! -f build-asan/build.ninja ] ||
+        ! grep -qx "NUV_WERROR:BOOL=$werror" build-asan/CMakeCache.txt; then
+        cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang \
+            -DCMAKE_CXX_COMPILER=clang++ -DNUV_SANITIZE=ON -DNUV_FUZZ=ON \
+            -DNUV_WERROR="$werror"
+    fi
+    cmake --build build-asan
+}
+
+# Every process of the suite reports to stderr and to the system log, which
+# the sandbox captures per test: a daemon's report is found even when its
+# test does not look at its output. The sandbox runner itself is exempt from
+# the leak check only: it leaves its PID namespace when the namespace's first
+# process has ended, and then the leak checker cannot start its thread.
+asan_ctest() {
+    local opts=$root/build-asan/sanitizer-options
+    mkdir -p "$opts"
+    echo "detect_leaks=0" >"$opts/sandbox.options"
+    export ASAN_OPTIONS="detect_leaks=1:log_to_syslog=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:include_if_exists=$opts/%b.options"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_to_syslog=1"
+    local stamp=$opts/run.stamp
+    touch "$stamp"
+    (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
+    local reports
+    reports=$(find build-asan/sandbox-logs -type f -newer "$stamp" -exec grep -l -E \
+        'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' {} + || true)
+    if [ -n "$reports" ]; then
+        echo "test: sanitizer reports in:" >&2
+        echo "$reports" >&2
+        return 1
+    fi
+    unset ASAN_OPTIONS UBSAN_OPTIONS
+}
+
+asan_build
+asan_ctest "$@"
+tests/fuzz/run_fuzz.sh build-asan "${NUV_FUZZ_SECONDS:-5}"

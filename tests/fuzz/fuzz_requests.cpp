@@ -1,0 +1,38 @@
+#include "tests/fuzz/fuzz_requests.h"
+
+#include "proxy/packet.h"
+#include "tests/fuzz/fuzz_driver.h"
+#include "tests/fuzz/fuzz_support.h"
+
+void fuzz_check_requests(const std::vector<uint8_t> &packet, unsigned long spawns)
+{
+    const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
+    uint16_t cmd = packet.size() > PKT_HDR_SIZE ? packet_cmdno(packet.data()) : 0;
+    if (cmd == TLNK_OVL_LOG) {
+        if (writes.size() != 1 || writes[0].size() != PKT_LOG_REPLY_SIZE ||
+            packet_cmdno(writes[0].data()) != TLNK_OVL_LOG_REPLY ||
+            packet_pktsize(writes[0].data()) != PKT_LOG_REPLY_SIZE ||
+            packet_svc(writes[0].data()) != PKT_SVC_PROXY)
+            fuzz_fail("a log line must be answered once with its reply");
+        if (fuzz_refused_spawns != spawns)
+            fuzz_fail("a log line started a process");
+        return;
+    }
+    if (cmd == TLNK_SHUTDOWN) {
+        if (writes.size() != 1 || writes[0].size() != PKT_SHUTDOWN_REPLY_SIZE ||
+            packet_cmdno(writes[0].data()) != TLNK_SHUTDOWN_REPLY ||
+            packet_pktsize(writes[0].data()) != PKT_SHUTDOWN_REPLY_SIZE ||
+            packet_seqno(writes[0].data()) !=
+                static_cast<uint16_t>(packet_seqno(packet.data()) + 1))
+            fuzz_fail("a shutdown order must be answered once with its reply");
+        uint32_t action = get_le32(packet.data() + PKT_OFF_ACTION);
+        bool start = (action & 1) != 0 || (action & 2) == 0;
+        if ((fuzz_refused_spawns - spawns == 1) != start)
+            fuzz_fail("a shutdown order starts one timer unless it only aborts");
+        return;
+    }
+    if (!writes.empty())
+        fuzz_fail("only log lines and shutdown orders are answered");
+    if (fuzz_refused_spawns != spawns)
+        fuzz_fail("a packet other than a shutdown order started a process");
+}

@@ -1,0 +1,14 @@
+// Checks shared by the targets of both daemons' channel receive: what the
+// channel must have seen after one packet from the BMC was handled.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// After `packet` (as received) was handled, with `spawns` the value of
+// fuzz_refused_spawns before: a log line (TLNK_OVL_LOG) is answered once with
+// its reply form; a shutdown order (TLNK_SHUTDOWN) is answered once with its
+// reply form and seqno + 1, and starts a timer unless its action only
+// aborts; nothing else is answered. Packets of 16 bytes or fewer are not
+// handled at all.
+void fuzz_check_requests(const std::vector<uint8_t> &packet, unsigned long spawns);

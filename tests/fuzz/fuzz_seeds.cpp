@@ -1,0 +1,361 @@
+// Writes the seed inputs of the fuzz targets (all but smbios_fuzz, which has
+// its own) into DIRECTORY/<target>/, in each target's input form: well-formed
+// answers, packets, PDUs and files of every kind the parsers tell apart, and
+// a few of the faults they must refuse.
+//   fuzz_seeds DIRECTORY
+#include "tests/unit/nuvd_bytes.h"
+#include "tests/unit/nuvrev_pdu_builder.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string root;
+bool ok = true;
+
+void seed(const std::string &target, const std::string &name, const Bytes &bytes)
+{
+    std::string dir = root + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    FILE *f = fopen((dir + "/" + name).c_str(), "wb");
+    if (f == nullptr) {
+        perror(name.c_str());
+        ok = false;
+        return;
+    }
+    if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        ok = false;
+    if (fclose(f) != 0)
+        ok = false;
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// One outcome record of the fuzz driver: ctl, length, packet.
+Bytes record(uint8_t ctl, const Bytes &packet = {})
+{
+    Bytes r{ctl};
+    if ((ctl & 3) == 0 || (ctl & 3) == 3) {
+        r.push_back(static_cast<uint8_t>(packet.size()));
+        r.push_back(static_cast<uint8_t>(packet.size() >> 8));
+        r.insert(r.end(), packet.begin(), packet.end());
+    }
+    return r;
+}
+
+// A KCS pass-through answer of the OEM NVRAM command: status, then the value.
+Bytes kcs_answer(uint8_t status, const Bytes &value, uint8_t ccode = 0, uint16_t seqno = 1)
+{
+    Bytes p(8, 0);
+    put_le16(p.data(), 0);
+    put_le16(p.data() + 2, seqno);
+    put_le16(p.data() + 6, 1);
+    p.push_back(0x37 << 2);
+    p.push_back(0x02);
+    p.push_back(ccode);
+    p.push_back(0x00);
+    p.push_back(status);
+    p.push_back(static_cast<uint8_t>(value.size()));
+    p.push_back(static_cast<uint8_t>(value.size() >> 8));
+    p.insert(p.end(), value.begin(), value.end());
+    return p;
+}
+
+void kcs_seeds()
+{
+    const uint8_t stamped = 3;
+    seed("kcs_fuzz", "exchange", cat({{0, 0x36, 0x02, 16}, record(stamped, kcs_answer(0, {5}))}));
+    seed("kcs_fuzz", "exchange-short", cat({{0, 0x36, 0x02, 4}, record(stamped, {1, 2, 3, 4, 5})}));
+    seed("kcs_fuzz", "exchange-mismatch",
+         cat({{0, 0x36, 0x02, 16}, record(0, kcs_answer(0, {5}, 0, 0x7777))}));
+    seed("kcs_fuzz", "exchange-retry",
+         cat({{0, 0x06, 0x01, 32},
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(2),
+              record(1),
+              record(stamped, kcs_answer(0, {}))}));
+    seed("kcs_fuzz", "get", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {1}))}));
+    seed("kcs_fuzz", "get-too-long", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {1, 2}))}));
+    seed("kcs_fuzz", "get-not-found", cat({{1, 1, 4, 0}, record(stamped, kcs_answer(0x88, {}))}));
+    seed("kcs_fuzz", "get-ccode", cat({{1, 2, 4, 0}, record(stamped, kcs_answer(0, {}, 0xC1))}));
+    seed("kcs_fuzz", "rev-mode", cat({{2, 0, 0, 0}, record(stamped, kcs_answer(0, {1}))}));
+    seed("kcs_fuzz", "rev-mode-create",
+         cat({{2, 0, 0, 0},
+              record(stamped, kcs_answer(0x88, {})),
+              record(stamped, kcs_answer(0, {}))}));
+    seed("kcs_fuzz", "rev-mode-mismatch",
+         cat({{2, 0, 0, 0},
+              record(0, kcs_answer(0, {1}, 0, 0x7777)),
+              record(stamped, kcs_answer(0x01, {}))}));
+    seed("kcs_fuzz", "interval",
+         cat({{3, 0, 0, 0}, record(stamped, kcs_answer(0, {0x3C, 0, 0, 0}))}));
+    seed("kcs_fuzz", "interval-create",
+         cat({{3, 1, 0, 0},
+              record(stamped, kcs_answer(0x88, {})),
+              record(stamped, kcs_answer(0x05, {}))}));
+    seed("kcs_fuzz", "interval-other", {3, 3, 0, 0});
+}
+
+// A status answer of `size` bytes: generation, version word, date field.
+Bytes status_answer(int8_t generation, size_t size = 100)
+{
+    Bytes p(size, 0);
+    put_le16(p.data(), static_cast<uint16_t>(size));
+    put_le16(p.data() + 2, 0xDEAD);
+    put_le16(p.data() + 4, 0x8002);
+    if (size >= 22) {
+        put_le16(p.data() + 16, 0x020A);
+        put_le32(p.data() + 18, (29u << 26) | (5u << 22) | (17u << 17));
+    }
+    if (size > 71)
+        p[71] = static_cast<uint8_t>(generation);
+    return p;
+}
+
+void status_seeds()
+{
+    seed("status_fuzz", "answer-5", cat({{0}, record(0, status_answer(5))}));
+    seed("status_fuzz", "answer-4", cat({{0}, record(0, status_answer(4))}));
+    seed("status_fuzz", "answer-negative", cat({{0}, record(0, status_answer(-5))}));
+    seed("status_fuzz", "answer-short", cat({{0}, record(0, status_answer(5, 40))}));
+    seed("status_fuzz", "answer-late",
+         cat({{0}, record(1), record(1), record(2), record(0, status_answer(5))}));
+    Bytes failed{0};
+    for (int i = 0; i < 10; i++)
+        failed.push_back(2);
+    seed("status_fuzz", "answer-failed", failed);
+    seed("status_fuzz", "answer-empty", {0});
+    seed("status_fuzz", "cache-5", cat({{1}, text("Kzo5\r\n")}));
+    seed("status_fuzz", "cache-4", cat({{1}, text("Kzo4\r\nKzo5\r\n")}));
+    seed("status_fuzz", "cache-blank", cat({{1}, text(" Kzo5\r\n")}));
+    seed("status_fuzz", "cache-lower", cat({{1}, text("kzo5\r\n")}));
+    seed("status_fuzz", "cache-huge", cat({{1}, text("Kzo99999999999999999999\r\n")}));
+    seed("status_fuzz", "cache-empty", {1});
+}
+
+Bytes open_pdu()
+{
+    return agentx_pdu(AGENTX_OPEN_PDU, 1, counting(24));
+}
+
+void stream_seeds()
+{
+    NuvrevPdu notify;
+    notify.uptime(100).trap_oid("1.3.6.1.6.3.1.1.5.1");
+    Bytes response = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(8), true);
+    Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
+    put_le32(oversized.data() + 16, 5000);
+    Bytes stream = cat({open_pdu(), notify.pdu(), response});
+    seed("agentx_stream_fuzz", "whole", cat({{0, 255}, stream}));
+    seed("agentx_stream_fuzz", "bytewise", cat({{0, 0}, stream}));
+    seed("agentx_stream_fuzz", "mixed", cat({{2, 6, 19, 200}, stream, stream}));
+    seed("agentx_stream_fuzz", "oversized",
+         cat({{1, 129, 140}, open_pdu(), oversized, counting(5000), response}));
+    seed("agentx_stream_fuzz", "largest",
+         cat({{0, 200}, agentx_pdu(AGENTX_NOTIFY_PDU, 4, counting(4060)), response}));
+    seed("agentx_stream_fuzz", "cut-short", cat({{0, 10}, open_pdu(), {1, 12, 0x10, 0, 0, 0}}));
+}
+
+void inventory_seeds()
+{
+    seed("sw_inventory_fuzz", "component",
+         text("<component>\n"
+              "  <componentNameSpec name=\"abc\" uiString=\"The ABC driver\"/>\n"
+              "  <componentVersionSpec version=\"1.2.3-1OEM\" uiString=\"1.2.3\"/>\n"
+              "  <vendor>Acme</vendor>\n"
+              "  <summary>ABC driver</summary>\n"
+              "  <description>Drives the ABC</description>\n"
+              "  <releaseDate>2024-01-02</releaseDate>\n"
+              "</component>\n"));
+    seed("sw_inventory_fuzz", "bulletin",
+         text("<bulletin>\n"
+              "  <name>xyz</name>\n"
+              "  <version>7.0.3</version>\n"
+              "  <vendor>Acme</vendor>\n"
+              "  <summary>XYZ module</summary>\n"
+              "  <description>The XYZ</description>\n"
+              "  <release-date>2023-05-06</release-date>\n"
+              "  <installdate>2024-02-03</installdate>\n"
+              "  <acceptance-level>certified</acceptance-level>\n"
+              "  <tag>module</tag>\n"
+              "</bulletin>\n"));
+    seed("sw_inventory_fuzz", "unclosed",
+         text("<componentNameSpec name=\"open\n<vendor>Acme\n<tag>driver\n<summary></summary>\n"));
+    seed("sw_inventory_fuzz", "long",
+         text("<summary>" + std::string(5000, 's') + "</summary>\n<name>" + std::string(300, 'n') +
+              "</name>\n"));
+}
+
+// A channel packet of `cmd` holding `pdu`.
+Bytes agentx_packet(uint16_t cmd, const Bytes &pdu, uint32_t errcode = 0)
+{
+    return channel_packet(cmd, 7, errcode, static_cast<uint32_t>(pdu.size()), pdu);
+}
+
+Bytes log_packet(const std::string &line, uint16_t len)
+{
+    Bytes p = channel_packet(TLNK_OVL_LOG, 9, 0, 0, text(line));
+    put_le16(p.data() + 8, len);
+    return p;
+}
+
+Bytes shutdown_packet(uint32_t action, uint32_t delay, const std::string &reason)
+{
+    Bytes r = text(reason);
+    r.push_back(0);
+    return channel_packet(TLNK_SHUTDOWN, 41, action, delay, r);
+}
+
+NuvrevPdu full_notify(bool network_order)
+{
+    NuvrevPdu n;
+    n.network_order = network_order;
+    n.uptime(4242)
+        .trap_oid("1.3.6.1.4.1.674.10892.5.3.2.1.0.2102")
+        .number(2, "1.3.6.1.4.1.674.1.1", static_cast<uint32_t>(-5))
+        .number(65, "1.3.6.1.4.1.674.1.2", 7)
+        .number(66, "1.3.6.1.4.1.674.1.3", 8)
+        .octets(4, "1.3.6.1.4.1.674.1.4", "a text value")
+        .octets(68, "1.3.6.1.4.1.674.1.5", std::string("\x01\x02\x03", 3))
+        .octets(64, "1.3.6.1.4.1.674.1.6", std::string("\xC0\x00\x02\x01", 4))
+        .objid("1.3.6.1.4.1.674.1.7", "1.3.6.1.2.1.1.1")
+        .raw(70, "1.3.6.1.4.1.674.1.8", counting(8))
+        .raw(5, "1.3.6.1.4.1.674.1.9", {})
+        .octets(4, "1.3.6.1.6.3.18.1.4.0", "community");
+    return n;
+}
+
+Bytes reset_notify()
+{
+    NuvrevPdu n;
+    n.uptime(1).trap_oid("1.3.6.1.4.1.674.10892.5.3.6061");
+    return n.pdu();
+}
+
+Bytes standard_notify()
+{
+    NuvrevPdu n;
+    n.uptime(9).trap_oid("1.3.6.1.6.3.1.1.5.1");
+    return n.pdu();
+}
+
+void channel_seeds(const std::string &target)
+{
+    Bytes response = agentx_pdu(AGENTX_RESPONSE_PDU, 5, counting(12));
+    seed(target, "agentx", cat({{0}, agentx_packet(SNMP_AGENTX, full_notify(true).pdu())}));
+    seed(target, "agentx-le", cat({{0}, agentx_packet(SNMP_AGENTX_REV, full_notify(false).pdu())}));
+    seed(target, "agentx-reply", cat({{0}, agentx_packet(SNMP_AGENTX_REPLY, response)}));
+    seed(target, "agentx-dumps", cat({{7}, agentx_packet(SNMP_AGENTX, standard_notify())}));
+    seed(target, "agentx-error", cat({{0}, agentx_packet(SNMP_AGENTX, response, 5)}));
+    seed(target, "agentx-reset", cat({{0}, agentx_packet(SNMP_AGENTX, reset_notify())}));
+    seed(target, "unknown-cmd", cat({{0}, agentx_packet(0x1234, standard_notify())}));
+    seed(target, "unknown-cmd-errno", cat({{0x50}, agentx_packet(0x1234, standard_notify())}));
+    Bytes long_len = agentx_packet(SNMP_AGENTX, response);
+    put_le32(long_len.data() + 12, 4000);
+    seed(target, "agentx-len-past-end", cat({{0}, long_len}));
+    Bytes big_pktsize = agentx_packet(SNMP_AGENTX, response);
+    put_le16(big_pktsize.data(), 4000);
+    seed(target, "agentx-pktsize-past-end", cat({{0}, big_pktsize}));
+    seed(target, "log", cat({{0}, log_packet("Fan 1 failed", 12)}));
+    seed(target, "log-long-len", cat({{1}, log_packet("cut short", 999)}));
+    seed(target, "shutdown-reboot", cat({{1}, shutdown_packet(1, 30, "a fan failure")}));
+    seed(target, "shutdown-poweroff", cat({{0}, shutdown_packet(0, 0, "the power button")}));
+    seed(target, "shutdown-abort", cat({{0}, shutdown_packet(2, 0, "a cancel")}));
+    Bytes no_end = channel_packet(TLNK_SHUTDOWN, 41, 0, 5, text("no end"));
+    seed(target, "shutdown-no-end", cat({{3}, no_end}));
+    seed(target, "hello", cat({{0}, channel_packet(HELLO_RESPONSE, 0, 0, 0, counting(4))}));
+    seed(target, "hello-error",
+         cat({{0}, channel_packet(HELLO_RESPONSE_REV, 0, 3, 0, counting(4))}));
+    seed(target, "header-only", cat({{0}, channel_packet(SNMP_AGENTX, 1, 0, 0)}));
+}
+
+void decode_seeds()
+{
+    seed("trap_decode_fuzz", "full-be", cat({{0}, full_notify(true).pdu()}));
+    seed("trap_decode_fuzz", "full-le", cat({{1}, full_notify(false).pdu()}));
+    seed("trap_decode_fuzz", "standard", cat({{0}, standard_notify()}));
+    seed("trap_decode_fuzz", "reset", cat({{0}, reset_notify()}));
+    Bytes cut = full_notify(true).pdu();
+    cut.resize(cut.size() - 9);
+    seed("trap_decode_fuzz", "cut", cat({{1}, cut}));
+    NuvrevPdu odd;
+    odd.uptime(3).trap_oid("1.3.6.1.4.1.1.2.0.9").octets(64, "1.3.6.1.4.1.1.3", "12345");
+    odd.raw(128, "1.3.6.1.4.1.1.4", {}).raw(999, "1.3.6.1.4.1.1.5", counting(4));
+    seed("trap_decode_fuzz", "odd-values", cat({{1}, odd.pdu()}));
+}
+
+void snmp_xml_seeds()
+{
+    const std::string head = "<?xml version=\"1.0\"?>\n<config>\n<snmpSettings>\n";
+    seed("snmp_xml_fuzz", "enabled",
+         text(head + "<enable>true</enable>\n<port>161</port>\n<communities>public</communities>\n"
+                     "<targets>192.0.2.1@162 public;192.0.2.2@1162 my secret</targets>\n"
+                     "</snmpSettings>\n</config>\n"));
+    seed("snmp_xml_fuzz", "disabled",
+         text(head + "<enable>false</enable>\n<targets>192.0.2.1@162 public</targets>\n"));
+    seed("snmp_xml_fuzz", "four",
+         text("<enable>true</enable>\n<targets>a@162 1;b@162 2</targets>\n"
+              "<targets>c@162 3;d@162 4</targets>\n<targets>e@162 5</targets>\n"));
+    seed("snmp_xml_fuzz", "odd-entries",
+         text("<enable>true\n<targets>nospace@162;x@ y; lead@162 c;" + std::string(40, 'h') +
+              "@162 c</targets>\n<targets>split\n</targets>\n<targets></targets>\n"));
+}
+
+void localcli_seeds()
+{
+    const std::string head = "Name  IPv4 Address  IPv4 Netmask   IPv4 Broadcast  Address Type\n"
+                             "----  ------------  -------------  --------------  ------------\n";
+    seed("localcli_fuzz", "vmk0",
+         cat({{0},
+              text(head + "vmk1  10.0.0.5      255.0.0.0      10.255.255.255  STATIC\n"
+                          "vmk0  192.0.2.7     255.255.255.0  192.0.2.255     DHCP\n")}));
+    seed("localcli_fuzz", "debug", cat({{1}, text(head + "xvmk0y\t198.51.100.1 x\n")}));
+    seed("localcli_fuzz", "no-address", cat({{1}, text(head + "vmk0\n  vmk0   \n")}));
+    seed("localcli_fuzz", "long-address",
+         cat({{1}, text(head + "vmk0 " + std::string(40, '1') + "\nvmk0 192.0.2.9\n")}));
+    seed("localcli_fuzz", "heads-only", cat({{0}, text(head)}));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: fuzz_seeds DIRECTORY\n");
+        return 2;
+    }
+    root = argv[1];
+    mkdir(root.c_str(), 0755);
+    kcs_seeds();
+    status_seeds();
+    stream_seeds();
+    inventory_seeds();
+    channel_seeds("nuvd_recv_fuzz");
+    channel_seeds("nuvrev_recv_fuzz");
+    decode_seeds();
+    snmp_xml_seeds();
+    localcli_seeds();
+    return ok ? 0 : 1;
+}

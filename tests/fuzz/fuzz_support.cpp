@@ -1,0 +1,211 @@
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+unsigned long fuzz_refused_spawns = 0;
+unsigned long fuzz_log_messages = 0;
+
+namespace
+{
+
+int guards = 0;
+std::vector<std::string> temp_dirs;
+
+bool refuse()
+{
+    if (guards == 0)
+        return false;
+    fuzz_refused_spawns++;
+    errno = ENOSYS;
+    return true;
+}
+
+} // namespace
+
+FuzzGuard::FuzzGuard()
+{
+    guards++;
+}
+
+FuzzGuard::~FuzzGuard()
+{
+    guards--;
+}
+
+// The wrapped calls (linked with -Wl,--wrap=NAME for each).
+extern "C" {
+pid_t __real_fork();
+int __real_system(const char *command);
+FILE *__real_popen(const char *command, const char *type);
+int __real_execv(const char *path, char *const argv[]);
+int __real_execvp(const char *file, char *const argv[]);
+int __real_execve(const char *path, char *const argv[], char *const envp[]);
+int __real_posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                       const posix_spawnattr_t *attr, char *const argv[], char *const envp[]);
+int __real_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                        const posix_spawnattr_t *attr, char *const argv[], char *const envp[]);
+
+void __real_vsyslog(int priority, const char *format, va_list args);
+
+// Inside a guard a message is formatted and dropped; its format must be "%s".
+static void fuzz_syslog(int priority, const char *format, va_list args)
+{
+    if (guards == 0) {
+        __real_vsyslog(priority, format, args);
+        return;
+    }
+    if (strcmp(format, "%s") != 0)
+        fuzz_fail("a message handed to syslog as a format");
+    fuzz_log_messages++;
+    char text[1024];
+    vsnprintf(text, sizeof(text), format, args);
+}
+
+void __wrap_syslog(int priority, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fuzz_syslog(priority, format, args);
+    va_end(args);
+}
+
+void __wrap___syslog_chk(int priority, int, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fuzz_syslog(priority, format, args);
+    va_end(args);
+}
+
+void __wrap_vsyslog(int priority, const char *format, va_list args)
+{
+    fuzz_syslog(priority, format, args);
+}
+
+pid_t __wrap_fork()
+{
+    return refuse() ? -1 : __real_fork();
+}
+
+int __wrap_system(const char *command)
+{
+    return refuse() ? -1 : __real_system(command);
+}
+
+FILE *__wrap_popen(const char *command, const char *type)
+{
+    return refuse() ? nullptr : __real_popen(command, type);
+}
+
+int __wrap_execv(const char *path, char *const argv[])
+{
+    return refuse() ? -1 : __real_execv(path, argv);
+}
+
+int __wrap_execvp(const char *file, char *const argv[])
+{
+    return refuse() ? -1 : __real_execvp(file, argv);
+}
+
+int __wrap_execve(const char *path, char *const argv[], char *const envp[])
+{
+    return refuse() ? -1 : __real_execve(path, argv, envp);
+}
+
+int __wrap_posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                       const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    return refuse() ? ENOSYS : __real_posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+int __wrap_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                        const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    return refuse() ? ENOSYS : __real_posix_spawnp(pid, file, actions, attr, argv, envp);
+}
+}
+
+void fuzz_require_sandbox(const char *target)
+{
+    // The runner's capture file exists only inside a sandbox.
+    if (access("/sandbox/syslog", F_OK) == 0)
+        return;
+    fprintf(stderr,
+            "%s: run me inside the sandbox runner: sandbox --ro <tree> --rw <work dir> -- %s ...\n",
+            target, target);
+    exit(2);
+}
+
+void fuzz_fail(const char *what)
+{
+    fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    abort();
+}
+
+int fuzz_lowest_free_fd()
+{
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fuzz_fail("no descriptor left");
+    close(fd);
+    return fd;
+}
+
+namespace
+{
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+void remove_temp_dirs()
+{
+    for (const std::string &dir : temp_dirs)
+        nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
+} // namespace
+
+std::string fuzz_temp_dir()
+{
+    char dir[] = "/tmp/nuv-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("mkdtemp");
+        exit(2);
+    }
+    if (temp_dirs.empty())
+        atexit(remove_temp_dirs);
+    temp_dirs.emplace_back(dir);
+    return dir;
+}
+
+void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path.c_str());
+        exit(2);
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) {
+            perror(path.c_str());
+            exit(2);
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}

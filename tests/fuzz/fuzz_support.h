@@ -1,0 +1,48 @@
+// What the fuzz targets share besides the driver and the clock.
+//
+// The code under test must start no process and write nothing to the
+// system log: fork, the exec family, system, popen and the system log calls
+// are wrapped at link time (-Wl,--wrap=...). While a guard is alive, a
+// process start fails with ENOSYS (and is counted), and a message is
+// formatted (so that the sanitizers see its arguments read), counted and
+// dropped; its format must be "%s", every text being handed over as an
+// argument, never as a format. Outside any guard, each wrapper does what the
+// real call does, so the fuzzer's own use of them is not affected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Process starts refused while a guard was alive, since the program began.
+extern unsigned long fuzz_refused_spawns;
+// Messages dropped while a guard was alive, since the program began.
+extern unsigned long fuzz_log_messages;
+
+// Marks the code under test.
+struct FuzzGuard {
+    FuzzGuard();
+    ~FuzzGuard();
+    FuzzGuard(const FuzzGuard &) = delete;
+    FuzzGuard &operator=(const FuzzGuard &) = delete;
+};
+
+// Ends the program with a message unless it runs inside the sandbox runner
+// (tools/sandbox): for targets whose code writes fixed host paths, binds
+// host ports or reaches the start of a shutdown timer.
+void fuzz_require_sandbox(const char *target);
+
+// Ends the program with `what` on standard error (a finding: libFuzzer
+// keeps the input).
+[[noreturn]] void fuzz_fail(const char *what);
+
+// The lowest descriptor number free now: equal before and after a call
+// that leaks no descriptor.
+int fuzz_lowest_free_fd();
+
+// A fresh directory under /tmp for this process, removed with what it holds
+// when the program exits normally; the path, no final '/'.
+std::string fuzz_temp_dir();
+// Writes `size` bytes to `path` (created or emptied); ends the program
+// when that fails.
+void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size);

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs fuzz targets for a bounded time each, inside the sandbox runner.
+#
+#   tests/fuzz/run_fuzz.sh [-j JOBS] BUILD_DIR SECONDS [TARGET...]
+#
+# BUILD_DIR is a tree configured with -DNUV_FUZZ=ON (clang). Without TARGET
+# names, every target that has a seed corpus (tests/fuzz/corpus/<target>/)
+# runs. JOBS targets run at once (default 1). Each target starts from its
+# committed seeds and from what earlier runs found, kept in
+# BUILD_DIR/fuzz-work/<target>/corpus (the committed seeds are never
+# written). A finding (crash, sanitizer report, leak, time-out of one input)
+# is kept in BUILD_DIR/fuzz-work/<target>/artifacts/, the run's output in
+# BUILD_DIR/fuzz-work/<target>/log. Prints one line of figures per target;
+# exits 1 when any target found something.
+set -euo pipefail
+
+jobs=1
+if [ "${1:-}" = -j ]; then
+    jobs=$2
+    shift 2
+fi
+if [ $# -lt 2 ]; then
+    echo "usage: $0 [-j JOBS] BUILD_DIR SECONDS [TARGET...]" >&2
+    exit 2
+fi
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+seconds=$2
+shift 2
+
+runner=$build/tools/sandbox/sandbox
+if [ ! -x "$runner" ]; then
+    echo "run_fuzz: no sandbox runner in $build (build the tree first)" >&2
+    exit 2
+fi
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    for dir in "$root"/tests/fuzz/corpus/*/; do
+        targets+=("$(basename "$dir")")
+    done
+fi
+
+# A runner built with the sanitizers is exempt from the leak check (see
+# scripts/test.sh); the targets keep theirs.
+opts=$build/sanitizer-options
+mkdir -p "$opts"
+echo "detect_leaks=0" >"$opts/sandbox.options"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}include_if_exists=$opts/%b.options"
+
+views=(--ro "$root")
+case "$build/" in
+"$root"/*) ;;
+*) views+=(--ro "$build") ;;
+esac
+
+# One target: runs it and prints its figures; status 1 on a finding.
+run_one() {
+    local t=$1
+    local exe=$build/tests/fuzz/$t
+    local work=$build/fuzz-work/$t
+    local seeds=$root/tests/fuzz/corpus/$t
+    if [ ! -x "$exe" ] || [ ! -d "$seeds" ]; then
+        echo "run_fuzz: $t: no program in $build/tests/fuzz or no seeds" >&2
+        return 1
+    fi
+    mkdir -p "$work/corpus" "$work/artifacts"
+    local rc=0
+    "$runner" "${views[@]}" --rw "$work" --syslog /dev/null -- \
+        "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$work/artifacts/" \
+        "$work/corpus" "$seeds" >"$work/log" 2>&1 || rc=$?
+    local execs cov ft corpus
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
+    cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
+    ft=$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
+    corpus=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$work/log" | tail -1 | cut -d' ' -f2)
+    printf '%-20s %5ss  execs %10s  cov %5s  ft %6s  corpus %s\n' \
+        "$t" "$seconds" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}"
+    if [ $rc -ne 0 ]; then
+        echo "run_fuzz: $t found something (status $rc); input kept in $work/artifacts/:" >&2
+        tail -40 "$work/log" >&2
+        return 1
+    fi
+}
+
+failed=0
+running=0
+for t in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
+    fi
+    run_one "$t" &
+    running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+done
+exit $failed

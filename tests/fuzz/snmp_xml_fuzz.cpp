@@ -1,0 +1,63 @@
+// libFuzzer target: the reader of the host's SNMP configuration
+// (snmpEnabled over /etc/vmware/snmp.xml).
+//
+// The input is the whole file. The reader works on the fixed path, so the
+// target runs inside the sandbox runner only, where /etc/vmware is private.
+// Checked: the result is 0 or 1 and stored in host_snmp_enabled; 1 needs the
+// text "<enable>true" in the file; destinations only when enabled, at most
+// three, the two lists of one length; each address at most 31 characters
+// without '@', each community at most 127 without ';', both texts of the
+// file (none made up).
+#include "nuvrev/snmp_config.h"
+#include "proxy/proxy_log.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstring>
+
+namespace
+{
+
+bool in_file(const uint8_t *data, size_t n, const std::string &text)
+{
+    return text.empty() || memmem(data, n, text.data(), text.size()) != nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_require_sandbox("snmp_xml_fuzz");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzGuard guard;
+    fuzz_write_file(SNMP_CONFIG_FILE, data, size);
+    trap_dest_addresses.clear();
+    trap_dest_communities.clear();
+    host_snmp_enabled = -1;
+    int fds = fuzz_lowest_free_fd();
+    int rc = snmpEnabled();
+    if (fuzz_lowest_free_fd() != fds)
+        fuzz_fail("a descriptor was left open");
+    if ((rc != 0 && rc != 1) || host_snmp_enabled != rc)
+        fuzz_fail("result out of range or not stored");
+    static const char enable[] = "<enable>true";
+    if (rc == 1 && memmem(data, size, enable, strlen(enable)) == nullptr)
+        fuzz_fail("enabled without the enable text");
+    size_t n = trap_dest_addresses.size();
+    if (n != trap_dest_communities.size() || n > TRAP_DEST_MAX || (rc == 0 && n != 0))
+        fuzz_fail("destination lists out of step, too long, or filled while disabled");
+    for (size_t i = 0; i < n; i++) {
+        const std::string &a = trap_dest_addresses[i];
+        const std::string &c = trap_dest_communities[i];
+        if (a.size() > TRAP_ADDRESS_MAX || a.find('@') != std::string::npos)
+            fuzz_fail("address too long or holding its '@'");
+        if (c.size() > TRAP_COMMUNITY_MAX || c.find(';') != std::string::npos)
+            fuzz_fail("community too long or holding a ';'");
+        if (!in_file(data, size, a) || !in_file(data, size, c))
+            fuzz_fail("destination text that the file does not hold");
+    }
+    return 0;
+}

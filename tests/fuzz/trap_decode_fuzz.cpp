@@ -1,0 +1,137 @@
+// libFuzzer target: the trap decoder (trap_decode) and the re-sending of a
+// decoded notification (send_trap_to_host) to a real trap sink on the
+// loopback (127.0.0.1, port 162, inside the sandbox's network).
+//
+// Input: byte 0 turns the debug lines on (bit 0; their renderings of the
+// values are decoding too); the rest is the AgentX PDU. The target runs
+// inside the sandbox runner only (it sends datagrams).
+//
+// Checked: the walk keeps inside the PDU (the sanitizers); each binding took
+// at least its fixed eight bytes; OID texts are dotted numbers of at most
+// OID_TEXT_MAX characters; every string value is bytes of the PDU (none made
+// up) and an IpAddress is four of them or 0.0.0.0; only the forwarded types
+// come out; the re-sending answers 1 exactly for the reset mark and sends at
+// most one SNMP message; no descriptor is left open.
+#include "nuvrev/snmp_config.h"
+#include "nuvrev/trap_decode.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace
+{
+
+int sink = -1;
+
+size_t sink_messages()
+{
+    static std::vector<uint8_t> buf(70000);
+    size_t count = 0;
+    for (;;) {
+        ssize_t n = recv(sink, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return count;
+        if (n < 2 || buf[0] != 0x30)
+            fuzz_fail("a datagram that is no SNMP message");
+        count++;
+    }
+}
+
+void check_oid_text(const std::string &text)
+{
+    if (text.size() > OID_TEXT_MAX)
+        fuzz_fail("OID text beyond its limit");
+    for (char c : text) {
+        if ((c < '0' || c > '9') && c != '.')
+            fuzz_fail("OID text that is not dotted numbers");
+    }
+}
+
+bool in_pdu(const uint8_t *pdu, size_t n, const std::vector<uint8_t> &bytes)
+{
+    return bytes.empty() || memmem(pdu, n, bytes.data(), bytes.size()) != nullptr;
+}
+
+void check_trap(const DecodedTrap &trap, const uint8_t *pdu, size_t n)
+{
+    check_oid_text(trap.trapOid);
+    size_t room = n > AGENTX_HDR_SIZE ? n - AGENTX_HDR_SIZE : 0;
+    if (trap.bindings.size() > room / 8)
+        fuzz_fail("more bindings than the PDU has room for");
+    for (const TrapBinding &b : trap.bindings) {
+        check_oid_text(b.name);
+        switch (b.vbtype) {
+        case VB_INTEGER:
+        case VB_COUNTER32:
+        case VB_GAUGE32:
+        case VB_TIMETICKS:
+            break;
+        case VB_OID:
+            check_oid_text(b.oid);
+            break;
+        case VB_OCTET_STRING:
+        case VB_OPAQUE:
+            if (!in_pdu(pdu, n, b.bytes))
+                fuzz_fail("string value that the PDU does not hold");
+            break;
+        case VB_IPADDRESS:
+            if (b.bytes.size() != 4 ||
+                (!in_pdu(pdu, n, b.bytes) && b.bytes != std::vector<uint8_t>(4, 0)))
+                fuzz_fail("IpAddress that is not four bytes of the PDU");
+            break;
+        default:
+            fuzz_fail("a binding of a type that is not forwarded");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_require_sandbox("trap_decode_fuzz");
+    sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(162);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+        fuzz_fail("trap sink on 127.0.0.1:162");
+    snprintf(host_ipaddress, sizeof(host_ipaddress), "%s", "192.0.2.7");
+    host_snmp_enabled = 1;
+    trap_dest_addresses.assign(1, "127.0.0.1");
+    trap_dest_communities.assign(1, "public");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The PDU in a buffer of its own size, so that any read past it is seen.
+    std::vector<uint8_t> pdu(data + 1, data + size);
+    int fds = fuzz_lowest_free_fd();
+    {
+        FuzzGuard guard;
+        proxy_debug_on = data[0] & 1;
+        DecodedTrap trap;
+        trap_decode(pdu.data(), pdu.size(), &trap);
+        check_trap(trap, pdu.data(), pdu.size());
+        int rc = send_trap_to_host(pdu.data(), static_cast<int>(pdu.size()));
+        proxy_debug_on = false;
+        bool reset = trap.trapOid.find(KZO_RESET_MARK) != std::string::npos;
+        if (rc != (reset ? 1 : 0))
+            fuzz_fail("send_trap_to_host result differs from the reset mark");
+        if (sink_messages() > 1)
+            fuzz_fail("more than one trap for one destination");
+    }
+    if (fuzz_lowest_free_fd() != fds)
+        fuzz_fail("a descriptor was left open");
+    return 0;
+}
