@@ -258,4 +258,32 @@ TEST_F(NuvrevTraps, AgentPdusBeforeTheHangUpAreSent)
     ASSERT_TRUE(sink.wait_count(6));
 }
 
+// With the debug switches on, the walk over the bindings is logged; the
+// hexadecimal rendering shows the value bytes as forwarded.
+TEST_F(NuvrevTraps, DebugLinesOfTheWalk)
+{
+    for (const char *flag : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
+        nuvrev_touch(flag);
+    start_all();
+    ASSERT_TRUE(
+        bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.6061", 0x1234, [](NuvrevPdu &b) {
+            b.octets(4, ENTERPRISE + ".2.1.0", std::string("A\0B", 3));
+        }))));
+    ASSERT_TRUE(sink.wait_count(1));
+    for (const char *line : {
+             "vb[1] OID: [1.3.6.1.2.1.1.3.0] [TIMETICKS] [0x1234] vblen [28] vbtype [67]",
+             "vb[2] OID: [1.3.6.1.6.3.1.1.4.1.0] [OID] [1.3.6.1.4.1.232.0.6061] vblen [52]",
+             "vb[3] OID: [1.3.6.1.4.1.232.2.1.0] [OCTET_STRING] [A] vblen [36]",
+             "OctetString in Hex [410042]",
+             "nuvdrev: trapOid is [1.3.6.1.4.1.232.0.6061].",
+             "nuvrev: Found 6061 string in trapOid indicating Kzo reset.  Set ret to [1]",
+             " proxy_bmc_trap send trap() returns Kzo reset trap recvd.",
+             "reverse mode: performing disconnect and reconnect to Kzo",
+         }) {
+        EXPECT_TRUE(syslog_wait_for(line, 2000)) << line;
+    }
+    // The greeting's progress lines go to standard error with the dumps on.
+    EXPECT_NE(daemon.output().find("waiting on Kzo reverse mode response"), std::string::npos);
+}
+
 } // namespace
