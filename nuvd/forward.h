@@ -6,7 +6,6 @@
 
 #include <poll.h>
 
-constexpr const char *NUVD_SOCKET_DIR = "/opt/qeld/sockets/agentx";
 constexpr const char *NUVD_SOCKET_PATH = "/opt/qeld/sockets/agentx/bmc";
 // First line: the number of connections in a row whose greeting failed.
 constexpr const char *NUVD_HELLO_COUNT_FILE = "/opt/qeld/tmp/nuvd.txt";

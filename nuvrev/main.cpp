@@ -6,9 +6,7 @@
 // exits, so that the host's service start-up runs it again.
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/mode_control.h"
@@ -16,6 +14,7 @@
 #include "nuvrev/trap_send.h"
 #include "nuvrev/trap_session.h"
 #include "proxy/proxy_log.h"
+#include "proxy/startup.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
@@ -25,11 +24,8 @@
 namespace
 {
 
-constexpr const char *KZO_DRIVER_NODE = "/vmfs/devices/vrkzo-d0ccb0";
-constexpr const char *AGENT_SOCKET_DIR = "/opt/qeld/sockets/agentx";
 constexpr const char *IPV4_SAVE_COMMAND =
     "/sbin/localcli network ip interface ipv4 get > /opt/qeld/tmp/ipv4.txt 2>/dev/null";
-constexpr size_t LINK_BUFSIZE = 4096;
 
 void say(const char *line)
 {
@@ -37,36 +33,12 @@ void say(const char *line)
     fflush(stdout);
 }
 
-// Descriptors above standard error that the starter may have left open.
-void close_inherited()
-{
-    for (int fd = getdtablesize() - 1; fd >= 3; fd--)
-        close(fd);
-}
-
-// The agent trap socket's directory, or the directory a dangling link to
-// it names.
-void make_socket_dir()
-{
-    struct stat st;
-    if (stat(AGENT_SOCKET_DIR, &st) == 0)
-        return;
-    char target[LINK_BUFSIZE] = {};
-    if (readlink(AGENT_SOCKET_DIR, target, sizeof(target) - 1) >= 0) {
-        if (stat(target, &st) != 0)
-            mkdir(target, 0700);
-        return;
-    }
-    mkdir(AGENT_SOCKET_DIR, 0700);
-}
-
 } // namespace
 
 int main()
 {
     trap_send_init();
-    struct stat st;
-    if (stat(KZO_DRIVER_NODE, &st) != 0) {
+    if (!startup_driver_present()) {
         proxy_log(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
         return 0;
     }
@@ -90,12 +62,12 @@ int main()
     }
     proxy_log(LOG_INFO, "nuvrev:  Reverse NUV enabled and Host SNMP enabled.\n");
     proxy_debug_init();
-    close_inherited();
+    startup_close_inherited();
     clear_qel_stop_request();
     clear_bmc_stop_request();
     if (shell_run(IPV4_SAVE_COMMAND) == -1)
         proxy_debug("localcli cmd to get network ipv4 address failed.\n");
-    make_socket_dir();
+    startup_make_socket_dir();
     nuv_rev_proxy();
     get_host_ipaddress();
     proxy_bmc_rev();
