@@ -100,4 +100,71 @@ grep '"channel":'"$channel"',"dir":"in","len":12,' /tmp/bmcsim/events.jsonl |
 
 "$bmcsim" ctl quit >/dev/null 2>&1
 wait "$bmcsim_pid" 2>/dev/null
+
+# ---------------------------------------------------------------------------
+# The reverse proxy: notifications raised in the BMC, and by the host's
+# management agent, reach the host's trap destinations as SNMPv1 traps.
+step "Host SNMP configuration, vmk0 address, trap destination (snmptrapd on udp 127.0.0.1:162)"
+cat >/etc/vmware/snmp.xml <<'XML'
+<config>
+  <snmpSettings>
+    <enable>true</enable>
+    <port>161</port>
+    <targets>127.0.0.1@162 demo-community</targets>
+  </snmpSettings>
+</config>
+XML
+cat >/sandbox/out/localcli.network_ip_interface_ipv4_get <<'OUT'
+Name  IPv4 Address  IPv4 Netmask   IPv4 Broadcast  Address Type  DHCP DNS
+----  ------------  -------------  --------------  ------------  --------
+vmk0  192.0.2.7     255.255.255.0  192.0.2.255     DHCP          true
+OUT
+cat /etc/vmware/snmp.xml
+mkdir -p /tmp/trapd
+printf 'disableAuthorization yes\ndoNotRetainNotificationLogs yes\n' >/tmp/trapd/snmptrapd.conf
+snmptrapd -f -Lf /tmp/trapd/log -C -c /tmp/trapd/snmptrapd.conf -m "" -M /nonexistent -On -n \
+    -F 'SNMPv1 trap from agent %a (%P): enterprise %N, generic %w, specific %q, uptime %T\n    %V\n    %v\n' \
+    udp:127.0.0.1:162 >/dev/null 2>&1 &
+for _ in $(seq 100); do grep -q 'NET-SNMP version' /tmp/trapd/log 2>/dev/null && break; sleep 0.05; done
+
+step "BMC with reverse mode enabled in NVRAM (RZHVM6 = 01) and a notification source"
+"$bmcsim" --var RZHVM6=01 --agentx-listen /tmp/bmcsim/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
+bmcsim_pid=$!
+for _ in $(seq 100); do "$bmcsim" ctl show >/dev/null 2>&1 && break; sleep 0.05; done
+
+step "nuvrev starts: reads the setting and the SNMP configuration, greets and connects"
+"$build/nuvrev/nuvrev" >/tmp/nuvrev.out 2>&1 &
+nuvrev_pid=$!
+for _ in $(seq 200); do "$bmcsim" ctl show | grep -q '^connected' && break; sleep 0.05; done
+"$bmcsim" ctl show | grep -E '^(greeted|connected)'
+for _ in $(seq 100); do [ -S /opt/qeld/sockets/agentx/nuvd ] && break; sleep 0.05; done
+
+step "A notification raised in the BMC (net-snmp agentxtrap on the BMC's master socket)"
+run agentxtrap -m "" -M /nonexistent -x /tmp/bmcsim/agentx.sock 1.3.6.1.4.1.10876.0.42 \
+    1.3.6.1.4.1.10876.2.1.0 s "Power supply 2 failure" 1.3.6.1.4.1.10876.2.2.0 i 3
+step "A notification sent by the host's management agent on /opt/qeld/sockets/agentx/nuvd"
+run "$build/tools/agentxsend/agentxsend" /opt/qeld/sockets/agentx/nuvd 1.3.6.1.6.3.1.1.5.3 \
+    12345 1.3.6.1.2.1.2.2.1.1.2 i 2 1.3.6.1.4.1.10876.2.3.0 s "vmnic1 link down"
+for _ in $(seq 100); do [ "$(grep -c '^SNMPv1 trap' /tmp/trapd/log)" -ge 2 ] && break; sleep 0.05; done
+
+step "The BMC announces its own reset: nuvrev re-sends it, says farewell and connects anew"
+run "$bmcsim" ctl reset all
+for _ in $(seq 300); do [ "$(grep -c '^SNMPv1 trap' /tmp/trapd/log)" -ge 3 ] && break; sleep 0.05; done
+echo "(nuvrev waits 10 s after the farewell before it opens a new channel)"
+for _ in $(seq 150); do
+    [ "$(grep -c 'BMC Reverse Proxy Connected' /sandbox/syslog)" -ge 2 ] && break
+    sleep 0.1
+done
+"$bmcsim" ctl show | grep -E '^connected'
+
+step "What the trap destination received (snmptrapd's log)"
+grep -A2 '^SNMPv1 trap' /tmp/trapd/log
+
+step "The BMC-side stop request: the trap session says farewell and nuvrev exits"
+run touch /opt/qeld/tmp/nuvrevbmcstop.text
+wait "$nuvrev_pid"
+echo "nuvrev exited with status $?"
+
+"$bmcsim" ctl quit >/dev/null 2>&1
+wait "$bmcsim_pid" 2>/dev/null
 exit 0
