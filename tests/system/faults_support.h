@@ -1,0 +1,117 @@
+// What the fault tests look at after every fault, inside the sandbox: the
+// processes of a program, zombies, a process's descriptors and resident
+// memory, and the channels that a host still holds in the emulator.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tests/support/bmcsim_harness.h"
+
+inline std::string faults_read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Pids of the sandbox's processes.
+inline std::vector<pid_t> faults_pids()
+{
+    std::vector<pid_t> pids;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        if (pid > 0)
+            pids.push_back(pid);
+    }
+    if (d)
+        closedir(d);
+    return pids;
+}
+
+// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), 0 if gone.
+inline char faults_state(pid_t pid)
+{
+    std::string stat = faults_read("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+inline int faults_zombies()
+{
+    int n = 0;
+    for (pid_t pid : faults_pids())
+        n += faults_state(pid) == 'Z';
+    return n;
+}
+
+// Live (not zombie) processes whose command name is `comm`.
+inline std::vector<pid_t> faults_processes(const std::string &comm)
+{
+    std::vector<pid_t> out;
+    for (pid_t pid : faults_pids()) {
+        std::string c = faults_read("/proc/" + std::to_string(pid) + "/comm");
+        if (!c.empty() && c.back() == '\n')
+            c.pop_back();
+        if (c == comm && faults_state(pid) != 'Z')
+            out.push_back(pid);
+    }
+    return out;
+}
+
+inline int faults_fd_count(pid_t pid)
+{
+    int n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return d ? n : -1;
+}
+
+// VmRSS of /proc/PID/status in KiB, -1 if gone.
+inline long faults_rss_kb(pid_t pid)
+{
+    std::istringstream in(faults_read("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// Channels that a host connection holds, as the emulator shows them.
+inline std::vector<int> faults_held_channels(const BmcsimRun &bmc)
+{
+    std::vector<int> held;
+    for (const std::string &l : bmcsim_ctl(bmc, "show")) {
+        if (l.rfind("channel ", 0) == 0 && l.size() > 5 && l.compare(l.size() - 5, 5, " host") == 0)
+            held.push_back(atoi(l.c_str() + 8));
+    }
+    return held;
+}
+
+// Deterministic filler bytes for garbage inputs.
+inline std::vector<uint8_t> faults_garbage(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t x = seed ? seed : 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = static_cast<uint8_t>(x);
+    }
+    return b;
+}

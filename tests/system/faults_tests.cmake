@@ -1,0 +1,10 @@
+# Faults of the BMC, of the sub-agents and of the host's files, and the
+# security checks: the real daemons in the sandbox, one sandbox per case.
+if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
+    add_executable(faults_nuvd_test ${CMAKE_CURRENT_LIST_DIR}/faults_nuvd_test.cpp)
+    target_link_libraries(faults_nuvd_test PRIVATE nuv_test_bmcsim nuv_test_sandbox GTest::gtest_main)
+    target_compile_definitions(faults_nuvd_test PRIVATE
+        NUVD_PATH="$<TARGET_FILE:nuvd>" NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
+    add_dependencies(faults_nuvd_test nuvd nuvd_fast)
+    nuv_add_system_gtest(faults_nuvd_test PROPERTIES TIMEOUT 120)
+endif()
