@@ -8,3 +8,9 @@ if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_s
     add_dependencies(faults_nuvd_test nuvd nuvd_fast)
     nuv_add_system_gtest(faults_nuvd_test PROPERTIES TIMEOUT 120)
 endif()
+
+if(TARGET nuvrev_system_fixture)
+    add_executable(faults_nuvrev_test ${CMAKE_CURRENT_LIST_DIR}/faults_nuvrev_test.cpp)
+    target_link_libraries(faults_nuvrev_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+    nuv_add_system_gtest(faults_nuvrev_test PROPERTIES TIMEOUT 120)
+endif()

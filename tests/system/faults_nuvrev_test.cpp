@@ -1,0 +1,754 @@
+// The reverse daemon under a misbehaving BMC and a misbehaving agent, and
+// with broken host files, inside the sandbox: bmcsim's faults on the
+// greeting, the connect and the farewell, seqno storms, errcodes, short,
+// empty and oversized packets, hang-ups, every channel held, the emulator
+// killed and started again; agents that leave mid-PDU, flood or send
+// garbage; a missing, empty, binary or huge snmp.xml; stop requests that
+// are links or belong to another user. After each fault: the case's own
+// outcome and log line, then both processes whole again (no crash, no
+// zombie, no descriptor more than at the start, only the session's channel
+// held) and traps from both sides delivered.
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/system/faults_support.h"
+#include "tests/system/nuvrev_fixture.h"
+#include "utils/byte_order.h"
+
+namespace
+{
+
+constexpr const char *PROGRAM = "nuvrev_fast";
+constexpr const char *CONNECTED = "[nuvd]: BMC Reverse Proxy Connected.";
+constexpr const char *BMC_STOP = "/opt/qeld/tmp/nuvrevbmcstop.text";
+constexpr const char *QEL_STOP = "/opt/qeld/tmp/nuvrevqelstop.text";
+constexpr const char *RESTART = "/opt/qeld/tmp/nuvrevrestart.text";
+constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
+constexpr const char *SNMP_XML = "/etc/vmware/snmp.xml";
+const std::string ENTERPRISE = "1.3.6.1.4.1.232";
+
+std::string to_hex(const Bytes &b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+int lines_with(const std::string &needle, bool since_mark = true)
+{
+    syslog_sync();
+    int n = 0;
+    for (const SyslogLine &l : since_mark ? syslog_since_mark() : syslog_read())
+        n += l.text.find(needle) != std::string::npos;
+    return n;
+}
+
+// A marker of 11 bytes carried as an OCTET STRING, found again in the
+// datagrams at the sink.
+std::string marker(int n)
+{
+    char m[16];
+    snprintf(m, sizeof(m), "mk:%08d", n);
+    return m;
+}
+
+Bytes marked_notify(int n, bool network_order = true)
+{
+    NuvrevPdu b;
+    b.network_order = network_order;
+    b.uptime(100).trap_oid(ENTERPRISE + ".0.77").octets(4, ENTERPRISE + ".5.1", marker(n));
+    return b.pdu();
+}
+
+void write_xml(const std::string &text)
+{
+    std::ofstream(SNMP_XML, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Counts the datagrams that reach UDP port 162 of 127.0.0.1 and the
+// markers they carry.
+struct UdpSink {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<long> datagrams{0};
+    std::map<std::string, int> marks;
+    std::mutex m;
+    std::thread th;
+
+    bool start()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 32 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(162);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+            return false;
+        th = std::thread([this] { run(); });
+        return true;
+    }
+    void run()
+    {
+        std::vector<char> buf(65536);
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                continue;
+            datagrams++;
+            std::string d(buf.data(), static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(m);
+            for (size_t at = d.find("mk:"); at != std::string::npos && at + 11 <= d.size();
+                 at = d.find("mk:", at + 11))
+                marks[d.substr(at, 11)]++;
+        }
+    }
+    int seen(const std::string &mark)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = marks.find(mark);
+        return it == marks.end() ? 0 : it->second;
+    }
+    size_t distinct()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return marks.size();
+    }
+    bool wait_seen(const std::string &mark, int timeout_ms = 5000)
+    {
+        return nuvrev_wait([&] { return seen(mark) > 0; }, timeout_ms);
+    }
+    ~UdpSink()
+    {
+        stop = true;
+        if (th.joinable())
+            th.join();
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+void debug_on()
+{
+    for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
+        nuvrev_touch(f);
+}
+
+class NuvrevFaults : public NuvrevTest
+{
+  public:
+    using NuvrevTest::daemon;
+    using NuvrevTest::sim;
+
+    // The emulator with the reverse mode on (plus `args`), the sink, the
+    // daemon; waits until its session is connected and its listener up.
+    void start(const std::vector<std::string> &args = {})
+    {
+        debug_on();
+        write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+        write_localcli("192.0.2.7");
+        std::vector<std::string> all = {"--var", "RZHVM6=01"};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_TRUE(bmcsim_start(sim, all));
+        ASSERT_TRUE(udp.start());
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(syslog_wait_for(CONNECTED, 5000)) << daemon.output();
+        ASSERT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).size() == 2; }, 5000));
+        ASSERT_TRUE(nuvrev_wait([] { return nuvrev_file_exists(AGENT_SOCKET); }, 5000));
+        for (pid_t p : faults_processes(PROGRAM)) {
+            if (p != daemon.pid)
+                listener = p;
+        }
+        nuvrev_sleep_ms(50); // the start-up's log lines are out
+        main_fds = faults_fd_count(daemon.pid);
+        listener_fds = faults_fd_count(listener);
+    }
+
+    int session_channel()
+    {
+        for (const std::string &l : bmcsim_ctl(sim, "show")) {
+            if (l.rfind("connected ", 0) == 0)
+                return atoi(l.c_str() + 10);
+        }
+        return -1;
+    }
+    bool notify(const Bytes &pdu) { return bmcsim_ctl_ok(sim, "notify all " + to_hex(pdu)); }
+    bool inject(const Bytes &packet)
+    {
+        int ch = session_channel();
+        return ch >= 0 && bmcsim_ctl_ok(sim, "inject " + std::to_string(ch) + " " + to_hex(packet));
+    }
+    // Hangs up the session's channel so that a new session begins (with
+    // the faults set before).
+    void new_session()
+    {
+        std::vector<int> held = faults_held_channels(sim);
+        ASSERT_EQ(held.size(), 1u);
+        int ch = held[0];
+        ASSERT_TRUE(bmcsim_ctl_ok(sim, "hangup " + std::to_string(ch)));
+    }
+    // The session is connected again, the same two processes run, nothing
+    // is left over.
+    void settled()
+    {
+        EXPECT_TRUE(nuvrev_wait([&] { return session_channel() >= 0; }, 5000))
+            << "the session did not connect again";
+        EXPECT_TRUE(nuvrev_wait([&] { return faults_held_channels(sim).size() == 1; }, 5000))
+            << "channels held besides the session's";
+        std::vector<pid_t> procs = faults_processes(PROGRAM);
+        std::sort(procs.begin(), procs.end());
+        std::vector<pid_t> expected = {daemon.pid, listener};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(procs, expected) << "the main process and the listener, nothing else";
+        EXPECT_TRUE(nuvrev_wait([] { return faults_zombies() == 0; }, 2000));
+        EXPECT_TRUE(nuvrev_wait([&] { return faults_fd_count(daemon.pid) == main_fds; }, 2000))
+            << faults_fd_count(daemon.pid) << " descriptors, " << main_fds << " at the start";
+        EXPECT_TRUE(nuvrev_wait([&] { return faults_fd_count(listener) == listener_fds; }, 2000))
+            << faults_fd_count(listener) << " descriptors, " << listener_fds << " at the start";
+    }
+    // A trap from the BMC and one from the agent reach the sink.
+    void recovers()
+    {
+        int n = ++serial;
+        ASSERT_TRUE(nuvrev_wait([&] { return notify(marked_notify(n)); }, 5000));
+        EXPECT_TRUE(udp.wait_seen(marker(n))) << "BMC trap " << n;
+        n = ++serial;
+        int fd = agent_connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(agent_write(fd, marked_notify(n)));
+        EXPECT_TRUE(udp.wait_seen(marker(n))) << "agent trap " << n;
+        close(fd);
+    }
+    void after_each()
+    {
+        settled();
+        recovers();
+        settled();
+    }
+
+    UdpSink udp;
+    pid_t listener = -1;
+    int main_fds = -1;
+    int listener_fds = -1;
+    int serial = 0;
+};
+
+struct Fault {
+    const char *label;
+    std::function<void(NuvrevFaults &)> run;
+};
+
+// A greeting answer of `seqno` with `more` answers to follow.
+Bytes rev_answer(uint16_t seqno, uint16_t more)
+{
+    return bmc_rev_answer(seqno, 0, more, 4084);
+}
+
+TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Fault faults[] = {
+        {"silent during the greeting and the connect: both count as done after their waits",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop cmd 403"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             EXPECT_EQ(lines_with("Failed"), 1) << "only the farewell to the gone channel";
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
+         }},
+        {"silent during the farewell: the session waits its bounded time, then starts again",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop once cmd 403"));
+             syslog_mark();
+             auto start = std::chrono::steady_clock::now();
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start);
+             // 1,000,000 ms in the shipped build, divided by 1000 here.
+             EXPECT_GE(waited.count(), 900);
+         }},
+        {"wrong seqno storm during the greeting: each answer uses up one wait",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 hello"));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 5 hello"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             EXPECT_EQ(lines_with("do_hello_rev(): Failed"), 0);
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 hello"));
+         }},
+        {"wrong seqno storm during the connect, and late answers in the session",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 connect"));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 3 connect"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             // Answers that come after the session connected are only logged.
+             for (int i = 0; i < 20; i++)
+                 ASSERT_TRUE(t.inject(rev_answer(static_cast<uint16_t>(900 + i), 0)));
+             EXPECT_TRUE(
+                 nuvrev_wait([] { return lines_with("Received HELLO_RESPONSE") >= 20; }, 5000));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 connect"));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 connect"));
+         }},
+        {"errcode on one greeting answer: the next attempt on the same channel succeeds",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 once cmd 403"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             EXPECT_EQ(lines_with("do_hello_rev(): Failed: read()<errcode error=1"), 1);
+         }},
+        {"errcode on every greeting answer: three attempts, the channel closed, again",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 cmd 403"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for("Max hello_rev retries. Close BMC.", 5000));
+             EXPECT_TRUE(nuvrev_wait([] { return lines_with("Max hello_rev retries") >= 2; }, 5000))
+                 << "the cycle begins again";
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         }},
+        {"errcode on the connect answer: the channel is closed and opened again",
+         [](NuvrevFaults &t) {
+             // The greeting takes its 30 waits, time enough to spoil the
+             // connect's answer.
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 5 hello"));
+             int controls = 0;
+             for (const BmcsimEvent &e : bmcsim_events(t.sim))
+                 controls += e.event == "packet" && e.dir == "in" && e.cmdno == 403;
+             syslog_mark();
+             t.new_session();
+             ASSERT_TRUE(bmcsim_wait_events(
+                 t.sim,
+                 [&](const std::vector<BmcsimEvent> &ev) {
+                     int n = 0;
+                     for (const BmcsimEvent &e : ev)
+                         n += e.event == "packet" && e.dir == "in" && e.cmdno == 403;
+                     return n >= controls + 1; // the hello (the farewell found no channel)
+                 },
+                 5000));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 2 once cmd 403"));
+             EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=2", 5000));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 hello"));
+         }},
+        {"errcode on the farewell answer: logged, the next session connects",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 4 once cmd 403"));
+             syslog_mark();
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
+             EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=4", 5000));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         }},
+        {"errcode on a notification packet: not sent, logged",
+         [](NuvrevFaults &t) {
+             int n = ++t.serial;
+             syslog_mark();
+             ASSERT_TRUE(t.inject(bmc_agentx_packet(marked_notify(n), 0x0094, 3)));
+             EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x3]", 5000));
+             t.recovers();
+             EXPECT_EQ(t.udp.seen(marker(n)), 0);
+         }},
+        {"short greeting answer: a failed attempt, then connected",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16"),
+                       1);
+         }},
+        {"empty greeting answer: a failed attempt, then connected",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 0 once cmd 403"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 0"),
+                       1);
+         }},
+        {"short farewell answer: logged, the next session connects",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
+             syslog_mark();
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
+             EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=16 < len=4084", 5000));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         }},
+        {"short and oversized packets in the session: dropped, each with its line",
+         [](NuvrevFaults &t) {
+             Bytes pdu = marked_notify(++t.serial);
+             syslog_mark();
+             ASSERT_TRUE(t.inject(Bytes(7, 0x94)));
+             ASSERT_TRUE(t.inject(bmc_agentx_packet({})));
+             Bytes big_pktsize = bmc_agentx_packet(pdu);
+             put_le16(big_pktsize.data(), 4000);
+             ASSERT_TRUE(t.inject(big_pktsize));
+             Bytes long_len = bmc_agentx_packet(pdu);
+             long_len.resize(4096);
+             put_le16(long_len.data(), 4096);
+             put_le32(long_len.data() + 12, 4081);
+             ASSERT_TRUE(t.inject(long_len));
+             Bytes past_end = bmc_agentx_packet(pdu);
+             put_le32(past_end.data() + 12, static_cast<uint32_t>(past_end.size() + 1));
+             ASSERT_TRUE(t.inject(past_end));
+             EXPECT_TRUE(syslog_wait_for("bmc_recv(): agentx_resp_len " +
+                                             std::to_string(past_end.size() + 1) + " > expected",
+                                         5000));
+             EXPECT_EQ(lines_with("vrkzo return rc <= 16 [7]"), 1);
+             EXPECT_EQ(lines_with("vrkzo return rc <= 16 [16]"), 1);
+             EXPECT_EQ(lines_with("bmc_recv ERROR: errno is [0xb]"), 1);
+             EXPECT_EQ(lines_with("bmc_recv(): agentx_resp_len 4081 > expected: size=4080"), 1);
+             EXPECT_EQ(lines_with("bmc_recv ERROR: errno is [0x5a]"), 2);
+             EXPECT_EQ(t.udp.seen(marker(t.serial)), 0);
+         }},
+        {"garbage packets from the BMC: no crash, the session goes on",
+         [](NuvrevFaults &t) {
+             for (uint32_t i = 0; i < 40; i++) {
+                 Bytes junk = faults_garbage(17 + (i * 397) % 4000, i + 1);
+                 if (i % 2 == 0) {
+                     put_le16(junk.data(), static_cast<uint16_t>(junk.size()));
+                     put_le16(junk.data() + 4, 0x0094);
+                     put_le32(junk.data() + 8, 0);
+                     put_le32(junk.data() + 12, static_cast<uint32_t>(junk.size() - 16));
+                     junk[16] = 1;
+                     junk[17] = 12; // a Notify-PDU with garbage behind its type
+                 }
+                 ASSERT_TRUE(t.inject(junk));
+             }
+         }},
+        {"hang-up during the greeting: attempts fail, the next channel connects",
+         [](NuvrevFaults &t) {
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all hangup once cmd 403"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for("do_hello_rev(): Failed", 5000));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         }},
+        {"hang-up in the session: farewell to nobody, connected again at once",
+         [](NuvrevFaults &t) {
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for("reverse mode: main nuvrev: HUP exit. bmc_fd exit", 5000));
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         }},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.label);
+        f.run(*this);
+        after_each();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Killed while the session is connected, started again with every channel
+// held, then the channels released: the session retries without limit and
+// connects once a channel is free.
+TEST_F(NuvrevFaults, EmulatorKilledAndStartedAgainWithEveryChannelHeld)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    syslog_mark();
+    ASSERT_EQ(kill(sim.pid, SIGKILL), 0);
+    waitpid(sim.pid, nullptr, 0);
+    sim.pid = -1;
+    EXPECT_TRUE(syslog_wait_for("reverse mode: main nuvrev: HUP exit. bmc_fd exit", 5000));
+    EXPECT_TRUE(
+        syslog_wait_for("reverse mode: bmc_init() Failed. Sleeping then retrying...", 5000));
+
+    ASSERT_TRUE(bmcsim_start(sim, {"--held", "0-15"}));
+    syslog_mark();
+    EXPECT_TRUE(syslog_wait_for("kzo_chrdev: Failed: no available Varo Kzo channels", 5000));
+    EXPECT_EQ(lines_with(CONNECTED), 0);
+    EXPECT_TRUE(faults_held_channels(sim).empty());
+    for (int n = 0; n < 16; n++)
+        ASSERT_TRUE(bmcsim_ctl_ok(sim, "release " + std::to_string(n)));
+    EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+    after_each();
+}
+
+TEST_F(NuvrevFaults, AgentFaultsEndOnlyTheirConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Fault faults[] = {
+        {"leaves in the middle of a PDU: the whole ones before are sent, the part is not",
+         [](NuvrevFaults &t) {
+             int whole = ++t.serial;
+             int part = ++t.serial;
+             Bytes cut = marked_notify(part);
+             Bytes bytes = marked_notify(whole);
+             bytes.insert(bytes.end(), cut.begin(), cut.end() - 5);
+             syslog_mark();
+             int fd = agent_connect();
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(agent_write(fd, bytes));
+             close(fd);
+             EXPECT_TRUE(t.udp.wait_seen(marker(whole)));
+             EXPECT_TRUE(syslog_wait_for("reverse mode: nuv_rev_proxy_qel: HUP exit", 5000));
+             t.recovers();
+             EXPECT_EQ(t.udp.seen(marker(part)), 0);
+         }},
+        {"floods PDUs: every one is sent, once",
+         [](NuvrevFaults &t) {
+             constexpr int N = 1000;
+             int first = t.serial + 1;
+             Bytes flood;
+             for (int i = 0; i < N; i++) {
+                 Bytes pdu = marked_notify(++t.serial, i % 2 == 0);
+                 flood.insert(flood.end(), pdu.begin(), pdu.end());
+             }
+             int fd = agent_connect();
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(agent_write(fd, flood));
+             bool all = nuvrev_wait(
+                 [&] {
+                     for (int n = first; n < first + N; n++) {
+                         if (t.udp.seen(marker(n)) == 0)
+                             return false;
+                     }
+                     return true;
+                 },
+                 30000);
+             close(fd);
+             EXPECT_TRUE(all);
+             for (int n = first; n < first + N; n++)
+                 ASSERT_EQ(t.udp.seen(marker(n)), 1) << marker(n);
+         }},
+        {"sends garbage: nothing breaks, the next agent is served",
+         [](NuvrevFaults &) {
+             int fd = agent_connect();
+             ASSERT_GE(fd, 0);
+             agent_write(fd, faults_garbage(65536, 3));
+             nuvrev_sleep_ms(100);
+             close(fd);
+         }},
+        {"sends a garbage PDU between two good ones: both good ones are sent",
+         [](NuvrevFaults &t) {
+             int a = ++t.serial;
+             int b = ++t.serial;
+             Bytes junk = faults_garbage(300, 11);
+             Bytes bad = NuvrevPdu().pdu(); // a Notify-PDU header ...
+             put_be32(bad.data() + 16, static_cast<uint32_t>(junk.size()));
+             bad.insert(bad.end(), junk.begin(), junk.end()); // ... of garbage
+             Bytes bytes = marked_notify(a);
+             bytes.insert(bytes.end(), bad.begin(), bad.end());
+             Bytes last = marked_notify(b);
+             bytes.insert(bytes.end(), last.begin(), last.end());
+             int fd = agent_connect();
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(agent_write(fd, bytes));
+             EXPECT_TRUE(t.udp.wait_seen(marker(a)));
+             EXPECT_TRUE(t.udp.wait_seen(marker(b)));
+             close(fd);
+         }},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.label);
+        f.run(*this);
+        after_each();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The scripted BMC of channel 15, for what the emulator cannot do.
+class NuvrevScripted : public NuvrevTest
+{
+};
+
+// Empty and overlong packets.
+TEST_F(NuvrevScripted, EmptyAndOverlongPacketsAreDroppedAndTheSessionGoesOn)
+{
+    debug_on();
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    syslog_mark();
+    Bytes pdu = notify_pdu(ENTERPRISE + ".0.9");
+    ASSERT_TRUE(bmc.send({}));
+    Bytes overlong = bmc_agentx_packet(pdu);
+    overlong.resize(6000);
+    put_le16(overlong.data(), 6000);
+    ASSERT_TRUE(bmc.send(overlong));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(pdu)));
+    ASSERT_TRUE(sink.wait_count(1));
+    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: readMP() returns rc [0]", 2000));
+    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: pktsize [6000] grtr rc [4096]", 2000));
+    EXPECT_EQ(lines_with("HUP exit"), 0);
+    nuvrev_sleep_ms(100);
+    EXPECT_EQ(sink.traps().size(), 1u);
+}
+
+// A BMC that announces more greeting answers than it sends, then stays
+// silent: the greeting goes on waiting, set of waits after set of waits
+// (the last 'more' it read is not 0), until the BMC hangs up; the next
+// session then connects.
+TEST_F(NuvrevScripted, GreetingThatAnnouncesMoreThanComesWaitsUntilTheBmcHangsUp)
+{
+    debug_on();
+    bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
+        if (pkt_u16(request, 4) == 0x0193 && pkt_u16(request, 8) == 1)
+            return {bmc_rev_answer(pkt_u16(request, 2), 0, 3, 20)};
+        return RevBmc::default_answers(request);
+    });
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    write_localcli("192.0.2.7");
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_TRUE(bmc.start());
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(bmc.wait([](const std::vector<RevBmc::Packet> &p) { return !p.empty(); }, 5000));
+    nuvrev_sleep_ms(1500); // five sets of 30 waits of 10 ms
+    EXPECT_EQ(bmc.controls().size(), 1u) << "still greeting: no connect, no second attempt";
+    EXPECT_EQ(lines_with("Failed"), 0);
+    bmc.set_policy(RevBmc::default_answers);
+    bmc.hangup();
+    EXPECT_TRUE(bmc.wait_connected(2));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.9"))));
+    EXPECT_TRUE(sink.wait_count(1));
+}
+
+struct XmlCase {
+    const char *label;
+    std::function<void()> make; // writes (or removes) /etc/vmware/snmp.xml
+    bool runs;
+};
+
+std::string huge_xml()
+{
+    // Several MiB: comment lines, lines longer than the 4096-byte line
+    // buffer, and the two lines that matter at the very end.
+    std::string s = "<config>\n";
+    std::string filler(180, 'x');
+    while (s.size() < (6u << 20)) {
+        s += "<!-- " + filler + " -->\n";
+        if (s.size() % 7 == 0)
+            s += std::string(9000, 'y') + "\n";
+    }
+    s += "<snmpSettings><enable>true</enable>\n";
+    s += "<targets>127.0.0.1@162 huge</targets>\n</snmpSettings></config>\n";
+    return s;
+}
+
+TEST_F(NuvrevFaults, BrokenSnmpXmlIsReadWithoutHarm)
+{
+    const XmlCase cases[] = {
+        {"missing", [] { unlink(SNMP_XML); }, false},
+        {"empty", [] { write_xml(""); }, false},
+        {"a directory",
+         [] {
+             unlink(SNMP_XML);
+             mkdir(SNMP_XML, 0755);
+         },
+         false},
+        {"binary",
+         [] {
+             Bytes junk = faults_garbage(200000, 5);
+             write_xml(std::string(junk.begin(), junk.end()));
+         },
+         false},
+        {"binary, zero bytes included, around the two lines that matter",
+         [] {
+             Bytes junk = faults_garbage(100000, 6);
+             std::string s(junk.begin(), junk.end());
+             s += "\n<enable>true</enable>\n<targets>127.0.0.1@162 public</targets>\n";
+             s += std::string(junk.begin(), junk.end());
+             write_xml(s);
+         },
+         true},
+        {"huge (6 MiB)", [] { write_xml(huge_xml()); }, true},
+    };
+    write_localcli("192.0.2.7");
+    ASSERT_TRUE(bmcsim_start(sim, {"--var", "RZHVM6=01"}));
+    ASSERT_TRUE(udp.start());
+    for (const XmlCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        rmdir(SNMP_XML);
+        c.make();
+        syslog_mark();
+        ASSERT_TRUE(daemon.start());
+        if (c.runs) {
+            EXPECT_TRUE(syslog_wait_for(CONNECTED, 10000)) << daemon.output();
+            int n = ++serial;
+            ASSERT_TRUE(nuvrev_wait([&] { return notify(marked_notify(n)); }, 5000));
+            EXPECT_TRUE(udp.wait_seen(marker(n)));
+            daemon.stop();
+            for (pid_t p : faults_processes(PROGRAM))
+                kill(p, SIGKILL); // the listener, in a session of its own
+        } else {
+            EXPECT_TRUE(
+                syslog_wait_for("ESXi Host SNMP disabled. Cannot run NUV Reverse Proxy.", 5000));
+            // Idle: the restart marker ends it with status 1.
+            nuvrev_touch(RESTART);
+            EXPECT_TRUE(daemon.wait_exit(5000));
+            EXPECT_EQ(daemon.status, 1);
+            EXPECT_FALSE(nuvrev_file_exists(RESTART));
+        }
+        EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).empty(); }, 5000));
+        EXPECT_EQ(faults_zombies(), 0);
+    }
+}
+
+// Stop requests count by their existence alone (stat follows a link): a
+// link to a file and a file of another owner stop their side, a dangling
+// link does not; obeying removes the link, never what it points to.
+TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    nuvrev_touch("/tmp/target");
+
+    // Dangling links stop nothing.
+    ASSERT_EQ(symlink("/tmp/none", BMC_STOP), 0);
+    ASSERT_EQ(symlink("/tmp/none", QEL_STOP), 0);
+    int fd = agent_connect(); // the listener looks at its request only while serving
+    ASSERT_GE(fd, 0);
+    nuvrev_sleep_ms(200); // many poll cycles of both sides
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
+    unlink(BMC_STOP);
+    unlink(QEL_STOP);
+
+    // The agent side: a file owned by another user.
+    syslog_mark();
+    nuvrev_touch(QEL_STOP);
+    ASSERT_EQ(chown(QEL_STOP, 65534, 65534), 0);
+    EXPECT_TRUE(syslog_wait_for(
+        "nuv_rev_proxy: Detected request to disable and stop NUV Reverse mode for QEL.", 5000));
+    EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).size() == 1; }, 5000));
+    EXPECT_FALSE(nuvrev_file_exists(QEL_STOP));
+    close(fd);
+
+    // The BMC side: a link to a file.
+    ASSERT_EQ(symlink("/tmp/target", BMC_STOP), 0);
+    EXPECT_TRUE(daemon.wait_exit(5000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_TRUE(syslog_wait_for("proxy_bmc_rev: Detected request to disable and stop", 2000));
+    EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
+    EXPECT_TRUE(nuvrev_file_exists("/tmp/target")) << "only the link is removed";
+    EXPECT_TRUE(faults_held_channels(sim).empty()) << "the farewell released the channel";
+    EXPECT_EQ(faults_zombies(), 0);
+}
+
+} // namespace
