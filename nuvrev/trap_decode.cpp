@@ -129,7 +129,8 @@ void vb_string(const VbWalk &w, int index, const std::string &name, uint16_t vbt
             text = dotted;
             // The rendering covers the first L bytes of the text buffer.
             std::vector<uint8_t> shown(len, 0);
-            memcpy(shown.data(), dotted.data(), dotted.size() < len ? dotted.size() : len);
+            if (len > 0)
+                memcpy(shown.data(), dotted.data(), dotted.size() < len ? dotted.size() : len);
             hex = hex_text(shown.data(), len);
         } else {
             text.assign(reinterpret_cast<const char *>(value),
