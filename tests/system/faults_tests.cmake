@@ -14,3 +14,12 @@ if(TARGET nuvrev_system_fixture)
     target_link_libraries(faults_nuvrev_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
     nuv_add_system_gtest(faults_nuvrev_test PROPERTIES TIMEOUT 120)
 endif()
+
+if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
+    add_executable(faults_security_test ${CMAKE_CURRENT_LIST_DIR}/faults_security_test.cpp)
+    target_link_libraries(faults_security_test PRIVATE nuv_test_bmcsim nuv_test_sandbox GTest::gtest_main)
+    target_compile_definitions(faults_security_test PRIVATE
+        NUVD_PATH="$<TARGET_FILE:nuvd>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+    add_dependencies(faults_security_test nuvd nuvrev_fast)
+    nuv_add_system_gtest(faults_security_test PROPERTIES TIMEOUT 120)
+endif()
