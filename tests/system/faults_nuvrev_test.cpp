@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "tests/system/faults_support.h"
+#include "tests/system/faults_udp_sink.h"
 #include "tests/system/nuvrev_fixture.h"
 #include "utils/byte_order.h"
 
@@ -57,94 +58,10 @@ int lines_with(const std::string &needle, bool since_mark = true)
     return n;
 }
 
-// A marker of 11 bytes carried as an OCTET STRING, found again in the
-// datagrams at the sink.
-std::string marker(int n)
-{
-    char m[16];
-    snprintf(m, sizeof(m), "mk:%08d", n);
-    return m;
-}
-
-Bytes marked_notify(int n, bool network_order = true)
-{
-    NuvrevPdu b;
-    b.network_order = network_order;
-    b.uptime(100).trap_oid(ENTERPRISE + ".0.77").octets(4, ENTERPRISE + ".5.1", marker(n));
-    return b.pdu();
-}
-
 void write_xml(const std::string &text)
 {
     std::ofstream(SNMP_XML, std::ios::binary | std::ios::trunc) << text;
 }
-
-// Counts the datagrams that reach UDP port 162 of 127.0.0.1 and the
-// markers they carry.
-struct UdpSink {
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    std::atomic<long> datagrams{0};
-    std::map<std::string, int> marks;
-    std::mutex m;
-    std::thread th;
-
-    bool start()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 32 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(162);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
-            return false;
-        th = std::thread([this] { run(); });
-        return true;
-    }
-    void run()
-    {
-        std::vector<char> buf(65536);
-        while (!stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                continue;
-            datagrams++;
-            std::string d(buf.data(), static_cast<size_t>(n));
-            std::lock_guard<std::mutex> lock(m);
-            for (size_t at = d.find("mk:"); at != std::string::npos && at + 11 <= d.size();
-                 at = d.find("mk:", at + 11))
-                marks[d.substr(at, 11)]++;
-        }
-    }
-    int seen(const std::string &mark)
-    {
-        std::lock_guard<std::mutex> lock(m);
-        auto it = marks.find(mark);
-        return it == marks.end() ? 0 : it->second;
-    }
-    size_t distinct()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return marks.size();
-    }
-    bool wait_seen(const std::string &mark, int timeout_ms = 5000)
-    {
-        return nuvrev_wait([&] { return seen(mark) > 0; }, timeout_ms);
-    }
-    ~UdpSink()
-    {
-        stop = true;
-        if (th.joinable())
-            th.join();
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 void debug_on()
 {

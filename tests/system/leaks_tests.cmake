@@ -1,0 +1,15 @@
+# Leaks and growth: valgrind's memcheck over each daemon's run, and the same
+# runs without it, sampling descriptors and resident memory. Runs of more
+# than a minute carry the label "long" and stay out of the default run
+# (ctest -L long runs them). memcheck cannot run a build with the address
+# checks, so a sanitizer build registers only the native runs.
+if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
+    add_executable(leaks_nuvd_test ${CMAKE_CURRENT_LIST_DIR}/leaks_nuvd_test.cpp)
+    target_link_libraries(leaks_nuvd_test PRIVATE nuv_test_bmcsim nuv_test_sandbox GTest::gtest_main)
+    target_compile_definitions(leaks_nuvd_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
+    add_dependencies(leaks_nuvd_test nuvd_fast)
+    nuv_add_system_gtest(leaks_nuvd_test TEST_FILTER "-*Memcheck*" PROPERTIES TIMEOUT 120)
+    if(NOT NUV_SANITIZE)
+        nuv_add_system_gtest(leaks_nuvd_test TEST_FILTER "*Memcheck*" PROPERTIES TIMEOUT 300)
+    endif()
+endif()
