@@ -2,8 +2,10 @@
 // place of nuv_driver_sim: every channel can be claimed, every write is taken
 // whole, and the reads answer with the fuzz input.
 //
-// A claimed channel is a descriptor of /dev/null of its own, so that a
-// channel left open is seen (fuzz_driver_open_count()) and poll() works.
+// A claimed channel is one end of a socket pair of its own, so that a
+// channel left open is seen (fuzz_driver_open_count()) and poll() tells the
+// truth: input while an outcome waits, nothing once they are used up (the
+// BMC is silent), POLLHUP after a hang-up.
 //
 // fuzz_driver_load() cuts the input into read outcomes, in this form,
 // repeated until the bytes run out:
@@ -11,7 +13,8 @@
 //            nothing (0, errno EAGAIN); 2 the read fails (-1, errno EIO);
 //            3 a packet follows whose bytes 2-3 (the seqno) are replaced by
 //            those of the last packet written, so that answers can match
-//            their requests.
+//            their requests. Bit 2: the BMC hangs the channel up after this
+//            outcome (later outcomes are never read; reads give 0).
 //   length   2 bytes, little-endian (packets only); then that many bytes,
 //            fewer when the input ends first. At most 4096 are read.
 // Once the outcomes are used up, every read finds nothing.

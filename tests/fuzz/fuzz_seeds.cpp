@@ -118,6 +118,49 @@ void kcs_seeds()
     seed("kcs_fuzz", "interval-other", {3, 3, 0, 0});
 }
 
+// A reverse control answer: seqno, errcode and the `more` word.
+Bytes rev_answer(uint16_t seqno, uint32_t errcode, uint16_t more, size_t size = 20)
+{
+    Bytes p = channel_packet(HELLO_RESPONSE_REV, seqno, errcode, 0, {}, size);
+    put_le16(p.data() + 14, more);
+    return p;
+}
+
+void hello_seeds()
+{
+    const uint8_t stamped = 3;
+    const uint8_t hang_up = 4;
+    seed("nuvd_hello_fuzz", "match", cat({{0}, record(stamped, hello_answer(0))}));
+    seed("nuvd_hello_fuzz", "skip-then-match",
+         cat({{2}, record(0, hello_answer(0x7777)), record(1), record(stamped, hello_answer(0))}));
+    seed("nuvd_hello_fuzz", "error", cat({{4}, record(stamped, hello_answer(0, 5))}));
+    seed("nuvd_hello_fuzz", "short", cat({{0}, record(stamped, hello_answer(0, 0, 8))}));
+    seed("nuvd_hello_fuzz", "read-fails", cat({{0}, record(2)}));
+    seed("nuvd_hello_fuzz", "silent", {0});
+    seed("nuvd_hello_fuzz", "hang-up", cat({{0}, record(1 | hang_up)}));
+    seed("nuvd_hello_fuzz", "bye", cat({{1}, record(0, hello_answer(0))}));
+    seed("nuvd_hello_fuzz", "bye-error", cat({{7}, record(0, hello_answer(0, 3))}));
+    seed("nuvd_hello_fuzz", "bye-silent", {1});
+
+    seed("nuvrev_hello_fuzz", "hello", cat({{0}, record(stamped, rev_answer(0, 0, 0))}));
+    seed("nuvrev_hello_fuzz", "hello-more",
+         cat({{4},
+              record(stamped, rev_answer(0, 0, 1)),
+              record(0, rev_answer(0x7777, 0, 1)),
+              record(stamped, rev_answer(0, 0, 0))}));
+    seed("nuvrev_hello_fuzz", "hello-short", cat({{8}, record(stamped, rev_answer(0, 0, 0, 16))}));
+    seed("nuvrev_hello_fuzz", "hello-error", cat({{0}, record(stamped, rev_answer(0, 9, 0))}));
+    seed("nuvrev_hello_fuzz", "hello-silent", {0});
+    seed("nuvrev_hello_fuzz", "hello-hang-up",
+         cat({{0}, record(0 | hang_up, rev_answer(5, 0, 0))}));
+    seed("nuvrev_hello_fuzz", "connect", cat({{1}, record(0, rev_answer(1, 0, 0))}));
+    seed("nuvrev_hello_fuzz", "connect-16", cat({{13}, record(0, rev_answer(2, 0, 0, 16))}));
+    seed("nuvrev_hello_fuzz", "connect-read-fails", cat({{1}, record(2)}));
+    seed("nuvrev_hello_fuzz", "bye", cat({{2}, record(0, rev_answer(0, 0, 0, 4084))}));
+    seed("nuvrev_hello_fuzz", "bye-short", cat({{2}, record(0, rev_answer(0, 0, 0))}));
+    seed("nuvrev_hello_fuzz", "bye-error", cat({{14}, record(0, rev_answer(0, 4, 0, 4084))}));
+}
+
 // A status answer of `size` bytes: generation, version word, date field.
 Bytes status_answer(int8_t generation, size_t size = 100)
 {
@@ -306,6 +349,20 @@ void decode_seeds()
     seed("trap_decode_fuzz", "odd-values", cat({{1}, odd.pdu()}));
 }
 
+// The agent's stream: flags, write sizes, then the PDUs.
+void agent_seeds()
+{
+    Bytes notifies = cat({standard_notify(), full_notify(false).pdu(), reset_notify()});
+    seed("nuvrev_agent_fuzz", "one-write", cat({{0, 0, 255}, notifies}));
+    seed("nuvrev_agent_fuzz", "bytewise", cat({{0, 0, 0}, standard_notify(), reset_notify()}));
+    seed("nuvrev_agent_fuzz", "mixed", cat({{1, 2, 5, 30, 150}, notifies, open_pdu(), notifies}));
+    Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
+    put_le32(oversized.data() + 16, 5000);
+    seed("nuvrev_agent_fuzz", "oversized",
+         cat({{0, 1, 129, 140}, standard_notify(), oversized, counting(5000), reset_notify()}));
+    seed("nuvrev_agent_fuzz", "cut-short", cat({{0, 0, 20}, standard_notify(), {1, 12, 0x10}}));
+}
+
 void snmp_xml_seeds()
 {
     const std::string head = "<?xml version=\"1.0\"?>\n<config>\n<snmpSettings>\n";
@@ -355,6 +412,8 @@ int main(int argc, char **argv)
     channel_seeds("nuvd_recv_fuzz");
     channel_seeds("nuvrev_recv_fuzz");
     decode_seeds();
+    agent_seeds();
+    hello_seeds();
     snmp_xml_seeds();
     localcli_seeds();
     return ok ? 0 : 1;

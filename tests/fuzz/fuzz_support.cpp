@@ -19,6 +19,7 @@ namespace
 {
 
 int guards = 0;
+std::vector<std::string> log_texts;
 std::vector<std::string> temp_dirs;
 
 bool refuse()
@@ -31,6 +32,25 @@ bool refuse()
 }
 
 } // namespace
+
+const std::vector<std::string> &fuzz_log_texts()
+{
+    return log_texts;
+}
+
+void fuzz_log_clear()
+{
+    log_texts.clear();
+}
+
+size_t fuzz_log_count(const char *prefix)
+{
+    size_t n = 0;
+    size_t len = strlen(prefix);
+    for (const std::string &t : log_texts)
+        n += t.compare(0, len, prefix) == 0;
+    return n;
+}
 
 FuzzGuard::FuzzGuard()
 {
@@ -69,6 +89,7 @@ static void fuzz_syslog(int priority, const char *format, va_list args)
     fuzz_log_messages++;
     char text[1024];
     vsnprintf(text, sizeof(text), format, args);
+    log_texts.emplace_back(text);
 }
 
 void __wrap_syslog(int priority, const char *format, ...)

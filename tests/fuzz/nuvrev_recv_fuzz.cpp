@@ -11,8 +11,9 @@
 //
 // Checked against the packet format: a notification is re-sent only when the
 // packet fits (pktsize within what was received, agentx_resp_len at most the
-// bytes received and 4080), carries no error and holds a Notify-PDU; it then
-// reaches each destination as at most one SNMP message; the result is 1
+// bytes received and 4080), carries no error and holds a Notify-PDU; it is
+// then handed to the sender once per destination and reaches it as at most
+// one SNMP message; the result is 1
 // exactly for a re-sent notification whose trap OID marks the BMC's reset;
 // log lines and shutdown orders are answered; the channel stays claimed and
 // no descriptor is left open.
@@ -119,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned long spawns = fuzz_refused_spawns;
     {
         FuzzGuard guard;
+        fuzz_log_clear();
         host_snmp_enabled = 1;
         trap_dest_addresses.clear();
         trap_dest_communities.clear();
@@ -144,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (rc != (reset ? 1 : 0))
             fuzz_fail("bmc_recv result differs from the notification's reset mark");
+        size_t resent = fuzz_log_count("nuvrev: Sending trap [");
+        if (resent != ((notify && destinations) ? 1u : 0u))
+            fuzz_fail("a notification must be re-sent once to each destination, nothing else");
         bool well_formed = true;
         size_t sent = sink_messages(&well_formed);
         if (sent > ((notify && destinations) ? 1u : 0u))

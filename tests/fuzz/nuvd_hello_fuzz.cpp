@@ -1,0 +1,65 @@
+// libFuzzer target: the forward daemon's reading of the BMC's answers to its
+// greeting (do_hello_fwd) and to its farewell (go_bye, forward form).
+//
+// Input: byte 0 chooses the exchange (bit 0: farewell) and sets the debug
+// switches (bit 1 debug lines, bit 2 channel dump); the rest is the BMC's
+// answers in the form of fuzz_driver.h (silence and hang-ups included).
+// Checked: the result is 0 or -1; the greeting writes one SNMP_HELLO_HELLO
+// request, reads at most 30 answers and leaves the channel claimed; the
+// farewell writes one SNMP_HELLO_BYE request, reads at most one answer and
+// releases the channel; no descriptor is left open.
+#include "nuvd/hello_fwd.h"
+#include "platform/kzo_driver.h"
+#include "proxy/channel.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "tests/fuzz/fuzz_driver.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace
+{
+
+void check_request(uint16_t operation)
+{
+    const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
+    if (writes.size() != 1 || writes[0].size() != PKT_FWD_CTRL_SIZE ||
+        packet_cmdno(writes[0].data()) != SNMP_HELLO ||
+        get_le16(writes[0].data() + PKT_OFF_OPERATION) != operation)
+        fuzz_fail("one request of the forward control form must be written");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    int fds = fuzz_lowest_free_fd();
+    {
+        FuzzGuard guard;
+        fuzz_driver_load(data + 1, size - 1);
+        proxy_debug_on = data[0] & 2;
+        proxy_channel_dump_on = data[0] & 4;
+        int bmc = kzo_driver_open("fuzz channel");
+        if (data[0] & 1) {
+            int rc = go_bye(bmc, 0);
+            if (rc != 0 && rc != -1)
+                fuzz_fail("go_bye result out of range");
+            check_request(SNMP_HELLO_BYE);
+            if (fuzz_driver_reads().size() > 1 || fuzz_driver_open_count() != 0)
+                fuzz_fail("the farewell reads one answer and releases the channel");
+        } else {
+            int rc = do_hello_fwd(bmc);
+            if (rc != 0 && rc != -1)
+                fuzz_fail("do_hello_fwd result out of range");
+            check_request(SNMP_HELLO_HELLO);
+            if (fuzz_driver_reads().size() > HELLO_RETRIES_MAX || fuzz_driver_open_count() != 1)
+                fuzz_fail("the greeting reads at most 30 answers and keeps the channel");
+        }
+        proxy_debug_on = proxy_channel_dump_on = false;
+        fuzz_driver_reset();
+    }
+    if (fuzz_lowest_free_fd() != fds)
+        fuzz_fail("a descriptor was left open");
+    return 0;
+}

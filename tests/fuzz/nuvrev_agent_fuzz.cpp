@@ -1,0 +1,139 @@
+// libFuzzer target: the reverse daemon's receive from the management agent
+// (proxy_qeld_trap): arbitrary bytes, cut into arbitrary writes on a real
+// stream socket, cut into PDUs and re-sent to one trap destination, a real
+// trap sink on the loopback (127.0.0.1, port 162, inside the sandbox's
+// network). The target runs inside the sandbox runner only.
+//
+// Input: byte 0 turns the debug lines on (bit 0); byte 1 gives the number k
+// (1 to 16) of write-size bytes that follow, each b a write of b + 1 bytes
+// (b < 128) or (b - 127) * 64 bytes; the rest is what the agent writes.
+//
+// Checked: every whole PDU of at most AGENTX_MAX_PDU bytes in the stream is
+// handed to the trap sender exactly once (one "Sending trap" line for the
+// one destination), nothing more; no more traps reach the sink than PDUs
+// were whole; no descriptor is left open.
+#include "nuvrev/agent_listener.h"
+#include "nuvrev/snmp_config.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+int sink = -1;
+
+size_t sink_messages()
+{
+    static std::vector<uint8_t> buf(70000);
+    size_t count = 0;
+    for (;;) {
+        ssize_t n = recv(sink, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return count;
+        if (n < 2 || buf[0] != 0x30)
+            fuzz_fail("a datagram that is no SNMP message");
+        count++;
+    }
+}
+
+// Whole PDUs of at most AGENTX_MAX_PDU bytes in the stream; longer ones are
+// skipped whole.
+size_t whole_pdus(const uint8_t *s, size_t n)
+{
+    size_t count = 0;
+    uint64_t pos = 0;
+    while (pos + AGENTX_HDR_SIZE <= n) {
+        uint64_t len = agentx_pdu_length(s + pos);
+        if (len <= AGENTX_MAX_PDU) {
+            if (pos + len > n)
+                break;
+            count++;
+        }
+        pos += len;
+    }
+    return count;
+}
+
+size_t write_size(uint8_t b)
+{
+    return b < 128 ? b + 1u : (b - 127u) * 64u;
+}
+
+// Lets the daemon take everything waiting on its end.
+void receive_all(int end)
+{
+    uint8_t probe;
+    while (recv(end, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        if (proxy_qeld_trap(end) != 0)
+            fuzz_fail("proxy_qeld_trap failed on a readable socket");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_require_sandbox("nuvrev_agent_fuzz");
+    sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(162);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+        fuzz_fail("trap sink on 127.0.0.1:162");
+    snprintf(host_ipaddress, sizeof(host_ipaddress), "%s", "192.0.2.7");
+    host_snmp_enabled = 1;
+    trap_dest_addresses.assign(1, "127.0.0.1");
+    trap_dest_communities.assign(1, "public");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    size_t k = data[1] % 16 + 1;
+    if (size < 2 + k)
+        return 0;
+    const uint8_t *sizes = data + 2;
+    const uint8_t *stream = data + 2 + k;
+    size_t n = size - 2 - k;
+
+    int fds = fuzz_lowest_free_fd();
+    int agent[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, agent) < 0)
+        fuzz_fail("socketpair");
+    {
+        FuzzGuard guard;
+        fuzz_log_clear();
+        proxy_debug_on = data[0] & 1;
+        agent_stream_reset();
+        size_t pos = 0;
+        for (size_t c = 0; pos < n; c++) {
+            size_t chunk = std::min(write_size(sizes[c % k]), n - pos);
+            if (write(agent[1], stream + pos, chunk) != static_cast<ssize_t>(chunk))
+                fuzz_fail("write to the agent socket");
+            pos += chunk;
+            receive_all(agent[0]);
+        }
+        proxy_debug_on = false;
+        size_t pdus = whole_pdus(stream, n);
+        if (fuzz_log_count("nuvrev: Sending trap [") != pdus)
+            fuzz_fail("each whole PDU must be re-sent exactly once");
+        if (sink_messages() > pdus)
+            fuzz_fail("more traps sent than PDUs received");
+    }
+    close(agent[0]);
+    close(agent[1]);
+    if (fuzz_lowest_free_fd() != fds)
+        fuzz_fail("a descriptor was left open");
+    return 0;
+}
