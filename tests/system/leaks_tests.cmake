@@ -13,3 +13,14 @@ if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_s
         nuv_add_system_gtest(leaks_nuvd_test TEST_FILTER "*Memcheck*" PROPERTIES TIMEOUT 300)
     endif()
 endif()
+
+if(TARGET nuvrev_system_fixture)
+    add_executable(leaks_nuvrev_test ${CMAKE_CURRENT_LIST_DIR}/leaks_nuvrev_test.cpp)
+    target_link_libraries(leaks_nuvrev_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+    target_compile_definitions(leaks_nuvrev_test PRIVATE
+        NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+    nuv_add_system_gtest(leaks_nuvrev_test TEST_FILTER "-*Memcheck*" PROPERTIES TIMEOUT 120)
+    if(NOT NUV_SANITIZE)
+        nuv_add_system_gtest(leaks_nuvrev_test TEST_FILTER "*Memcheck*" PROPERTIES TIMEOUT 600)
+    endif()
+endif()
