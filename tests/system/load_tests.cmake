@@ -1,0 +1,11 @@
+# Load, loopback only, bounded and stopping by themselves: 100,000 BMC
+# notifications through nuvrev, and sub-agent connections coming and going
+# while SNMP requests flow through nuvd. Label "long": out of the default
+# run (ctest -L long runs them).
+if(TARGET nuvrev_system_fixture)
+    add_executable(load_nuvrev_test ${CMAKE_CURRENT_LIST_DIR}/load_nuvrev_test.cpp)
+    target_link_libraries(load_nuvrev_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+    target_compile_definitions(load_nuvrev_test PRIVATE NUVREV_PATH="$<TARGET_FILE:nuvrev>")
+    add_dependencies(load_nuvrev_test nuvrev)
+    nuv_add_system_gtest(load_nuvrev_test PROPERTIES TIMEOUT 600 LABELS long)
+endif()
