@@ -14,14 +14,17 @@ scripts/setup.sh
 (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
 
 # build-asan: configured once (again only when the warning setting changes).
+# Unoptimised, it builds in a quarter of the time of an optimised tree; the
+# checks are the same. The long fuzz runs use an optimised tree of their own
+# (docs/reliability.md).
 asan_build() {
     local werror=OFF
     [ "${CI:-}" = true ] && werror=ON
     if [ ! -f build-asan/build.ninja ] ||
         ! grep -qx "NUV_WERROR:BOOL=$werror" build-asan/CMakeCache.txt; then
-        cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang \
-            -DCMAKE_CXX_COMPILER=clang++ -DNUV_SANITIZE=ON -DNUV_FUZZ=ON \
-            -DNUV_WERROR="$werror"
+        cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DNUV_SANITIZE=ON -DNUV_FUZZ=ON -DNUV_WERROR="$werror"
     fi
     cmake --build build-asan
 }
@@ -53,4 +56,6 @@ asan_ctest() {
 
 asan_build
 asan_ctest "$@"
-tests/fuzz/run_fuzz.sh build-asan "${NUV_FUZZ_SECONDS:-5}"
+fuzz_jobs=$(nproc)
+[ "$fuzz_jobs" -gt 4 ] && fuzz_jobs=4
+tests/fuzz/run_fuzz.sh -j "$fuzz_jobs" build-asan "${NUV_FUZZ_SECONDS:-5}"

@@ -1,15 +1,93 @@
-// The clock of the fuzz targets: every pause and time-out is over at once,
-// so that the retry loops under test cost no time. A poll still reports
-// what is ready.
+#include "tests/fuzz/fuzz_clock.h"
+
 #include "platform/clock.h"
+#include "tests/fuzz/fuzz_support.h"
 
-void clock_usleep(unsigned long) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-void clock_sleep(unsigned) {}
+namespace
+{
+
+constexpr unsigned long long LIMIT_US = FUZZ_WAIT_LIMIT_S * 1000000ULL;
+
+unsigned long long waited_us = 0;
+bool cut_this_input = false;
+unsigned long cut_inputs = 0;
+
+bool cut_mode()
+{
+    static int mode = -1;
+    if (mode < 0) {
+        const char *v = getenv("NUV_FUZZ_WAITS");
+        mode = v != nullptr && strcmp(v, "cut") == 0;
+    }
+    return mode == 1;
+}
+
+void report_cuts()
+{
+    fprintf(stderr, "fuzz clock: inputs whose waits were cut: %lu\n", cut_inputs);
+}
+
+// Adds `us` of waiting; false when the input has waited past the limit.
+bool wait_for(unsigned long long us)
+{
+    waited_us += us;
+    if (waited_us <= LIMIT_US)
+        return true;
+    if (!cut_mode())
+        fuzz_fail("the code under test waits for more than an hour on one input");
+    if (!cut_this_input) {
+        if (cut_inputs++ == 0)
+            atexit(report_cuts);
+        cut_this_input = true;
+    }
+    return false;
+}
+
+} // namespace
+
+void fuzz_clock_reset()
+{
+    waited_us = 0;
+    cut_this_input = false;
+}
+
+unsigned long long fuzz_clock_waited_us()
+{
+    return waited_us;
+}
+
+unsigned long fuzz_clock_cut_inputs()
+{
+    return cut_inputs;
+}
+
+void clock_usleep(unsigned long us)
+{
+    wait_for(us);
+}
+
+void clock_sleep(unsigned s)
+{
+    wait_for(s * 1000000ULL);
+}
 
 int clock_poll(pollfd *fds, nfds_t nfds, int timeout_ms)
 {
-    return poll(fds, nfds, timeout_ms < 0 ? timeout_ms : 0);
+    int n = poll(fds, nfds, 0);
+    if (n != 0 || timeout_ms == 0)
+        return n;
+    // Nothing ready: the whole time-out passes (a negative one never ends).
+    unsigned long long us = timeout_ms < 0 ? LIMIT_US + 1 : timeout_ms * 1000ULL;
+    if (!wait_for(us)) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
 }
 
 long clock_divisor()

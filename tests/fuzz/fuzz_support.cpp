@@ -1,5 +1,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include "tests/fuzz/fuzz_clock.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -38,11 +40,6 @@ const std::vector<std::string> &fuzz_log_texts()
     return log_texts;
 }
 
-void fuzz_log_clear()
-{
-    log_texts.clear();
-}
-
 size_t fuzz_log_count(const char *prefix)
 {
     size_t n = 0;
@@ -54,7 +51,10 @@ size_t fuzz_log_count(const char *prefix)
 
 FuzzGuard::FuzzGuard()
 {
-    guards++;
+    if (guards++ == 0) {
+        log_texts.clear();
+        fuzz_clock_reset();
+    }
 }
 
 FuzzGuard::~FuzzGuard()

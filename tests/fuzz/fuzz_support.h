@@ -19,14 +19,14 @@
 extern unsigned long fuzz_refused_spawns;
 // Messages dropped while a guard was alive, since the program began.
 extern unsigned long fuzz_log_messages;
-// The texts of the messages dropped since the last fuzz_log_clear() (cut
-// at 1023 bytes).
+// The texts of the messages dropped under the current guard (cut at 1023
+// bytes).
 const std::vector<std::string> &fuzz_log_texts();
-void fuzz_log_clear();
 // How many of those texts begin with `prefix`.
 size_t fuzz_log_count(const char *prefix);
 
-// Marks the code under test.
+// Marks the code under test; the outermost guard starts a new record of
+// log texts and a new count of the time waited (fuzz_clock.h).
 struct FuzzGuard {
     FuzzGuard();
     ~FuzzGuard();

@@ -113,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_fail("socketpair");
     {
         FuzzGuard guard;
-        fuzz_log_clear();
         proxy_debug_on = data[0] & 1;
         agent_stream_reset();
         size_t pos = 0;

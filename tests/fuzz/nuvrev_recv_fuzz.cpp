@@ -57,8 +57,8 @@ size_t sink_messages(bool *well_formed)
     }
 }
 
-// The PDU handed on as a notification, if any: the bytes from offset 16 of
-// the zero-filled 4096-byte receive buffer.
+// The PDU handed on as a notification, if any: agentx_resp_len bytes from
+// offset 16 of the zero-filled 4096-byte receive buffer.
 bool expected_notify(const std::vector<uint8_t> &p, int read_errno, std::vector<uint8_t> *pdu)
 {
     size_t n = p.size();
@@ -89,8 +89,9 @@ bool expected_notify(const std::vector<uint8_t> &p, int read_errno, std::vector<
     std::vector<uint8_t> buffer(PKT_MAX_SIZE, 0);
     std::copy(p.begin(), p.end(), buffer.begin());
     pdu->assign(buffer.begin() + PKT_HDR_SIZE, buffer.begin() + PKT_HDR_SIZE + len);
-    // The type byte is read from the buffer even of a one-byte PDU.
-    return buffer[PKT_HDR_SIZE + 1] == AGENTX_NOTIFY_PDU;
+    // The type is byte 1 of the zero-filled trap buffer that the PDU was
+    // copied into: 0 for a PDU of one byte.
+    return len >= 2 && (*pdu)[1] == AGENTX_NOTIFY_PDU;
 }
 
 } // namespace
@@ -120,7 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned long spawns = fuzz_refused_spawns;
     {
         FuzzGuard guard;
-        fuzz_log_clear();
         host_snmp_enabled = 1;
         trap_dest_addresses.clear();
         trap_dest_communities.clear();

@@ -70,12 +70,15 @@ run_one() {
         "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$work/artifacts/" \
         "$work/corpus" "$seeds" >"$work/log" 2>&1 || rc=$?
+    # The figures of libFuzzer's last status line and final statistics.
     local execs cov edges ft corpus
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
-    cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
-    edges=$(sed -n 's/.*Loaded 1 modules *(\([0-9]*\) inline 8-bit counters).*/\1/p' "$work/log" | head -1)
-    ft=$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
-    corpus=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$work/log" | tail -1 | cut -d' ' -f2)
+    cov=$( (grep -o 'cov: [0-9]*' "$work/log" || true) | tail -1 | cut -d' ' -f2)
+    edges=$(sed -n 's/.*Loaded 1 modules *(\([0-9]*\) inline 8-bit counters).*/\1/p' \
+        "$work/log" | head -1)
+    ft=$( (grep -o 'ft: [0-9]*' "$work/log" || true) | tail -1 | cut -d' ' -f2)
+    corpus=$( (grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$work/log" || true) | tail -1 |
+        cut -d' ' -f2)
     printf '%-20s %5ss  execs %10s  edges %5s/%-5s  features %6s  corpus %s\n' \
         "$t" "$seconds" "${execs:-?}" "${cov:-?}" "${edges:-?}" "${ft:-?}" "${corpus:-?}"
     if [ $rc -ne 0 ]; then
