@@ -347,7 +347,7 @@ TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
          [](NuvrevFaults &t) {
              for (uint32_t i = 0; i < 40; i++) {
                  Bytes junk = faults_garbage(17 + (i * 397) % 4000, i + 1);
-                 if (i % 2 == 0) {
+                 if (i % 2 == 0 && junk.size() >= 20) {
                      put_le16(junk.data(), static_cast<uint16_t>(junk.size()));
                      put_le16(junk.data() + 4, 0x0094);
                      put_le32(junk.data() + 8, 0);

@@ -15,6 +15,20 @@
 
 #include "tests/support/bmcsim_harness.h"
 
+// A build with the address checks keeps freed memory in quarantine, so its
+// resident figures grow by design and say nothing about the daemons.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FAULTS_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool FAULTS_SANITIZED = true;
+#else
+constexpr bool FAULTS_SANITIZED = false;
+#endif
+#else
+constexpr bool FAULTS_SANITIZED = false;
+#endif
+
 inline std::string faults_read(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -93,7 +93,7 @@ TEST(LeaksNuvd, DescriptorsAndMemoryStayFlatOverAThousandConnections)
     ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
     std::vector<Sample> samples = run_sessions(daemon.pid, "nuvd_fast", 5000);
     print(samples);
-    expect_flat(samples, true);
+    expect_flat(samples, !FAULTS_SANITIZED);
     expect_nothing_left(bmc, "nuvd_fast");
     daemon_stop(daemon);
     bmcsim_stop(bmc);

@@ -30,12 +30,15 @@ std::string to_hex(const Bytes &b)
 }
 
 // The process's descriptors, leaving out those of a trap in flight (its
-// UDP transport, its log line's socket): the fewest of 50 quick looks.
+// UDP transport, its log line's socket): the fewest of 200 looks over
+// about 20 ms.
 int steady_fds(pid_t pid)
 {
     int fewest = faults_fd_count(pid);
-    for (int i = 0; i < 50; i++)
+    for (int i = 0; i < 200; i++) {
         fewest = std::min(fewest, faults_fd_count(pid));
+        usleep(100);
+    }
     return fewest;
 }
 
@@ -153,9 +156,12 @@ TEST_F(LeaksNuvrev, DescriptorsAndMemoryStayFlatOverTenThousandTraps)
     ASSERT_EQ(samples.size(), static_cast<size_t>(BMC_TRAPS / 1000));
     for (const Sample &s : samples) {
         EXPECT_EQ(s.fds, samples[0].fds) << "after " << s.traps;
-        EXPECT_EQ(s.rss_kb, samples[0].rss_kb) << "after " << s.traps;
+        if (!FAULTS_SANITIZED) {
+            EXPECT_EQ(s.rss_kb, samples[0].rss_kb) << "after " << s.traps;
+        }
     }
     expect_all_delivered();
+    EXPECT_EQ(faults_fd_count(main), samples[0].fds) << "once the traps are over";
     stop_both("nuvrev_fast", 5000);
 }
 

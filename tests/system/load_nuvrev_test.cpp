@@ -86,9 +86,13 @@ TEST_F(LoadNuvrev, HundredThousandNotificationsAllDelivered)
     for (double r : window_rates)
         printf(" %.0f", r);
     printf("\n");
-    // Steady: every tenth kept up with the rate given (a tenth lasts 2 s).
-    for (double r : window_rates)
-        EXPECT_GT(r, RATE * 0.9);
+    // Steady: every tenth kept up with the rate given (a tenth lasts 2 s);
+    // a build with the address checks is too slow for the rate.
+    for (double r : window_rates) {
+        if (!FAULTS_SANITIZED) {
+            EXPECT_GT(r, RATE * 0.9);
+        }
+    }
 
     nuvrev_touch("/opt/qeld/tmp/nuvrevbmcstop.text");
     int status = -1;
