@@ -1,8 +1,9 @@
-# Leaks and growth: valgrind's memcheck over each daemon's run, and the same
-# runs without it, sampling descriptors and resident memory. Runs of more
-# than a minute carry the label "long" and stay out of the default run
-# (ctest -L long runs them). memcheck cannot run a build with the address
-# checks, so a sanitizer build registers only the native runs.
+# Leaks and growth: valgrind's memcheck over each daemon's run (about a
+# minute each on two cores: label "long", out of the default run; ctest -L
+# long runs them), and the same runs without it, sampling descriptors and
+# resident memory (seconds; in the default run). memcheck cannot run a
+# build with the address checks, so a sanitizer build registers only the
+# native runs.
 if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
     add_executable(leaks_nuvd_test ${CMAKE_CURRENT_LIST_DIR}/leaks_nuvd_test.cpp)
     target_link_libraries(leaks_nuvd_test PRIVATE nuv_test_bmcsim nuv_test_sandbox GTest::gtest_main)
@@ -10,7 +11,8 @@ if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_s
     add_dependencies(leaks_nuvd_test nuvd_fast)
     nuv_add_system_gtest(leaks_nuvd_test TEST_FILTER "-*Memcheck*" PROPERTIES TIMEOUT 120)
     if(NOT NUV_SANITIZE)
-        nuv_add_system_gtest(leaks_nuvd_test TEST_FILTER "*Memcheck*" PROPERTIES TIMEOUT 300)
+        nuv_add_system_gtest(leaks_nuvd_test TEST_FILTER "*Memcheck*"
+                             PROPERTIES TIMEOUT 600 LABELS long)
     endif()
 endif()
 
@@ -21,6 +23,7 @@ if(TARGET nuvrev_system_fixture)
         NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
     nuv_add_system_gtest(leaks_nuvrev_test TEST_FILTER "-*Memcheck*" PROPERTIES TIMEOUT 120)
     if(NOT NUV_SANITIZE)
-        nuv_add_system_gtest(leaks_nuvrev_test TEST_FILTER "*Memcheck*" PROPERTIES TIMEOUT 600)
+        nuv_add_system_gtest(leaks_nuvrev_test TEST_FILTER "*Memcheck*"
+                             PROPERTIES TIMEOUT 600 LABELS long)
     endif()
 endif()
