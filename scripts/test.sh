@@ -5,10 +5,17 @@
 # Then a second configuration, build-asan: the same suite built with clang
 # and the address, leak and undefined-behaviour checks, run whole; then every
 # fuzz target for a few seconds (NUV_FUZZ_SECONDS, default 5) from its seed
-# corpus. Arguments go to both ctest runs. Both builds are incremental.
+# corpus. Both builds are incremental.
+#
+# Arguments go to both ctest runs; without any, the tests labelled "long"
+# (the load and memcheck runs, minutes each) are left out: scripts/test.sh
+# -L long runs just those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+if [ $# -eq 0 ]; then
+    set -- -LE long
+fi
 
 scripts/setup.sh
 (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
