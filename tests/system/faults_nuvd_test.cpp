@@ -126,7 +126,7 @@ class NuvdFaults : public ::testing::Test
             << "a channel is still held";
         EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 1; }, 5000))
             << "a connection child is left";
-        EXPECT_EQ(faults_zombies(), 0);
+        EXPECT_TRUE(faults_no_zombies());
         EXPECT_TRUE(wait_until([&] { return faults_fd_count(daemon.pid) == listener_fds; }, 2000))
             << faults_fd_count(daemon.pid) << " descriptors, " << listener_fds << " at the start";
         EXPECT_EQ(waitpid(daemon.pid, nullptr, WNOHANG), 0) << "the listener ended";
@@ -600,7 +600,7 @@ TEST(NuvdScriptedChannel, EmptyAndOverlongPacketsAreDroppedAndTheSessionGoesOn)
 
     close(agent);
     EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 1; }, 5000));
-    EXPECT_EQ(faults_zombies(), 0);
+    EXPECT_TRUE(faults_no_zombies());
     daemon_stop(daemon);
     bmcsim_stop(bmc);
 }

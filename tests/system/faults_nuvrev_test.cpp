@@ -130,12 +130,19 @@ class NuvrevFaults : public NuvrevTest
             << "the session did not connect again";
         EXPECT_TRUE(nuvrev_wait([&] { return faults_held_channels(sim).size() == 1; }, 5000))
             << "channels held besides the session's";
-        std::vector<pid_t> procs = faults_processes(PROGRAM);
-        std::sort(procs.begin(), procs.end());
+        // (A shell command of the listener is a fork of it for a moment.)
         std::vector<pid_t> expected = {daemon.pid, listener};
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(procs, expected) << "the main process and the listener, nothing else";
-        EXPECT_TRUE(nuvrev_wait([] { return faults_zombies() == 0; }, 2000));
+        std::vector<pid_t> procs;
+        EXPECT_TRUE(nuvrev_wait(
+            [&] {
+                procs = faults_processes(PROGRAM);
+                std::sort(procs.begin(), procs.end());
+                return procs == expected;
+            },
+            2000))
+            << "the main process and the listener, nothing else: " << procs.size();
+        EXPECT_TRUE(faults_no_zombies());
         EXPECT_TRUE(nuvrev_wait([&] { return faults_fd_count(daemon.pid) == main_fds; }, 2000))
             << faults_fd_count(daemon.pid) << " descriptors, " << main_fds << " at the start";
         EXPECT_TRUE(nuvrev_wait([&] { return faults_fd_count(listener) == listener_fds; }, 2000))
@@ -624,7 +631,8 @@ TEST_F(NuvrevFaults, BrokenSnmpXmlIsReadWithoutHarm)
             EXPECT_FALSE(nuvrev_file_exists(RESTART));
         }
         EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).empty(); }, 5000));
-        EXPECT_EQ(faults_zombies(), 0);
+        // A killed listener is the sandbox's first process's to reap.
+        EXPECT_TRUE(faults_no_zombies());
     }
 }
 
@@ -643,7 +651,7 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     ASSERT_GE(fd, 0);
     nuvrev_sleep_ms(200); // many poll cycles of both sides
     EXPECT_TRUE(daemon.running());
-    EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
+    EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).size() == 2; }, 2000));
     unlink(BMC_STOP);
     unlink(QEL_STOP);
 
@@ -665,7 +673,7 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
     EXPECT_TRUE(nuvrev_file_exists("/tmp/target")) << "only the link is removed";
     EXPECT_TRUE(faults_held_channels(sim).empty()) << "the farewell released the channel";
-    EXPECT_EQ(faults_zombies(), 0);
+    EXPECT_TRUE(faults_no_zombies());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/bmcsim_harness.h"
@@ -66,6 +67,19 @@ inline int faults_zombies()
     for (pid_t pid : faults_pids())
         n += faults_state(pid) == 'Z';
     return n;
+}
+
+// True once no process of the sandbox is a zombie (an ended process is
+// its parent's, or the sandbox's first process's, to reap: give it a
+// moment), false if one is still there after `timeout_ms`.
+inline bool faults_no_zombies(int timeout_ms = 2000)
+{
+    for (int waited = 0; faults_zombies() != 0; waited += 5) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(5000);
+    }
+    return true;
 }
 
 // Live (not zombie) processes whose command name is `comm`.

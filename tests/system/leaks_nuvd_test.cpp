@@ -79,7 +79,7 @@ void expect_flat(const std::vector<Sample> &samples, bool check_rss)
 void expect_nothing_left(const BmcsimRun &bmc, const char *comm)
 {
     EXPECT_TRUE(wait_until([&] { return faults_processes(comm).size() == 1; }, 60000));
-    EXPECT_EQ(faults_zombies(), 0);
+    EXPECT_TRUE(faults_no_zombies());
     EXPECT_TRUE(wait_until([&] { return faults_held_channels(bmc).empty(); }, 10000));
     EXPECT_EQ(count_host_packets(bmc, SNMP_HELLO), 2 * SESSIONS);
 }

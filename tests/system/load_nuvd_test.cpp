@@ -173,7 +173,7 @@ TEST(LoadNuvd, SubAgentsComeAndGoWhileEveryRequestIsAnsweredRight)
     // its channel are left.
     EXPECT_TRUE(wait_until([] { return faults_processes("nuvd").size() == 2; }, 10000));
     EXPECT_TRUE(wait_until([&] { return faults_held_channels(bmc).size() == 1; }, 10000));
-    EXPECT_EQ(faults_zombies(), 0);
+    EXPECT_TRUE(faults_no_zombies());
 
     stop(sub);
     daemon_stop(daemon);
