@@ -113,13 +113,16 @@ PduPtr trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
     PduPtr pdu(snmp_pdu_create(SNMP_MSG_TRAP));
     if (!pdu)
         return nullptr;
+    // An empty enterprise stays unset: the library then supplies its own
+    // (it would otherwise replace the block without freeing it).
     std::vector<oid> enterprise = oid_array(identity.enterprise);
-    pdu->enterprise = static_cast<oid *>(malloc(enterprise.size() * sizeof(oid) + 1));
-    if (pdu->enterprise == nullptr)
-        return nullptr;
-    if (!enterprise.empty())
+    if (!enterprise.empty()) {
+        pdu->enterprise = static_cast<oid *>(malloc(enterprise.size() * sizeof(oid)));
+        if (pdu->enterprise == nullptr)
+            return nullptr;
         memcpy(pdu->enterprise, enterprise.data(), enterprise.size() * sizeof(oid));
-    pdu->enterprise_length = enterprise.size();
+        pdu->enterprise_length = enterprise.size();
+    }
     pdu->trap_type = identity.generic;
     pdu->specific_type = identity.specific;
     pdu->time = timestamp;
