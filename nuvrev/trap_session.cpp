@@ -53,9 +53,12 @@ int rev_control_send(int channel, const RevControl &c, const uint8_t *request)
 }
 
 // One set of up to REV_RETRY_LIMIT waits for an answer. 0 when the set is
-// over (*more holds the last `more` seen), -1 on failure.
-int rev_control_waits(int channel, const RevControl &c, uint8_t *answer, uint16_t *more)
+// over (*more holds the last `more` seen, *answered tells whether any answer
+// came in this set), -1 on failure.
+int rev_control_waits(int channel, const RevControl &c, uint8_t *answer, uint16_t *more,
+                      bool *answered)
 {
+    *answered = false;
     for (int waits = 0; waits < REV_RETRY_LIMIT; waits++) {
         if (proxy_channel_dump_on || proxy_agentx_dump_on)
             fputs(c.waiting, stderr);
@@ -92,6 +95,7 @@ int rev_control_waits(int channel, const RevControl &c, uint8_t *answer, uint16_
             proxy_log(LOG_ERR, c.errcode, static_cast<int>(err));
             return -1;
         }
+        *answered = true;
         *more = get_le16(answer + PKT_OFF_MORE);
         int seqno = packet_seqno(answer);
         int sent = c.seqno;
@@ -111,10 +115,14 @@ int rev_control(int channel, const RevControl &c)
         return -1;
     std::vector<uint8_t> answer(REV_ANSWER_SIZE, 0);
     uint16_t more = 0;
+    bool answered = false;
+    // A BMC that announced more answers and then fell silent for a whole
+    // set of waits is taken as done, as one that never answered at all:
+    // otherwise the greeting would wait for it forever.
     do {
-        if (rev_control_waits(channel, c, answer.data(), &more) != 0)
+        if (rev_control_waits(channel, c, answer.data(), &more, &answered) != 0)
             return -1;
-    } while (more != 0);
+    } while (more != 0 && answered);
     return 0;
 }
 
