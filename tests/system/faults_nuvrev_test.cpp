@@ -222,6 +222,18 @@ TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
              ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
              ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 hello"));
          }},
+        {"33 greeting answers back to back, more than the host's queue holds: connected",
+         [](NuvrevFaults &t) {
+             // The emulator loses the answers that do not fit; the last
+             // 'more' read is then above 0, and a silent set of waits ends
+             // the greeting.
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 32 hello"));
+             syslog_mark();
+             t.new_session();
+             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+             EXPECT_EQ(lines_with("do_hello_rev(): Failed"), 0);
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
+         }},
         {"wrong seqno storm during the connect, and late answers in the session",
          [](NuvrevFaults &t) {
              ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 connect"));
@@ -526,10 +538,9 @@ TEST_F(NuvrevScripted, EmptyAndOverlongPacketsAreDroppedAndTheSessionGoesOn)
 }
 
 // A BMC that announces more greeting answers than it sends, then stays
-// silent: the greeting goes on waiting, set of waits after set of waits
-// (the last 'more' it read is not 0), until the BMC hangs up; the next
-// session then connects.
-TEST_F(NuvrevScripted, GreetingThatAnnouncesMoreThanComesWaitsUntilTheBmcHangsUp)
+// silent: a whole set of 30 silent waits ends the greeting as done (as if
+// the BMC had not answered at all), and the session goes on to connect.
+TEST_F(NuvrevScripted, GreetingThatAnnouncesMoreThanComesEndsAfterASilentSetOfWaits)
 {
     debug_on();
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
@@ -542,14 +553,18 @@ TEST_F(NuvrevScripted, GreetingThatAnnouncesMoreThanComesWaitsUntilTheBmcHangsUp
     ASSERT_NO_FATAL_FAILURE(start_sim());
     ASSERT_TRUE(bmc.start());
     ASSERT_TRUE(sink.start());
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(bmc.wait([](const std::vector<RevBmc::Packet> &p) { return !p.empty(); }, 5000));
-    nuvrev_sleep_ms(1500); // five sets of 30 waits of 10 ms
-    EXPECT_EQ(bmc.controls().size(), 1u) << "still greeting: no connect, no second attempt";
+    ASSERT_TRUE(bmc.wait_connected(1));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    // One set of 30 waits of 10 s, divided by 1000 here; then no more.
+    EXPECT_GE(waited.count(), 300);
+    std::vector<RevBmc::Packet> controls = bmc.controls();
+    ASSERT_EQ(controls.size(), 2u) << "one greeting, one connect";
+    EXPECT_EQ(pkt_u16(controls[1].bytes, 8), 3);
+    EXPECT_EQ(controls[1].connection, 1) << "on the same channel";
     EXPECT_EQ(lines_with("Failed"), 0);
-    bmc.set_policy(RevBmc::default_answers);
-    bmc.hangup();
-    EXPECT_TRUE(bmc.wait_connected(2));
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.9"))));
     EXPECT_TRUE(sink.wait_count(1));
 }
