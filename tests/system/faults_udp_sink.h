@@ -102,10 +102,11 @@ inline std::string marker(int n)
     return m;
 }
 
-inline std::vector<uint8_t> marked_notify(int n, bool network_order = true)
+inline std::vector<uint8_t> marked_notify(int n, bool network_order = true,
+                                          const std::string &trap_oid = "1.3.6.1.4.1.232.0.77")
 {
     NuvrevPdu b;
     b.network_order = network_order;
-    b.uptime(100).trap_oid("1.3.6.1.4.1.232.0.77").octets(4, "1.3.6.1.4.1.232.5.1", marker(n));
+    b.uptime(100).trap_oid(trap_oid).octets(4, "1.3.6.1.4.1.232.5.1", marker(n));
     return b.pdu();
 }

@@ -1,8 +1,9 @@
-// The reverse daemon over 10,000 BMC notifications and 1,000 agent
-// notifications, inside the sandbox: under valgrind's memcheck (the main
-// process and the listener: no error, nothing definitely lost), and
-// natively, with the main process's descriptors and resident memory
-// sampled along the run. Every trap is counted at a UDP sink.
+// The reverse daemon over 10,000 BMC notifications (and 1,000 more whose
+// enterprise comes out empty) and 1,000 agent notifications, inside the
+// sandbox: under valgrind's memcheck (the main process and the listener:
+// no error, nothing definitely lost), and natively, with the main
+// process's descriptors and resident memory sampled along the run. Every
+// trap is counted at a UDP sink.
 #include <gtest/gtest.h>
 
 #include "tests/system/faults_udp_sink.h"
@@ -15,6 +16,9 @@ namespace
 constexpr int BMC_TRAPS = 10000;
 constexpr int AGENT_CONNECTIONS = 10;
 constexpr int AGENT_TRAPS = 100; // per connection
+// Traps whose enterprise comes out empty (trap OID 0.5: the library then
+// supplies its own), a path of their own through the trap builder.
+constexpr int NO_ENTERPRISE_TRAPS = 1000;
 constexpr const char *CONNECTED = "[nuvd]: BMC Reverse Proxy Connected.";
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
 
@@ -83,6 +87,11 @@ class LeaksNuvrev : public NuvrevTest
                 break;
             samples.push_back({next, steady_fds(main), faults_rss_kb(main)});
         }
+        EXPECT_TRUE(bmcsim_ctl_ok(sim, "notify all " + to_hex(marked_notify(3, true, "0.5")) +
+                                           " count " + std::to_string(NO_ENTERPRISE_TRAPS) +
+                                           " rate " + std::to_string(rate) + " quiet"));
+        EXPECT_TRUE(
+            nuvrev_wait([&] { return udp.seen(marker(3)) >= NO_ENTERPRISE_TRAPS; }, timeout_ms));
         for (int c = 0; c < AGENT_CONNECTIONS; c++) {
             int fd = agent_connect(timeout_ms);
             EXPECT_GE(fd, 0);
@@ -108,7 +117,9 @@ class LeaksNuvrev : public NuvrevTest
         nuvrev_sleep_ms(200);
         EXPECT_EQ(udp.seen(marker(1)), BMC_TRAPS);
         EXPECT_EQ(udp.seen(marker(2)), AGENT_CONNECTIONS * AGENT_TRAPS);
-        EXPECT_EQ(udp.datagrams.load(), BMC_TRAPS + AGENT_CONNECTIONS * AGENT_TRAPS);
+        EXPECT_EQ(udp.seen(marker(3)), NO_ENTERPRISE_TRAPS);
+        EXPECT_EQ(udp.datagrams.load(),
+                  BMC_TRAPS + NO_ENTERPRISE_TRAPS + AGENT_CONNECTIONS * AGENT_TRAPS);
     }
 
     // Both stop requests: the listener (while an agent is connected) and
@@ -182,10 +193,10 @@ TEST_F(LeaksNuvrev, TenThousandTrapsUnderMemcheck)
     stop_both(VALGRIND_COMM, 60000);
 
     ValgrindReport r = valgrind_report(dir);
-    printf("memcheck: %d + %d traps in %lld s, %d reports (%d log files), %ld errors, %ld bytes "
-           "definitely lost\n",
-           BMC_TRAPS, AGENT_CONNECTIONS * AGENT_TRAPS, static_cast<long long>(took.count()),
-           r.processes, r.files, r.errors, r.definitely_lost);
+    printf("memcheck: %d + %d + %d traps in %lld s, %d reports (%d log files), %ld errors, %ld "
+           "bytes definitely lost\n",
+           BMC_TRAPS, NO_ENTERPRISE_TRAPS, AGENT_CONNECTIONS * AGENT_TRAPS,
+           static_cast<long long>(took.count()), r.processes, r.files, r.errors, r.definitely_lost);
     EXPECT_GE(r.processes, 2) << "the main process and the listener";
     EXPECT_EQ(r.errors, 0);
     EXPECT_EQ(r.definitely_lost, 0);
