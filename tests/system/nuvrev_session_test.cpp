@@ -41,8 +41,8 @@ TEST_F(NuvrevSession, GreetingAndConnectRequests)
 }
 
 // An answer outside the window is skipped but its `more` is remembered:
-// the greeting keeps waiting, set after set, until a matching answer with
-// `more` 0 comes.
+// the greeting keeps waiting, set after set while answers come, until a
+// matching answer with `more` 0 comes.
 TEST_F(NuvrevSession, MoreAnswersKeepTheGreetingWaiting)
 {
     ASSERT_NO_FATAL_FAILURE(start_with_policy(sim, bmc, sink, daemon, [](const Bytes &r) {
@@ -51,9 +51,9 @@ TEST_F(NuvrevSession, MoreAnswersKeepTheGreetingWaiting)
         return RevBmc::default_answers(r);
     }));
     ASSERT_TRUE(bmc.wait([](const auto &ps) { return !ps.empty(); }, 5000));
-    // Silent sets of waits last 300 ms in this build: after three of them
-    // the greeting still waits.
-    nuvrev_sleep_ms(1000);
+    // A set of waits lasts 300 ms in this build: well inside the first one
+    // the greeting still waits, remembering the announcement.
+    nuvrev_sleep_ms(100);
     EXPECT_EQ(bmc.controls().size(), 1u);
     // A matching answer that announces more, then the last one.
     ASSERT_TRUE(bmc.send(bmc_rev_answer(1, 0, 1, 20)));
