@@ -21,7 +21,7 @@ namespace
 {
 
 int guards = 0;
-std::vector<std::string> log_texts;
+std::vector<FuzzLogLine> log_lines;
 std::vector<std::string> temp_dirs;
 
 bool refuse()
@@ -35,24 +35,24 @@ bool refuse()
 
 } // namespace
 
-const std::vector<std::string> &fuzz_log_texts()
+const std::vector<FuzzLogLine> &fuzz_log_lines()
 {
-    return log_texts;
+    return log_lines;
 }
 
-size_t fuzz_log_count(const char *prefix)
+size_t fuzz_log_count(int level, const char *prefix)
 {
     size_t n = 0;
     size_t len = strlen(prefix);
-    for (const std::string &t : log_texts)
-        n += t.compare(0, len, prefix) == 0;
+    for (const FuzzLogLine &l : log_lines)
+        n += l.level == level && l.text.compare(0, len, prefix) == 0;
     return n;
 }
 
 FuzzGuard::FuzzGuard()
 {
     if (guards++ == 0) {
-        log_texts.clear();
+        log_lines.clear();
         fuzz_clock_reset();
     }
 }
@@ -89,7 +89,7 @@ static void fuzz_syslog(int priority, const char *format, va_list args)
     fuzz_log_messages++;
     char text[1024];
     vsnprintf(text, sizeof(text), format, args);
-    log_texts.emplace_back(text);
+    log_lines.push_back({LOG_PRI(priority), text});
 }
 
 void __wrap_syslog(int priority, const char *format, ...)

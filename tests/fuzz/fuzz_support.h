@@ -19,11 +19,16 @@
 extern unsigned long fuzz_refused_spawns;
 // Messages dropped while a guard was alive, since the program began.
 extern unsigned long fuzz_log_messages;
-// The texts of the messages dropped under the current guard (cut at 1023
+// One message dropped: its level (LOG_ERR...) and its text (cut at 1023
 // bytes).
-const std::vector<std::string> &fuzz_log_texts();
-// How many of those texts begin with `prefix`.
-size_t fuzz_log_count(const char *prefix);
+struct FuzzLogLine {
+    int level;
+    std::string text;
+};
+// The messages dropped under the current guard.
+const std::vector<FuzzLogLine> &fuzz_log_lines();
+// How many of those at `level` begin with `prefix`.
+size_t fuzz_log_count(int level, const char *prefix);
 
 // Marks the code under test; the outermost guard starts a new record of
 // log texts and a new count of the time waited (fuzz_clock.h).

@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         proxy_debug_on = false;
         size_t pdus = whole_pdus(stream, n);
-        if (fuzz_log_count("nuvrev: Sending trap [") != pdus)
+        if (fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [") != pdus)
             fuzz_fail("each whole PDU must be re-sent exactly once");
         if (sink_messages() > pdus)
             fuzz_fail("more traps sent than PDUs received");

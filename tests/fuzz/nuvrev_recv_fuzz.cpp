@@ -32,6 +32,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (rc != (reset ? 1 : 0))
             fuzz_fail("bmc_recv result differs from the notification's reset mark");
-        size_t resent = fuzz_log_count("nuvrev: Sending trap [");
+        size_t resent = fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [");
         if (resent != ((notify && destinations) ? 1u : 0u))
             fuzz_fail("a notification must be re-sent once to each destination, nothing else");
         bool well_formed = true;
