@@ -10,6 +10,7 @@
 #include "tools/bmcsim/notify_source.h"
 #include "tools/bmcsim/nvram_store.h"
 #include "tools/bmcsim/packet.h"
+#include "tools/bmcsim/unix_listen.h"
 #include "tools/bmcsim/reverse.h"
 
 #include <cerrno>
@@ -352,30 +353,9 @@ std::vector<std::string> control_execute(const std::string &line, bool &quit)
 
 int control_open(const std::string &path, std::string &err)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        err = path + ": path too long";
+    int fd = unix_listen(path, 8, err);
+    if (fd < 0)
         return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    struct stat st {
-    };
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        err = std::string("socket: ") + strerror(errno);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 8) != 0) {
-        err = path + ": " + strerror(errno);
-        close(fd);
-        return -1;
-    }
     control_fd = fd;
     control_path = path;
     return 0;

@@ -5,6 +5,7 @@
 #include "tools/bmcsim/config.h"
 #include "tools/bmcsim/event_log.h"
 #include "tools/bmcsim/packet.h"
+#include "tools/bmcsim/unix_listen.h"
 #include "utils/byte_order.h"
 
 #include <algorithm>
@@ -303,30 +304,9 @@ int notify_listen(const std::string &path, std::string &err)
 {
     if (path.empty())
         return 0;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        err = path + ": path too long";
+    int fd = unix_listen(path, 64, err);
+    if (fd < 0)
         return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    struct stat st {
-    };
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        err = std::string("socket: ") + strerror(errno);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 64) != 0) {
-        err = path + ": " + strerror(errno);
-        close(fd);
-        return -1;
-    }
     listen_fd = fd;
     listen_path = path;
     return 0;
