@@ -11,46 +11,12 @@
 
 #include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
+#include "tests/system/snmp_peers.h"
 
 namespace
 {
 
 constexpr int CHURN = 50;
-constexpr const char *MASTER_AGENTX = "/tmp/master/agentx.sock";
-constexpr const char *MANAGER_TARGET = "127.0.0.1:10161";
-constexpr const char *OBJECT_1 = ".1.3.6.1.4.1.99999.1.0";
-constexpr const char *OBJECT_2 = ".1.3.6.1.4.1.99999.2.0";
-
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr)
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("MIBS", "", 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 void stop(pid_t &pid)
 {
