@@ -21,11 +21,14 @@ constexpr int STATUS_RESPONSE_LEN = 100;
 constexpr int STATUS_VERSION_OFFSET = 16;
 constexpr int STATUS_DATE_OFFSET = 18;
 constexpr int STATUS_APPLICATION_OFFSET = 71;
+// The least an answer must hold to carry the generation byte.
+constexpr int STATUS_RECORD_MIN = STATUS_APPLICATION_OFFSET + 1;
 
 // Parses a cache line the way "Kzo%d" does: the line must begin with "Kzo",
-// then blanks and a signed decimal number may follow. No match gives 0. A
-// number beyond the range of int is cut to that range.
-int cache_generation(const char *line)
+// then blanks and a signed decimal number. Returns 1 with the number in
+// *generation, or 0 when the line does not match. A number beyond the range
+// of int is cut to that range.
+int cache_generation(const char *line, int *generation)
 {
     if (strncmp(line, "Kzo", 3) != 0)
         return 0;
@@ -36,14 +39,16 @@ int cache_generation(const char *line)
     if (end == digits)
         return 0;
     if (v > INT_MAX)
-        return INT_MAX;
+        v = INT_MAX;
     if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
+        v = INT_MIN;
+    *generation = static_cast<int>(v);
+    return 1;
 }
 
-// The cached answer: 1 supported, 0 not, -1 when the file cannot be opened
-// and the BMC must be asked.
+// The cached answer: 1 supported, 0 not, -1 when the BMC must be asked
+// because the file cannot be opened or its first line is not a status line
+// (empty, or cut short by a crash while it was written).
 int cache_read()
 {
     FILE *f = fopen(KZO_STATUS_FILE, "r");
@@ -54,13 +59,15 @@ int cache_read()
     }
     char line[128];
     memset(line, 0, sizeof(line));
-    if (fgets(line, sizeof(line), f) == nullptr) {
-        fclose(f);
-        return 0;
-    }
-    int generation = cache_generation(line);
-    debug_log("utils: Read from file Kzo status [%d]\n", generation);
+    int generation = 0;
+    bool parsed = fgets(line, sizeof(line), f) != nullptr && cache_generation(line, &generation);
     fclose(f);
+    if (!parsed) {
+        debug_log("utils: File [%s] holds no Kzo status. Will pull info directly from kzo...\n",
+                  KZO_STATUS_FILE);
+        return -1;
+    }
+    debug_log("utils: Read from file Kzo status [%d]\n", generation);
     if (generation != KZO_SUPPORTED_GENERATION)
         return 0;
     debug_log("utils: Detected Kzo5. System IS supported...\n");
@@ -87,10 +94,14 @@ int status_query()
     }
     std::array<uint8_t, KZO_REQUEST_HDRSIZE> request{};
     std::array<uint8_t, STATUS_RESPONSE_LEN> response{};
+    int received = 0;
     int rc = getResponse(fd, KZO_CMD_STATUS, request.data(), KZO_REQUEST_HDRSIZE, response.data(),
-                         STATUS_RESPONSE_LEN, nullptr);
+                         STATUS_RESPONSE_LEN, &received);
     closeMP(fd);
-    if (rc != 0) {
+    // An answer too short to hold the record (none at all, after the busy
+    // retries, included) says nothing about the BMC: it is a failed query,
+    // and no cache file is written that would outlive it.
+    if (rc != 0 || received < STATUS_RECORD_MIN) {
         error_log(" getResponse() for kzoStatus Failed!\n");
         return 0;
     }

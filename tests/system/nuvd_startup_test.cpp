@@ -51,6 +51,27 @@ TEST_F(StartupTest, UnsupportedServerPrintsOneLineAndEndsWithStatusZero)
     EXPECT_FALSE(path_exists(AGENT_SOCKET));
 }
 
+// The first start on a new host meets a status answer cut short: that
+// start ends as unsupported, but leaves no record of it, so the host's
+// next start of the daemon asks again and serves.
+TEST_F(StartupTest, ShortStatusAnswerEndsOneStartAndTheNextServes)
+{
+    start_bmc();
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault all short 16 once cmd 0x0002"));
+    syslog_mark();
+    daemon = daemon_start(NUVD_PATH);
+    EXPECT_EQ(daemon_wait(daemon, 5000), 0);
+    EXPECT_EQ(read_file(daemon.out), "mk10 nuvd:  Server not supported.\n");
+    EXPECT_TRUE(syslog_wait_for(" getResponse() for kzoStatus Failed!", 2000));
+    EXPECT_FALSE(path_exists("/opt/qeld/tmp/kzostatus"));
+
+    syslog_mark();
+    daemon = daemon_start(NUVD_PATH);
+    EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 2000));
+    EXPECT_EQ(read_file("/opt/qeld/tmp/kzostatus"), "Kzo5\r\n");
+}
+
 TEST_F(StartupTest, SupportedServerListensAndDropsInheritedDescriptors)
 {
     start_bmc();

@@ -152,9 +152,13 @@ TEST_F(UtilsBmcsimTest, CacheFileIsTrustedOnlyWhenRootOwnsIt)
     start();
     const CacheCase cases[] = {
         {"Kzo5 CR LF, root", "Kzo5\r\n", 0, 1, 0},
-        {"lower case", "kzo5\r\n", 0, 0, 0},
-        {"leading blank", " Kzo5\r\n", 0, 0, 0},
+        {"Kzo4, root", "Kzo4\r\n", 0, 0, 0},
         {"Kzo4 owned by another user", "Kzo4\r\n", 1000, 1, 1},
+        // No status line: as if there were no file.
+        {"lower case", "kzo4\r\n", 0, 1, 1},
+        {"leading blank", " Kzo4\r\n", 0, 1, 1},
+        {"empty", "", 0, 1, 1},
+        {"cut short", "Kz", 0, 1, 1},
     };
     for (const CacheCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -165,6 +169,26 @@ TEST_F(UtilsBmcsimTest, CacheFileIsTrustedOnlyWhenRootOwnsIt)
         EXPECT_EQ(packets_in().size() - before, c.queries);
         EXPECT_EQ(read_file(KZO_STATUS_FILE), c.queries ? "Kzo5\r\n" : c.bytes);
     }
+}
+
+// A status answer cut short is no answer: nothing is recorded that would
+// outlive it, and the next check asks the BMC again.
+TEST_F(UtilsBmcsimTest, ShortStatusAnswerOnceIsAFailedQueryAndNotRecorded)
+{
+    start();
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault all short 16 once cmd 0x0002"));
+    EXPECT_EQ(system_is_supported(), 0);
+    struct stat st;
+    EXPECT_NE(stat(KZO_STATUS_FILE, &st), 0);
+    std::vector<std::string> texts = texts_since_mark();
+    EXPECT_EQ(count(texts, " getResponse() for kzoStatus Failed!"), 1);
+    EXPECT_EQ(count(texts, "kzoStatus Success"), 0);
+
+    syslog_mark();
+    EXPECT_EQ(system_is_supported(), 1);
+    EXPECT_EQ(read_file(KZO_STATUS_FILE), "Kzo5\r\n");
+    EXPECT_EQ(packets_in().size(), 2u);
+    EXPECT_EQ(count(texts_since_mark(), "Kzo5: 2.10 (2019/5/17)"), 1);
 }
 
 TEST_F(UtilsBmcsimTest, AllChannelsHeldIsNotSupportedWithBothMessages)

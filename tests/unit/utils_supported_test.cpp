@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,13 +117,18 @@ TEST_F(SupportedTest, CacheFileDecidesWhenRootOwnsIt)
         {"Kzo5 CR LF, root", "Kzo5\r\n", 0, 1, false},
         {"Kzo5 without line end", "Kzo5", 0, 1, false},
         {"Kzo4, root", "Kzo4\r\n", 0, 0, false},
-        {"lower case", "kzo5\r\n", 0, 0, false},
-        {"leading blank", " Kzo5\r\n", 0, 0, false},
-        {"empty file", "", 0, 0, false},
-        {"no number", "Kzo\r\n", 0, 0, false},
+        {"blank before the number", "Kzo 4\r\n", 0, 0, false},
         {"huge number", "Kzo99999999999999999999\r\n", 0, 0, false},
         {"Kzo4 owned by another user", "Kzo4\r\n", 1000, 1, true},
         {"Kzo5 owned by another user", "Kzo5\r\n", 1000, 1, true},
+        // A first line that is no status line counts as no file at all.
+        {"lower case", "kzo4\r\n", 0, 1, true},
+        {"leading blank", " Kzo4\r\n", 0, 1, true},
+        {"empty file", "", 0, 1, true},
+        {"cut after the word", "Kzo", 0, 1, true},
+        {"cut inside the word", "Kz", 0, 1, true},
+        {"empty first line", "\r\nKzo4\r\n", 0, 1, true},
+        {"zero bytes", std::string("\0\0\0\0", 4), 0, 1, true},
     };
     for (const CacheCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -138,7 +144,15 @@ TEST_F(SupportedTest, CacheFileDecidesWhenRootOwnsIt)
         std::vector<std::string> texts = log_texts();
         if (c.asks_bmc) {
             EXPECT_EQ(read_file(KZO_STATUS_FILE), "Kzo5\r\n"); // rewritten
-            EXPECT_EQ(log_count(texts, "utils: File not Found.  Pulling info from Kzo..."), 1);
+            EXPECT_EQ(log_count(texts, "utils: returning system supported flag = [1]."), 1);
+            if (c.owner == 0) {
+                EXPECT_EQ(log_count(texts, "utils: File [/opt/qeld/tmp/kzostatus] holds no Kzo "
+                                           "status. Will pull info directly from kzo..."),
+                          1);
+                EXPECT_EQ(log_count(texts, "Read from file"), 0);
+            } else {
+                EXPECT_EQ(log_count(texts, "utils: File not Found.  Pulling info from Kzo..."), 1);
+            }
         } else {
             EXPECT_EQ(read_file(KZO_STATUS_FILE), c.bytes); // untouched
             EXPECT_EQ(log_count(texts, "utils: Found file"), 1);
@@ -172,11 +186,50 @@ TEST_F(SupportedTest, FailedTransactionIsZeroWithoutACacheFile)
     EXPECT_EQ(log_count(texts, "utils: returning system supported flag = [0]."), 1);
 }
 
-TEST_F(SupportedTest, EmptyAnswerRecordsGenerationZero)
+struct ShortAnswerCase {
+    const char *label;
+    std::optional<size_t> cut_to; // no value: no answer at all
+};
+
+// An answer that cannot hold the generation byte (offset 71) is a failed
+// query: nothing is recorded, so the next check asks again.
+TEST_F(SupportedTest, ShortAnswerFailsAndRecordsNothing)
 {
-    bmc.silent = true;
+    const ShortAnswerCase cases[] = {
+        {"header only", 16},
+        {"one byte short of the generation", 71},
+        {"empty packet", 0},
+        {"no answer", std::nullopt},
+    };
+    for (const ShortAnswerCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(KZO_STATUS_FILE);
+        bmc.silent = !c.cut_to.has_value();
+        bmc.cut_to = c.cut_to;
+        log_mark();
+        EXPECT_EQ(system_is_supported(), 0);
+        EXPECT_FALSE(cache_exists());
+        std::vector<std::string> texts = log_texts();
+        EXPECT_EQ(log_count(texts, " getResponse() for kzoStatus Failed!"), 1);
+        EXPECT_EQ(log_count(texts, "kzoStatus Success"), 0);
+        EXPECT_EQ(log_count(texts, "utils: returning system supported flag = [0]."), 1);
+    }
+    // The generation byte is the last one the record needs.
+    bmc.silent = false;
+    bmc.cut_to = 72;
+    EXPECT_EQ(system_is_supported(), 1);
+    EXPECT_EQ(read_file(KZO_STATUS_FILE), "Kzo5\r\n");
+}
+
+TEST_F(SupportedTest, ShortAnswerOnceThenTheNextCheckAsksAgain)
+{
+    bmc.cut_to = 8;
     EXPECT_EQ(system_is_supported(), 0);
-    EXPECT_EQ(read_file(KZO_STATUS_FILE), "Kzo0\r\n");
+    EXPECT_FALSE(cache_exists());
+    bmc.cut_to.reset();
+    EXPECT_EQ(system_is_supported(), 1);
+    EXPECT_EQ(bmc.status_queries, 2);
+    EXPECT_EQ(read_file(KZO_STATUS_FILE), "Kzo5\r\n");
 }
 
 TEST_F(SupportedTest, GenerationIsASignedByte)
