@@ -3,11 +3,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include "proxy/packet.h"
 #include "utils/byte_order.h"
+#include "utils/switch_file.h"
 
 bool proxy_debug_on = false;
 bool proxy_channel_dump_on = false;
@@ -41,20 +41,14 @@ void proxy_debug(const char *format, ...)
     va_end(args);
 }
 
-static bool proxy_flag_file_on(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && st.st_uid == 0;
-}
-
 void proxy_debug_init()
 {
     proxy_debug_on = false;
     proxy_channel_dump_on = false;
     proxy_agentx_dump_on = false;
-    proxy_debug_on = proxy_flag_file_on(PROXY_DEBUG_FILE);
-    proxy_channel_dump_on = proxy_flag_file_on(PROXY_CHANNEL_DUMP_FILE);
-    proxy_agentx_dump_on = proxy_flag_file_on(PROXY_AGENTX_DUMP_FILE);
+    proxy_debug_on = switch_file_on(PROXY_DEBUG_FILE);
+    proxy_channel_dump_on = switch_file_on(PROXY_CHANNEL_DUMP_FILE);
+    proxy_agentx_dump_on = switch_file_on(PROXY_AGENTX_DUMP_FILE);
 }
 
 // A header field of the `len`-byte buffer `p`, or 0 when the field does not

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Flag files of the three debug switches; a switch is on when its file
-// exists (links followed) and belongs to user 0.
+// Flag files of the three debug switches; a switch is on when its file is a
+// regular file (not a link) that belongs to user 0.
 constexpr const char *PROXY_DEBUG_FILE = "/tmp/nuvd.text";
 constexpr const char *PROXY_CHANNEL_DUMP_FILE = "/tmp/tlnk.text";
 constexpr const char *PROXY_AGENTX_DUMP_FILE = "/tmp/agentx.text";

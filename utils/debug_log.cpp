@@ -1,5 +1,7 @@
 #include "utils/debug_log.h"
 
+#include "utils/switch_file.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,8 +61,7 @@ void log_write(const char *text, bool all_priorities)
 
 void debug_log_refresh()
 {
-    struct stat st;
-    debug_switch = (stat(DEBUG_SWITCH_FILE, &st) == 0 && st.st_uid == 0) ? 1 : 0;
+    debug_switch = switch_file_on(DEBUG_SWITCH_FILE) ? 1 : 0;
 }
 
 int debug_module_enabled(const char *text)

@@ -2,8 +2,10 @@
 // messages only while the debug switch is on and a module file admits them.
 #pragma once
 
-// Main switch: debug messages are written only while this file exists and is
-// owned by root, as found by the last debug_log_refresh().
+// Main switch: debug messages are written only while this is a regular file
+// owned by root (a link does not count), as found by the last
+// debug_log_refresh(). The module files only select among the messages that
+// the main switch lets through, and count with any owner and any type.
 constexpr const char *DEBUG_SWITCH_FILE = "/tmp/qeldebug.text";
 // Size of the buffer one message is formatted into (the text is cut at 511).
 constexpr int DEBUG_LOG_BUFSIZE = 512;

@@ -190,13 +190,24 @@ const FlagCase FLAG_CASES[] = {
          ASSERT_EQ(chown(flag, OTHER, OTHER), 0);
      },
      false},
+    // /tmp is everybody's: a link is never followed, not even to a file
+    // that root owns, and only a regular file counts.
+    {"another user's link to /etc/passwd",
+     [](const char *flag) {
+         ASSERT_EQ(lstat_of("/etc/passwd").st_uid, 0u);
+         ASSERT_EQ(symlink("/etc/passwd", flag), 0);
+         ASSERT_EQ(lchown(flag, OTHER, OTHER), 0);
+     },
+     false},
     {"another user's link to root's file",
      [](const char *flag) {
          write_file("/tmp/root-owned", "");
          ASSERT_EQ(symlink("/tmp/root-owned", flag), 0);
          ASSERT_EQ(lchown(flag, OTHER, OTHER), 0);
      },
-     true},
+     false},
+    {"root's directory", [](const char *flag) { ASSERT_EQ(mkdir(flag, 0755), 0); }, false},
+    {"root's FIFO", [](const char *flag) { ASSERT_EQ(mkfifo(flag, 0644), 0); }, false},
     {"root's link to another user's file",
      [](const char *flag) {
          write_file("/tmp/other-owned", "");
@@ -209,8 +220,8 @@ const FlagCase FLAG_CASES[] = {
 
 // One switch file of each family: the daemons' own (/tmp/nuvd.text) and
 // the library's (/tmp/qeldebug.text, with every module admitted). The
-// switch goes on only when the file that the path leads to is root's.
-TEST_F(Security, DebugSwitchesNeedARootOwnedFile)
+// switch goes on only for a regular file of root's at the path itself.
+TEST_F(Security, DebugSwitchesNeedARootOwnedRegularFile)
 {
     struct Family {
         const char *flag;
@@ -240,7 +251,8 @@ TEST_F(Security, DebugSwitchesNeedARootOwnedFile)
                 debug += l.text.find(f.debug_line) != std::string::npos;
             EXPECT_EQ(debug, c.on ? 1 : 0);
             stop_all();
-            unlink(f.flag);
+            if (unlink(f.flag) != 0)
+                rmdir(f.flag);
             unlink("/tmp/root-owned");
             unlink("/tmp/other-owned");
         }

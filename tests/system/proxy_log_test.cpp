@@ -115,7 +115,7 @@ class ProxyLogTest : public ::testing::Test
     size_t seen = 0;
 };
 
-TEST_F(ProxyLogTest, SwitchFollowsFileAndItsOwner)
+TEST_F(ProxyLogTest, SwitchNeedsARegularFileOfUserZero)
 {
     const struct {
         const char *what;
@@ -151,16 +151,26 @@ TEST_F(ProxyLogTest, SwitchFollowsFileAndItsOwner)
              chmod(PROXY_AGENTX_DUMP_FILE, 0);
          },
          {false, false, true}},
+        // Only a regular file counts, and a link is never followed.
         {"a directory owned by 0",
          [] { ASSERT_EQ(mkdir(PROXY_DEBUG_FILE, 0755), 0); },
-         {true, false, false}},
+         {false, false, false}},
+        {"a FIFO owned by 0",
+         [] { ASSERT_EQ(mkfifo(PROXY_CHANNEL_DUMP_FILE, 0644), 0); },
+         {false, false, false}},
         {"link owned by 1000 to a file of 0",
          [] {
              make_flag_file("/tmp/proxy_target");
              ASSERT_EQ(symlink("/tmp/proxy_target", PROXY_DEBUG_FILE), 0);
              ASSERT_EQ(lchown(PROXY_DEBUG_FILE, 1000, 1000), 0);
          },
-         {true, false, false}},
+         {false, false, false}},
+        {"link owned by 0 to a file of 0",
+         [] {
+             make_flag_file("/tmp/proxy_target");
+             ASSERT_EQ(symlink("/tmp/proxy_target", PROXY_AGENTX_DUMP_FILE), 0);
+         },
+         {false, false, false}},
         {"link owned by 0 to a file of 1000",
          [] {
              make_flag_file("/tmp/proxy_target", 1000);

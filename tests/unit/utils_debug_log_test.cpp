@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace
 {
@@ -69,6 +71,70 @@ TEST_F(DebugLogTest, ModuleFilterAdmitsByFileAndTag)
             EXPECT_EQ(texts[0], c.text);
         }
     }
+}
+
+struct SwitchFileCase {
+    const char *label;
+    void (*make)();
+    bool on;
+};
+
+// The main switch lies in /tmp, which every user may write: only a regular
+// file that root owns turns it on; a link is not followed.
+TEST_F(DebugLogTest, MainSwitchIsARegularFileOfRoot)
+{
+    const SwitchFileCase cases[] = {
+        {"root's file", [] { touch_file(DEBUG_SWITCH_FILE); }, true},
+        {"another user's file", [] { touch_file(DEBUG_SWITCH_FILE, 1000); }, false},
+        {"another user's link to /etc/passwd",
+         [] {
+             ASSERT_EQ(symlink("/etc/passwd", DEBUG_SWITCH_FILE), 0);
+             ASSERT_EQ(lchown(DEBUG_SWITCH_FILE, 1000, 1000), 0);
+         },
+         false},
+        {"root's link to root's file",
+         [] {
+             touch_file("/tmp/switch-target");
+             ASSERT_EQ(symlink("/tmp/switch-target", DEBUG_SWITCH_FILE), 0);
+         },
+         false},
+        {"root's directory", [] { ASSERT_EQ(mkdir(DEBUG_SWITCH_FILE, 0755), 0); }, false},
+        {"root's FIFO", [] { ASSERT_EQ(mkfifo(DEBUG_SWITCH_FILE, 0644), 0); }, false},
+    };
+    for (const SwitchFileCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        debug_nothing();
+        rmdir(DEBUG_SWITCH_FILE);
+        unlink("/tmp/switch-target");
+        touch_file("/tmp/qelAll.text");
+        c.make();
+        debug_log_refresh();
+        log_mark();
+        debug_log("utils: switch probe");
+        EXPECT_EQ(log_texts().size(), c.on ? 1u : 0u);
+    }
+    rmdir(DEBUG_SWITCH_FILE);
+    unlink("/tmp/switch-target");
+}
+
+// The module files only choose among the messages that the main switch
+// lets through: any owner and any kind of file selects.
+TEST_F(DebugLogTest, ModuleFileSelectsWhateverItIs)
+{
+    touch_file(DEBUG_SWITCH_FILE);
+    debug_log_refresh();
+    touch_file("/tmp/switch-target", 1000);
+    ASSERT_EQ(symlink("/tmp/switch-target", "/tmp/utils.text"), 0);
+    ASSERT_EQ(lchown("/tmp/utils.text", 1000, 1000), 0);
+    ASSERT_EQ(mkdir("/tmp/smbios.text", 0755), 0);
+    debug_log("utils: through another user's link");
+    debug_log("smbios: through a directory");
+    debug_log("entity: no file");
+    EXPECT_EQ(log_texts(), (std::vector<std::string>{"utils: through another user's link",
+                                                     "smbios: through a directory"}));
+    unlink("/tmp/utils.text");
+    unlink("/tmp/switch-target");
+    rmdir("/tmp/smbios.text");
 }
 
 TEST_F(DebugLogTest, ModuleTableHasNineteenEntriesInOrder)
