@@ -1,7 +1,10 @@
 #include "nuvrev/snmp_config.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "proxy/proxy_log.h"
 
@@ -19,6 +22,31 @@ struct FileCloser {
 struct PipeCloser {
     void operator()(FILE *f) const { pclose(f); }
 };
+
+// Opens the configuration for reading only when it is a regular file: a
+// FIFO at the path would block the open until somebody writes to it, and a
+// directory or a device holds no configuration. Null otherwise.
+FILE *snmp_config_open(const char *path)
+{
+    // O_NONBLOCK lets the open of a FIFO return at once; fstat() then tells
+    // what was opened.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        proxy_debug("snmpEnabled(): %s is not a regular file. Not read.\n", path);
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
 
 // True when any line of the file holds the enable text.
 bool snmp_config_enabled(FILE *f)
@@ -104,7 +132,7 @@ int snmp_config_load(const char *path)
 {
     proxy_debug("snmpEnabled() start\n");
     int result = 0;
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "r"));
+    std::unique_ptr<FILE, FileCloser> f(snmp_config_open(path));
     if (f && snmp_config_enabled(f.get())) {
         result = 1;
         rewind(f.get());

@@ -113,14 +113,27 @@ TEST_F(NuvrevStartup, SettingByteDecides)
     }
 }
 
+struct SnmpXmlCase {
+    const char *label;
+    void (*make)();
+};
+
+// The host's SNMP service counts as disabled when snmp.xml does not enable
+// it, is missing, or is no regular file; a FIFO that nobody writes to does
+// not hold up the start.
 TEST_F(NuvrevStartup, HostSnmpDisabledIdles)
 {
-    for (bool file : {true, false}) {
-        SCOPED_TRACE(file ? "enable false" : "no snmp.xml");
-        if (file)
-            write_snmp_xml(snmp_xml("127.0.0.1@162 public", false));
-        else
-            unlink("/etc/vmware/snmp.xml");
+    const SnmpXmlCase cases[] = {
+        {"enable false", [] { write_snmp_xml(snmp_xml("127.0.0.1@162 public", false)); }},
+        {"no snmp.xml", [] {}},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("/etc/vmware/snmp.xml", 0644), 0); }},
+        {"a directory", [] { ASSERT_EQ(mkdir("/etc/vmware/snmp.xml", 0755), 0); }},
+    };
+    for (const SnmpXmlCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (unlink("/etc/vmware/snmp.xml") != 0)
+            rmdir("/etc/vmware/snmp.xml");
+        ASSERT_NO_FATAL_FAILURE(c.make());
         ASSERT_NO_FATAL_FAILURE(start_sim());
         syslog_mark();
         ASSERT_TRUE(daemon.start());

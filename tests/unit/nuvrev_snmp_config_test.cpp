@@ -1,8 +1,13 @@
 // Reading the host's SNMP settings: the enable flag, the trap destinations
 // and the host's management address.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "nuvrev/snmp_config.h"
@@ -77,6 +82,63 @@ TEST_F(NuvrevSnmpConfig, MissingFileIsDisabled)
     host_snmp_enabled = 1;
     EXPECT_EQ(snmp_config_load("/nonexistent/snmp.xml"), 0);
     EXPECT_EQ(host_snmp_enabled, 0);
+}
+
+// snmp_config_load() on `file` in a child process, so that a read that
+// blocks shows as a time-out: the child's result, or -1 when it was still
+// blocked after `timeout_ms`.
+int load_within(const std::string &file, int timeout_ms)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(snmp_config_load(file.c_str()));
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return -1;
+        }
+        poll(nullptr, 0, 5);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct FileKindCase {
+    const char *label;
+    const char *target; // what the path is made from
+    int enabled;
+};
+
+// Only a regular file is read (a link to one is followed); anything else at
+// the path counts as no configuration, and a FIFO with no writer does not
+// block the reading.
+TEST_F(NuvrevSnmpConfig, OnlyARegularFileIsRead)
+{
+    std::ofstream(path) << "<enable>true</enable>\n";
+    std::string dir = path + ".d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(path.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/device").c_str()), 0);
+    const FileKindCase cases[] = {
+        {"regular file", "", 1},
+        {"link to a regular file", "/link", 1},
+        {"FIFO without a writer", "/fifo", 0},
+        {"directory", "/dir", 0},
+        {"character device", "/device", 0},
+    };
+    for (const FileKindCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string file = *c.target ? dir + c.target : path;
+        EXPECT_EQ(load_within(file, 5000), c.enabled);
+    }
+    for (const char *name : {"/fifo", "/link", "/device"})
+        unlink((dir + name).c_str());
+    rmdir((dir + "/dir").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(NuvrevSnmpConfig, TargetsText)
