@@ -55,27 +55,40 @@ int ent_mib_query(uint16_t command, std::vector<uint8_t> &resp, const char *who)
     return rc;
 }
 
-// The text of a 16-byte IPv6 address: groups of two zero bytes are left out,
-// the others written as four hexadecimal digits, each but the address's
-// first group after ":", and after "::" when the group before was left out.
+// The text of a 16-byte IPv6 address: eight groups of four hexadecimal
+// digits (leading zeros kept) joined by ":", with the longest run of two
+// or more all-zero groups (the first of equal runs) written once as "::".
 void ent_mib_ipv6_text(const uint8_t *addr, char *out, size_t size)
 {
+    auto zero = [addr](int g) { return addr[2 * g] == 0 && addr[2 * g + 1] == 0; };
+    int run_start = -1, run_len = 0;
+    for (int g = 0; g < 8; g++) {
+        int len = 0;
+        while (g + len < 8 && zero(g + len))
+            len++;
+        if (len >= 2 && len > run_len) {
+            run_start = g;
+            run_len = len;
+        }
+        g += len;
+    }
+
     size_t n = 0;
     out[0] = 0;
-    bool left_out = false;
     for (int g = 0; g < 8; g++) {
-        const uint8_t hi = addr[2 * g];
-        const uint8_t lo = addr[2 * g + 1];
-        if (hi == 0 && lo == 0) {
-            left_out = true;
-            continue;
+        int w;
+        if (g == run_start) {
+            // "::" stands for the run and the separators around it.
+            w = snprintf(out + n, size - n, "::");
+            g += run_len - 1;
+        } else {
+            bool first = g == 0 || g == run_start + run_len;
+            w = snprintf(out + n, size - n, "%s%02x%02x", first ? "" : ":", addr[2 * g],
+                         addr[2 * g + 1]);
         }
-        const char *sep = g == 0 ? "" : (left_out ? "::" : ":");
-        int w = snprintf(out + n, size - n, "%s%02x%02x", sep, hi, lo);
         if (w < 0 || static_cast<size_t>(w) >= size - n)
             return;
         n += static_cast<size_t>(w);
-        left_out = false;
     }
 }
 

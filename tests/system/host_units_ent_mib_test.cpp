@@ -6,6 +6,8 @@
 #include "utils/ent_mib.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -29,6 +31,15 @@ std::string expected_file(const std::string &address)
            "<ContextName>None</ContextName>\n"
            "</logical>\n"
            "</vmw_ent_mib>\n";
+}
+
+// The address text as inet_pton() reads it back; false if it does not.
+bool parses_to(const std::string &text, const std::string &address)
+{
+    in6_addr written{}, read{};
+    return inet_pton(AF_INET6, text.c_str(), &written) == 1 &&
+           inet_pton(AF_INET6, address.c_str(), &read) == 1 &&
+           memcmp(&written, &read, sizeof(written)) == 0;
 }
 
 class EntMibTest : public ::testing::Test
@@ -154,28 +165,55 @@ TEST_F(EntMibTest, AddressChoiceBetweenIpv4AndIpv6)
     }
 }
 
+// The file of a BMC with IPv6 alone: its address reads back as the BMC's.
+TEST_F(EntMibTest, FileAnnouncesAnIpv6AddressThatReadsBack)
+{
+    start({"--ipv4", "0.0.0.0", "--ipv6-enabled", "1", "--ipv6", "2001:db8:0:1::1@0"});
+    EXPECT_EQ(update_ent_mib_xml(), 0);
+    std::string file = read_text(ENT_MIB_FILE);
+    EXPECT_EQ(file, expected_file("2001:0db8:0000:0001::0001"));
+    size_t from = file.find("<TAddress>") + strlen("<TAddress>");
+    std::string written = file.substr(from, file.find("</TAddress>") - from);
+    EXPECT_TRUE(parses_to(written, "2001:db8:0:1::1")) << written;
+}
+
+struct Ipv6TextCase {
+    const char *label;
+    const char *addr;
+    const char *text;
+};
+
+// Four digits per group; the longest run of two or more zero groups (the
+// first of equal runs) is written once as "::"; every text reads back as
+// the address the BMC gave.
 TEST_F(EntMibTest, Ipv6AddressText)
 {
-    struct Case {
-        const char *addr;
-        const char *text;
-    } cases[] = {
-        {"fe80::202:b3ff:fe1e:8329", "fe80::0202:b3ff:fe1e:8329"},
-        {"2001:db8:1:2:3:4:5:6", "2001:0db8:0001:0002:0003:0004:0005:0006"},
-        {"::1", "::0001"},
-        {"2001:db8::", "2001:0db8"},
-        {"2001:0:0:1::1", "2001::0001::0001"},
-        {"0:a::b", "::000a::000b"},
+    const Ipv6TextCase cases[] = {
+        {"example", "fe80::202:b3ff:fe1e:8329", "fe80::0202:b3ff:fe1e:8329"},
+        {"no zero group", "2001:db8:1:2:3:4:5:6", "2001:0db8:0001:0002:0003:0004:0005:0006"},
+        {"loopback", "::1", "::0001"},
+        {"unspecified", "::", "::"},
+        {"zeros at the end", "2001:db8::", "2001:0db8::"},
+        {"one group then zeros", "1::", "0001::"},
+        {"a single zero group is written", "1:0:2:3:4:5:6:7",
+         "0001:0000:0002:0003:0004:0005:0006:0007"},
+        {"the longer of two runs", "2001:db8:0:1::1", "2001:0db8:0000:0001::0001"},
+        {"the longer run at the end", "fe80:0:0:1::", "fe80:0000:0000:0001::"},
+        {"the longer run second", "2001:0:0:1::1", "2001:0000:0000:0001::0001"},
+        {"a lone zero group first", "0:a::b", "0000:000a::000b"},
+        {"the first of equal runs", "1:0:0:2:0:0:3:4", "0001::0002:0000:0000:0003:0004"},
+        {"equal runs at both ends", "0:0:1:2:3:4:0:0", "::0001:0002:0003:0004:0000:0000"},
     };
     start({"--ipv6-enabled", "1"});
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.addr);
+    for (const Ipv6TextCase &c : cases) {
+        SCOPED_TRACE(c.label);
         set(std::string("ipv6 ") + c.addr + "@0");
         debug_all_and_mark();
         char text[128] = "untouched";
         int v6 = -1, v4 = -1;
         EXPECT_EQ(get_Kzo_IPv6(text, &v6, &v4), 0);
         EXPECT_STREQ(text, c.text);
+        EXPECT_TRUE(parses_to(text, c.addr)) << text;
         EXPECT_EQ(v6, 1);
         EXPECT_EQ(v4, 1);
         std::vector<std::string> own;
@@ -190,6 +228,41 @@ TEST_F(EntMibTest, Ipv6AddressText)
                       "utils: get_Kzo_IPv6(): ipv6addr[0] state is [0]",
                       std::string("utils: get_Kzo_IPv6(): ipv6addr[0] address is [") + c.text + "]",
                   }));
+    }
+}
+
+// Every pattern of zero and non-zero groups: the text reads back as the
+// address, holds "::" at most once, and writes each group it shows with
+// four digits.
+TEST_F(EntMibTest, Ipv6TextOfEveryZeroGroupPatternReadsBack)
+{
+    start({"--ipv6-enabled", "1"});
+    for (int pattern = 0; pattern < 256; pattern++) {
+        std::string addr;
+        for (int g = 0; g < 8; g++) {
+            char group[8];
+            snprintf(group, sizeof(group), "%s%x", g ? ":" : "", (pattern >> g) & 1 ? 0xa0 + g : 0);
+            addr += group;
+        }
+        SCOPED_TRACE(addr);
+        set("ipv6 " + addr + "@0");
+        char text[128] = "untouched";
+        ASSERT_EQ(get_Kzo_IPv6(text, nullptr, nullptr), 0);
+        std::string t(text);
+        EXPECT_TRUE(parses_to(t, addr)) << t;
+        size_t twice = t.find("::");
+        EXPECT_TRUE(twice == std::string::npos || t.find("::", twice + 1) == std::string::npos)
+            << t;
+        size_t digits = 0;
+        for (char ch : t) {
+            if (ch == ':') {
+                EXPECT_TRUE(digits == 0 || digits == 4) << t;
+                digits = 0;
+            } else {
+                digits++;
+            }
+        }
+        EXPECT_TRUE(digits == 0 || digits == 4) << t;
     }
 }
 
