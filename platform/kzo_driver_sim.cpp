@@ -5,7 +5,8 @@
 // BMC's first message: exactly one byte 0x01 grants the channel; 0x00, end of
 // file, an error or silence means another holder has it (EBUSY). After the
 // grant one write is one packet, one message from the BMC is one packet, and
-// closing the socket releases the channel.
+// closing the socket releases the channel. What the BMC sent before it closed
+// is read before its close is reported.
 #include "platform/kzo_driver.h"
 
 #include <cerrno>
@@ -16,7 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int GRANT_WAIT_MS = 500;
 // The driver's own read time-out: a read request with no packet waiting
@@ -81,9 +83,21 @@ ssize_t kzo_driver_write(int fd, const void *data, size_t len)
     return send(fd, data, len, MSG_NOSIGNAL);
 }
 
+// A BMC that closes while our packets are still unread on its side makes the
+// kernel report ECONNRESET once, ahead of the packets it sent before its
+// close: those are read all the same. The reset is returned only when
+// nothing of it is left.
 int kzo_driver_read(int fd, void *buf)
 {
-    return static_cast<int>(recv(fd, buf, KZO_DRIVER_BUFSIZE, 0));
+    ssize_t r = recv(fd, buf, KZO_DRIVER_BUFSIZE, 0);
+    if (r < 0 && errno == ECONNRESET) {
+        r = recv(fd, buf, KZO_DRIVER_BUFSIZE, MSG_DONTWAIT);
+        if (r <= 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+    }
+    return static_cast<int>(r);
 }
 
 int kzo_driver_close(int fd)

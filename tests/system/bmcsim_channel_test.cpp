@@ -3,6 +3,8 @@
 #include "tests/system/bmcsim_system.h"
 
 #include <cerrno>
+#include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +161,99 @@ TEST_F(BmcsimChannels, HangupClosesTheHoldersConnectionAndFreesTheChannel)
     kzo_driver_close(fd);
     fd = claim(4);
     EXPECT_GE(fd, 0);
+    kzo_driver_close(fd);
+}
+
+// A status query with its seqno: each one is logged as a packet of its own.
+Bytes status_query(uint16_t seqno)
+{
+    Bytes p(8, 0);
+    put_le16(&p[0], 8);
+    put_le16(&p[2], seqno);
+    put_le16(&p[4], 0x0002);
+    return p;
+}
+
+// True once a packet waits on `fd`, without reading it.
+bool packet_waits(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 && (p.revents & POLLIN);
+}
+
+// The host greets, leaves the answer unread, and writes its farewell and
+// more packets right before it closes: the emulator, stopped meanwhile so
+// that all of it is queued at once, then reads the host's close as a reset
+// ahead of those packets, and must read them all before it frees the channel.
+TEST_F(BmcsimChannels, PacketsWrittenRightBeforeACloseWithAnswersUnreadAreAllRead)
+{
+    start();
+    int fd = claim(9);
+    ASSERT_GE(fd, 0);
+    Bytes hello = fwd_hello(1, 1);
+    ASSERT_EQ(kzo_driver_write(fd, hello.data(), hello.size()), 12);
+    ASSERT_TRUE(packet_waits(fd)) << "no answer to the greeting";
+
+    ASSERT_EQ(kill(bmc.pid, SIGSTOP), 0);
+    std::vector<Bytes> sent = {fwd_hello(2, 2)};
+    for (uint16_t seqno = 3; seqno < 8; seqno++)
+        sent.push_back(status_query(seqno));
+    for (const Bytes &p : sent)
+        ASSERT_EQ(kzo_driver_write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    kzo_driver_close(fd);
+    ASSERT_EQ(kill(bmc.pid, SIGCONT), 0);
+
+    BmcsimEvent released = bmcsim_wait_event(
+        bmc, [](const BmcsimEvent &e) { return e.channel == 9 && e.event == "release"; }, 10000);
+    ASSERT_EQ(released.event, "release") << "the channel was not freed";
+    std::vector<std::string> read_in;
+    for (const BmcsimEvent &e : bmcsim_events(bmc)) {
+        if (e.event == "release")
+            break;
+        if (e.channel == 9 && e.event == "packet" && e.dir == "in")
+            read_in.push_back(e.hex);
+    }
+    std::vector<std::string> expected = {to_hex(hello)};
+    for (const Bytes &p : sent)
+        expected.push_back(to_hex(p));
+    EXPECT_EQ(read_in, expected);
+    fd = claim(9);
+    EXPECT_GE(fd, 0) << "the channel stays held after its holder's close";
+    kzo_driver_close(fd);
+}
+
+// The other way round: the emulator sends a packet, then hangs up while two
+// requests of the host are unread on its side. The host's driver reads the
+// packet before it reports the end.
+TEST_F(BmcsimChannels, HostReadsWhatTheEmulatorSentBeforeItsHangUp)
+{
+    start();
+    int fd = claim(9);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "log 9 sent before the hang-up"));
+    ASSERT_TRUE(packet_waits(fd)) << "no log line";
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault 9 hangup cmd 0x0002"));
+
+    ASSERT_EQ(kill(bmc.pid, SIGSTOP), 0);
+    for (uint16_t seqno : {1, 2}) {
+        Bytes q = status_query(seqno);
+        ASSERT_EQ(kzo_driver_write(fd, q.data(), q.size()), 8);
+    }
+    ASSERT_EQ(kill(bmc.pid, SIGCONT), 0);
+    ASSERT_EQ(bmcsim_wait_event(
+                  bmc, [](const BmcsimEvent &e) { return e.event == "hangup"; }, 10000)
+                  .event,
+              "hangup");
+
+    std::vector<uint8_t> buf(KZO_DRIVER_BUFSIZE, 0);
+    int r = kzo_driver_read(fd, buf.data());
+    ASSERT_GT(r, 16) << "errno " << errno;
+    EXPECT_EQ(get_le16(&buf[4]), 0x0095);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&buf[16]), static_cast<size_t>(r) - 16),
+              "sent before the hang-up");
+    errno = 0;
+    r = kzo_driver_read(fd, buf.data());
+    EXPECT_LE(r, 0) << "nothing else was sent";
     kzo_driver_close(fd);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/channel_peer.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
 
@@ -542,7 +543,7 @@ struct ScriptedChannel {
                 continue;
             }
             if (p[1].revents) {
-                ssize_t n = recv(conn, buf.data(), buf.size(), 0);
+                ssize_t n = peer_recv(conn, buf.data(), buf.size(), 0);
                 if (n <= 0) {
                     close(conn);
                     conn = -1;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/channel_peer.h"
 #include "utils/byte_order.h"
 
 namespace
@@ -247,10 +248,10 @@ bool RevBmc::wait_connected(int n, int timeout_ms)
         timeout_ms);
 }
 
-// Takes one message of the current connection; false when it has gone.
+// Takes one message of the current connection, or sees that it has gone.
 void RevBmc::take(int fd, std::vector<uint8_t> &buf)
 {
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = peer_recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     std::lock_guard<std::mutex> lock(m);
     if (fd != conn)
         return;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -147,19 +149,28 @@ namespace
 // Reads one message: its length, or 0 for end of file, or -1 for nothing
 // (would block, or an error); `closed` is set when the connection has ended.
 // The real length is returned even when it exceeds `size`.
+//
+// A holder that closes while our packets are still unread on its side makes
+// the kernel report ECONNRESET once, ahead of the packets it sent before its
+// close: those are read all the same, and only the empty queue of a hung-up
+// connection counts as its end.
 long holder_recv(int fd, uint8_t *buf, size_t size, bool &closed)
 {
     closed = false;
     ssize_t r = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+    if (r < 0 && errno == ECONNRESET)
+        r = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
     if (r < 0) {
         closed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         return -1;
     }
     if (r == 0) {
         // An empty message and the peer's close both read as 0 bytes; only
-        // the close leaves the socket hung up.
+        // the close leaves the socket hung up, with nothing more queued.
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        closed = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+        int queued = 0;
+        closed = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) &&
+                 ioctl(fd, SIOCINQ, &queued) == 0 && queued == 0;
     }
     return r;
 }
