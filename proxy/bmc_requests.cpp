@@ -1,6 +1,11 @@
-// TLNK_OVL_LOG and TLNK_SHUTDOWN handling, and the shutdown timers.
+// TLNK_OVL_LOG and TLNK_SHUTDOWN handling, and the shutdown timer.
 //
-// Each timer is a child process that shares a socket pair with the process
+// A process keeps at most one pending timer, the one that comes due first:
+// the host goes down at the earliest deadline whatever else is pending. An
+// order that comes due earlier replaces the pending timer (which is ended
+// as on an abort); an order that comes due later starts nothing.
+//
+// The timer is a child process that shares a socket pair with the process
 // that started it. The starter keeps its end and never signals the timer:
 // it ends a timer by writing one byte on that socket, which the timer reads
 // while it sleeps. The timer's end is the only copy outside the starter
@@ -23,7 +28,6 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <vector>
 
 #include "platform/clock.h"
 #include "proxy/packet.h"
@@ -46,13 +50,11 @@ constexpr unsigned long REPLY_BUSY_PAUSE_US = 1000;
 // The byte that tells a timer to end.
 constexpr uint8_t TIMER_ABORT_BYTE = 'A';
 
-// A pending timer: its process id and this process's end of its socket.
-struct ShutdownTimer {
-    pid_t pid;
-    int fd;
-};
-
-std::vector<ShutdownTimer> shutdown_timers;
+// This process's end of the pending timer's socket, -1 when none is
+// pending, and when that timer comes due (monotonic microseconds). Its
+// process id is shutdown_timer_pid.
+int shutdown_timer_fd = -1;
+long long shutdown_timer_due_us = 0;
 
 // Formats a message of any length and writes it to the system log at
 // `level` as the argument of "%s", uncut.
@@ -93,9 +95,9 @@ size_t payload_room(int received)
     return static_cast<size_t>(received) - PKT_OFF_PAYLOAD;
 }
 
-bool timer_has_ended(const ShutdownTimer &t)
+bool timer_has_ended(int fd)
 {
-    pollfd p{t.fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int n;
     do {
         n = poll(&p, 1, 0);
@@ -104,17 +106,31 @@ bool timer_has_ended(const ShutdownTimer &t)
     return n != 0;
 }
 
-// Forgets the timers that have ended.
-void timers_prune()
+void timer_forget()
 {
-    size_t kept = 0;
-    for (const ShutdownTimer &t : shutdown_timers) {
-        if (timer_has_ended(t))
-            close(t.fd);
-        else
-            shutdown_timers[kept++] = t;
-    }
-    shutdown_timers.resize(kept);
+    close(shutdown_timer_fd);
+    shutdown_timer_fd = -1;
+    shutdown_timer_due_us = 0;
+    shutdown_timer_pid = 0;
+}
+
+// Forgets the pending timer once it has ended.
+void timer_prune()
+{
+    if (shutdown_timer_fd >= 0 && timer_has_ended(shutdown_timer_fd))
+        timer_forget();
+}
+
+// Ends the pending timer, if any, as an abort does; 1 if there was one.
+int timer_end()
+{
+    if (shutdown_timer_fd < 0)
+        return 0;
+    request_syslog(LOG_INFO, "Terminating Shutdown timer ( PID [%d])...\n",
+                   static_cast<int>(shutdown_timer_pid));
+    send(shutdown_timer_fd, &TIMER_ABORT_BYTE, 1, TIMER_SEND_FLAGS);
+    timer_forget();
+    return 1;
 }
 
 void set_cloexec(int fd)
@@ -129,6 +145,16 @@ long long monotonic_us()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// When a timer started now for `delay` seconds comes due: its wait is the
+// smallest whole number of steps not below the delay (none for 0 or less),
+// in this build's time.
+long long timer_due_us(int delay)
+{
+    long long steps =
+        delay > 0 ? (static_cast<long long>(delay) + SHUTDOWN_STEP_S - 1) / SHUTDOWN_STEP_S : 0;
+    return monotonic_us() + steps * SHUTDOWN_STEP_S * 1000000 / clock_divisor();
 }
 
 // One step of a timer's sleep, listening on `*abort_fd` while it is open.
@@ -190,6 +216,14 @@ int timer_step(int *abort_fd)
 
 int do_shutdown(uint32_t action, int delay, const char *reason)
 {
+    timer_prune();
+    long long due = timer_due_us(delay);
+    if (shutdown_timer_fd >= 0 && shutdown_timer_due_us <= due) {
+        request_syslog(LOG_INFO,
+                       "Shutdown timer ( PID [%d]) comes due first. No new timer started.\n",
+                       static_cast<int>(shutdown_timer_pid));
+        return 1;
+    }
     std::string why(reason);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
@@ -211,27 +245,20 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
         timer_run(action, delay, why, sv[1]);
     }
     close(sv[1]);
-    timers_prune();
-    shutdown_timers.push_back({pid, sv[0]});
+    // The later timer ends only now that the earlier one runs: a failed
+    // start above leaves the pending order in force.
+    timer_end();
+    shutdown_timer_fd = sv[0];
+    shutdown_timer_due_us = due;
     shutdown_timer_pid = pid;
     proxy_debug("Shutdown timer PID is [%d].\n", static_cast<int>(pid));
     return 0;
 }
 
-int shutdown_abort_all()
+int shutdown_abort()
 {
-    timers_prune();
-    int ended = 0;
-    for (const ShutdownTimer &t : shutdown_timers) {
-        request_syslog(LOG_INFO, "Terminating Shutdown timer ( PID [%d])...\n",
-                       static_cast<int>(t.pid));
-        send(t.fd, &TIMER_ABORT_BYTE, 1, TIMER_SEND_FLAGS);
-        close(t.fd);
-        ended++;
-    }
-    shutdown_timers.clear();
-    shutdown_timer_pid = 0;
-    return ended;
+    timer_prune();
+    return timer_end();
 }
 
 void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc)
@@ -284,7 +311,7 @@ void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc)
     } else if (action & SHUTDOWN_ACTION_ABORT) {
         start = false;
         request_syslog(LOG_INFO, "Shutdown due to %s has been Aborted.\n", reason.c_str());
-        if (shutdown_abort_all() == 0)
+        if (shutdown_abort() == 0)
             proxy_debug("Shutdown timer PID is 0.  Nothing to terminate.\n");
     } else {
         request_syslog(LOG_ALERT, "System will shutdown in %d seconds due to %s.\n", delay,

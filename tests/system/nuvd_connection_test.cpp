@@ -291,23 +291,138 @@ TEST_F(ConnectionTest, ShutdownOrderRunsTheCommandAfterItsDelay)
     EXPECT_EQ(host_packets(bmc, CH).back().seqno, 1);
 }
 
-TEST_F(ConnectionTest, AbortEndsEveryPendingOrder)
+int open_descriptors(pid_t pid)
+{
+    int n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// The live (not yet ended) children of `pid`.
+std::vector<pid_t> live_children(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::istringstream in(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child;
+    while (in >> child) {
+        std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0)
+            out.push_back(child);
+    }
+    return out;
+}
+
+// The daemon's connection child (its only child once a session is open).
+pid_t connection_child(pid_t daemon)
+{
+    std::vector<pid_t> c;
+    wait_until([&] { return (c = live_children(daemon)).size() == 1; }, 5000);
+    return c.size() == 1 ? c[0] : -1;
+}
+
+int lines_with(const std::string &part)
+{
+    syslog_sync();
+    int n = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        n += l.text.find(part) != std::string::npos;
+    return n;
+}
+
+// One timer at most: an order that comes due later than the pending one
+// starts nothing, one that comes due earlier takes its place, and the
+// abort ends the one that is left. Nothing runs.
+TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
 {
     start_daemon();
     open_session();
+    pid_t child = connection_child(daemon.pid);
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_REBOOT, 900, "first")));
-    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(3, 0, 900, "second")));
-    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 2));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 1));
+    std::vector<pid_t> first = live_children(child);
+    ASSERT_EQ(first.size(), 1u);
+
     syslog_mark();
-    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(5, SHUTDOWN_ACTION_ABORT, 0, "all clear")));
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(3, 0, 1800, "second")));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 2));
+    EXPECT_TRUE(syslog_wait_for("System will shutdown in 1800 seconds due to second.", 2000));
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer ( PID [" + std::to_string(first[0]) +
+                                    "]) comes due first. No new timer started.",
+                                2000));
+    EXPECT_EQ(live_children(child), first) << "the later order starts nothing";
+
+    syslog_mark();
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(5, SHUTDOWN_ACTION_REBOOT, 300, "third")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 3));
+    EXPECT_TRUE(syslog_wait_for(
+        "Terminating Shutdown timer ( PID [" + std::to_string(first[0]) + "])...", 2000));
+    std::vector<pid_t> third;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            third = live_children(child);
+            return third.size() == 1 && third[0] != first[0];
+        },
+        5000))
+        << "the earlier order's timer alone";
+
+    syslog_mark();
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(7, SHUTDOWN_ACTION_ABORT, 0, "all clear")));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 4));
     EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 2000));
-    syslog_sync();
-    int terminated = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        terminated += l.text.find("Terminating Shutdown timer ( PID [") == 0;
-    EXPECT_EQ(terminated, 2);
-    sleep_ms(1500); // both delays are over by now
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_TRUE(syslog_wait_for(
+        "Terminating Shutdown timer ( PID [" + std::to_string(third[0]) + "])...", 2000));
+    EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
+    EXPECT_EQ(lines_with("Terminating Shutdown timer"), 1);
+    EXPECT_TRUE(sandbox_calls().empty());
+}
+
+// A BMC that keeps ordering: 1,100 orders with long delays, every 100th
+// one coming due earlier than the pending timer. The child keeps one timer
+// and one descriptor for it, and every order is answered and announced.
+TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
+{
+    for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
+        unlink(f);
+    start_daemon();
+    open_session();
+    pid_t child = connection_child(daemon.pid);
+    ASSERT_GT(child, 0);
+    int fds = open_descriptors(child);
+    syslog_mark();
+    const int orders = 1100, batch = 50;
+    int replaced = 0;
+    for (int i = 0; i < orders; i++) {
+        // Days in the daemon's time; each replacement comes due hours
+        // earlier than the one before.
+        bool earlier = i % 100 == 0;
+        int delay = earlier ? 86400 - 50 * i : 86400 + i;
+        replaced += earlier && i > 0;
+        std::string order = "shutdown " + std::to_string(CH) + " " + std::to_string(i % 2) + " " +
+                            std::to_string(delay) + " order " + std::to_string(i);
+        ASSERT_TRUE(bmcsim_ctl_ok(bmc, order)) << order;
+        if ((i + 1) % batch == 0) {
+            ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, i + 1, 10000)) << i;
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return live_children(child).size() == 1; }, 5000))
+        << live_children(child).size() << " timers";
+    EXPECT_EQ(open_descriptors(child), fds + 1);
+    EXPECT_EQ(lines_with(" seconds due to order "), orders);
+    EXPECT_EQ(lines_with("Terminating Shutdown timer"), replaced);
+    EXPECT_EQ(lines_with("comes due first. No new timer started."), orders - 1 - replaced);
+
+    ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_ABORT, 0, "calm")));
+    ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, orders + 1));
+    EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
+    EXPECT_EQ(open_descriptors(child), fds);
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
@@ -377,17 +492,6 @@ int zombies()
         size_t paren = stat.rfind(')');
         n += paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
     }
-    if (d)
-        closedir(d);
-    return n;
-}
-
-int open_descriptors(pid_t pid)
-{
-    int n = 0;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    while (dirent *e = d ? readdir(d) : nullptr)
-        n += e->d_name[0] != '.';
     if (d)
         closedir(d);
     return n;

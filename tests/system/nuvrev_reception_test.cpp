@@ -2,7 +2,9 @@
 // channel. After every packet a marker trap shows that the session goes on.
 #include "tests/system/nuvrev_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 
 #include "utils/byte_order.h"
@@ -144,6 +146,77 @@ TEST_F(NuvrevReception, ShutdownTimersAreCarriedOutAndCollected)
             return n == 1;
         },
         5000));
+}
+
+// The live (not yet ended) children of `pid`.
+std::vector<pid_t> live_children(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child;
+    while (in >> child) {
+        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+        std::string stat;
+        std::getline(st, stat);
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0)
+            out.push_back(child);
+    }
+    return out;
+}
+
+int open_descriptors(pid_t pid)
+{
+    int n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// A BMC that keeps ordering: 1,100 orders with long delays, every 100th
+// one coming due earlier than the pending timer. The session keeps one
+// timer (beside the listener) and one descriptor for it, answers every
+// order, and a trap after them all still goes out.
+TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_TRUE(nuvrev_wait([this] { return live_children(daemon.pid).size() == 1; }, 5000));
+    int fds = open_descriptors(daemon.pid);
+    auto replies = [](const std::vector<RevBmc::Packet> &ps) {
+        return std::count_if(ps.begin(), ps.end(),
+                             [](const RevBmc::Packet &p) { return pkt_u16(p.bytes, 4) == 0x8195; });
+    };
+    const int orders = 1100, batch = 50;
+    for (int i = 0; i < orders; i++) {
+        bool earlier = i % 100 == 0;
+        int delay = earlier ? 86400 - 50 * i : 86400 + i;
+        std::string reason = "order " + std::to_string(i) + std::string(1, '\0');
+        ASSERT_TRUE(bmc.send(header(0x0195, static_cast<uint16_t>(2 * i), i % 2,
+                                    static_cast<uint32_t>(delay), reason)));
+        if ((i + 1) % batch == 0) {
+            ASSERT_TRUE(bmc.wait([&](const auto &ps) { return replies(ps) == i + 1; }, 10000)) << i;
+        }
+    }
+    EXPECT_TRUE(nuvrev_wait([this] { return live_children(daemon.pid).size() == 2; }, 5000))
+        << live_children(daemon.pid).size() - 1 << " timers";
+    EXPECT_TRUE(nuvrev_wait([&] { return open_descriptors(daemon.pid) == fds + 1; }, 5000))
+        << open_descriptors(daemon.pid) << " descriptors, " << fds << " before";
+
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.42"))));
+    ASSERT_TRUE(sink.wait_count(1));
+    EXPECT_EQ(sink.traps().back().specific, 42);
+
+    ASSERT_TRUE(bmc.send(header(0x0195, 1, 2, 0, std::string("calm\0", 5))));
+    ASSERT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 3000));
+    EXPECT_TRUE(nuvrev_wait([this] { return live_children(daemon.pid).size() == 1; }, 5000));
+    EXPECT_TRUE(nuvrev_wait([&] { return open_descriptors(daemon.pid) == fds; }, 5000));
+    for (const std::string &call : sandbox_calls()) {
+        EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
+        EXPECT_NE(call.rfind("poweroff", 0), 0u) << call;
+    }
 }
 
 } // namespace

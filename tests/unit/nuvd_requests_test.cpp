@@ -52,7 +52,7 @@ class RequestsTest : public ::testing::Test
     }
     void TearDown() override
     {
-        shutdown_abort_all();
+        shutdown_abort();
         script_reset();
     }
 
@@ -144,6 +144,18 @@ std::vector<std::string> wait_calls(size_t n)
     return sandbox_calls();
 }
 
+// Waits (at most 5 s) until the child timer `pid` has exited; true if it
+// has, with its exit status in *status.
+bool timer_exited(pid_t pid, int *status)
+{
+    for (int i = 0; i < 500; i++) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 struct OrderCase {
     const char *label;
     uint32_t action;
@@ -167,7 +179,8 @@ TEST_F(RequestsTest, OrderIsAnnouncedAndCarriedOutByTheTimer)
         SCOPED_TRACE(c.label);
         syslog_mark();
         handle(shutdown_request(7, c.action, 12, "heat"));
-        EXPECT_NE(shutdown_timer_pid, 0);
+        pid_t timer = shutdown_timer_pid;
+        EXPECT_NE(timer, 0);
         EXPECT_EQ(last_reply()[2], 8) << "the reply goes out after the timer has started";
         std::vector<std::string> after = wait_calls(++calls);
         ASSERT_EQ(after.size(), calls);
@@ -176,28 +189,66 @@ TEST_F(RequestsTest, OrderIsAnnouncedAndCarriedOutByTheTimer)
         EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 3000));
         std::string done = (c.command == std::string("reboot")) ? "rebooted" : "shutdown";
         EXPECT_TRUE(syslog_wait_for("The host is being " + done + " due to heat.", 3000));
+        // Until it has ended, the timer is the one that comes due first.
+        int status = -1;
+        EXPECT_TRUE(timer_exited(timer, &status));
     }
 }
 
-TEST_F(RequestsTest, AbortEndsEveryPendingTimer)
+struct PendingCase {
+    const char *label;
+    int32_t first_delay;
+    int32_t second_delay;
+    bool replaced; // the second order's timer takes the first one's place
+};
+
+// A process keeps one pending timer, the one that comes due first. Delays
+// of hundreds of seconds are tenths of a second in this build.
+TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
 {
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
-    // Two orders of 600 s (0.6 s in this build), then an abort.
-    handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, 600, "first"));
-    pid_t first = shutdown_timer_pid;
-    handle(shutdown_request(3, 0, 600, "second"));
-    pid_t second = shutdown_timer_pid;
-    ASSERT_NE(first, second);
-    syslog_mark();
-    handle(shutdown_request(5, SHUTDOWN_ACTION_ABORT, 0, "calm"));
-    EXPECT_EQ(shutdown_timer_pid, 0);
-    EXPECT_TRUE(
-        logged_line("info Terminating Shutdown timer ( PID [" + std::to_string(first) + "])..."));
-    EXPECT_TRUE(
-        logged_line("info Terminating Shutdown timer ( PID [" + std::to_string(second) + "])..."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(sandbox_calls().empty()) << "an aborted order never runs";
+    const PendingCase cases[] = {
+        {"a later order starts nothing", 3000, 6000, false},
+        {"the same delay given later starts nothing", 3000, 3000, false},
+        {"an earlier order replaces the pending one", 6000, 3000, true},
+    };
+    for (const PendingCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, c.first_delay, "first"));
+        pid_t first = shutdown_timer_pid;
+        ASSERT_NE(first, 0);
+        syslog_mark();
+        handle(shutdown_request(3, 0, c.second_delay, "second"));
+        EXPECT_EQ(last_reply()[2], 4) << "every order is answered";
+        EXPECT_TRUE(logged_line("alert System will shutdown in " + std::to_string(c.second_delay) +
+                                " seconds due to second."));
+        std::string terminated =
+            "info Terminating Shutdown timer ( PID [" + std::to_string(first) + "])...";
+        int status = -1;
+        if (c.replaced) {
+            EXPECT_NE(shutdown_timer_pid, first);
+            EXPECT_NE(shutdown_timer_pid, 0);
+            EXPECT_TRUE(logged_line(terminated));
+            EXPECT_TRUE(timer_exited(first, &status)) << "the replaced timer ends";
+            EXPECT_EQ(status, 0);
+        } else {
+            EXPECT_EQ(shutdown_timer_pid, first);
+            EXPECT_TRUE(logged_line("info Shutdown timer ( PID [" + std::to_string(first) +
+                                    "]) comes due first. No new timer started."));
+            EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
+        }
+        // The abort ends the one that is pending.
+        pid_t pending = shutdown_timer_pid;
+        syslog_mark();
+        handle(shutdown_request(5, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+        EXPECT_EQ(shutdown_timer_pid, 0);
+        EXPECT_TRUE(logged_line("info Terminating Shutdown timer ( PID [" +
+                                std::to_string(pending) + "])..."));
+        EXPECT_EQ(logged_count("Terminating Shutdown timer"), 1);
+        EXPECT_TRUE(timer_exited(pending, &status));
+    }
+    EXPECT_TRUE(sandbox_calls().empty()) << "an ended timer never runs its command";
 }
 
 TEST_F(RequestsTest, TimerThatHasEndedIsNeverAbortedAgain)
@@ -205,9 +256,10 @@ TEST_F(RequestsTest, TimerThatHasEndedIsNeverAbortedAgain)
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
     handle(shutdown_request(1, 0, 0, "now"));
+    pid_t timer = shutdown_timer_pid;
     ASSERT_EQ(wait_calls(1).size(), 1u);
-    // Give the timer the moment it needs to exit after its command.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = -1;
+    ASSERT_TRUE(timer_exited(timer, &status));
     syslog_mark();
     handle(shutdown_request(3, SHUTDOWN_ACTION_ABORT, 0, "late"));
     EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
