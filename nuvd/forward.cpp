@@ -16,11 +16,12 @@
 #include "nuvd/relay_agent.h"
 #include "nuvd/relay_bmc.h"
 #include "platform/clock.h"
-#include "proxy/channel.h"
+#include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/debug_log.h"
 #include "utils/shell.h"
+#include "utils/unix_listen.h"
 
 pollfd poll_set[NUVD_POLL_SET_SIZE];
 int numfds = 0;
@@ -46,22 +47,11 @@ int restart_count = 0;
 
 int forward_listen()
 {
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    static const char *const step_names[] = {"socket", "bind", "listen"};
+    UnixListenStep failed = UNIX_LISTEN_SOCKET;
+    int s = unix_listen_at(NUVD_SOCKET_PATH, LISTEN_BACKLOG, 0, UNIX_REPLACE_ANY, &failed);
     if (s < 0) {
-        perror("socket");
-        exit(1);
-    }
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, NUVD_SOCKET_PATH, sizeof(sa.sun_path) - 1);
-    unlink(NUVD_SOCKET_PATH);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(sa.sun_path));
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), len) < 0) {
-        perror("bind");
-        exit(1);
-    }
-    if (listen(s, LISTEN_BACKLOG) < 0) {
-        perror("listen");
+        perror(step_names[failed]);
         exit(1);
     }
     return s;

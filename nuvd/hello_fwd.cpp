@@ -3,12 +3,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <poll.h>
 #include <syslog.h>
 #include <vector>
 
-#include "platform/clock.h"
+#include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
@@ -20,75 +19,58 @@ constexpr int HELLO_LEN = static_cast<int>(PKT_FWD_CTRL_SIZE);
 constexpr unsigned long WRITE_PAUSE_US = 10000;
 constexpr int HELLO_POLL_MS = 10000;
 
-bool hello_alloc(std::vector<uint8_t> &buf)
+// The greeting's texts, step by step.
+void hello_report(ControlEvent event, const ControlStep &s, void *)
 {
-    try {
-        buf.assign(PKT_FWD_CTRL_SIZE, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
-// Writes the request; 0 once it went out whole, -1 when it cannot.
-int hello_write(int bmc, const std::vector<uint8_t> &request)
-{
-    for (int retries = HELLO_RETRIES_MAX;;) {
-        errno = 0;
-        proxy_debug("do_hello_fwd(): WRITE-loop: retries [%d] out of max [%d] errno [%d]\n",
-                    retries, HELLO_RETRIES_MAX, 0);
+    switch (event) {
+    case CONTROL_WRITING:
+        proxy_debug("do_hello_fwd(): WRITE-loop: retries [%d] out of max [%d] errno [%d]\n", s.left,
+                    HELLO_RETRIES_MAX, 0);
         proxy_debug("do_hello_fwd(): Writing SNMP_HELLO_HELLO svc=%d pktlen=%d\n", PKT_SVC_PROXY,
                     HELLO_LEN);
-        int rc = writeMP(bmc, request.data(), HELLO_LEN);
-        int error = errno;
-        clock_usleep(WRITE_PAUSE_US);
-        proxy_debug("bytes from write [%d]  expected len [%d] errno [%d]\n", rc, HELLO_LEN, error);
-        if (rc == HELLO_LEN)
-            return 0;
-        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: Writing VRKZO SNMP_HELLO errno =%d\n", error);
-        if (error != EBUSY)
-            return -1;
-        if (--retries == 0)
-            return -1;
+        break;
+    case CONTROL_WRITTEN:
+        proxy_debug("bytes from write [%d]  expected len [%d] errno [%d]\n", s.rc, HELLO_LEN,
+                    s.error);
+        break;
+    case CONTROL_WRITE_FAILED:
+        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: Writing VRKZO SNMP_HELLO errno =%d\n", s.error);
+        break;
+    case CONTROL_WAITING:
+        proxy_debug("do_hello_fwd(): POLL-loop: retries [%d] out of max [%d] errno [%d]\n", s.left,
+                    HELLO_RETRIES_MAX, 0);
+        break;
+    case CONTROL_POLL_FAILED:
+        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: poll() errno=%d\n", s.error);
+        break;
+    case CONTROL_EVENT:
+        if (s.revents & POLLIN)
+            proxy_debug("Got event.  Call readMP()...\n");
+        break;
+    case CONTROL_READ_FAILED:
+        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read() bytes=%d  errno=%d\n", s.rc, s.error);
+        break;
+    case CONTROL_READ:
+        proxy_debug(" readMP() return bytes [%d]; expected len [%d]\n", s.rc, HELLO_LEN);
+        dump_channel(s.answer, PKT_FWD_REPLY_READ);
+        break;
+    case CONTROL_SHORT:
+        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read() bytes=%d < rlen : errno=%d\n", s.rc,
+                  s.error);
+        break;
+    case CONTROL_ERRCODE:
+        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read()<errcode pkt.error=%d  errno=%d\n",
+                  static_cast<int>(s.errcode), s.error);
+        break;
+    case CONTROL_SET_ASIDE:
+        break;
     }
 }
 
-// One poll attempt: 0 when the matching answer came, 1 when the attempt
-// ended without it, -1 on failure.
-int hello_attempt(int bmc, uint16_t seqno, std::vector<uint8_t> &reply)
+// The answer carries the request's sequence number.
+bool hello_matches(const uint8_t *answer, int, void *ctx)
 {
-    pollfd p{bmc, POLLIN, 0};
-    int n = clock_poll(&p, 1, HELLO_POLL_MS);
-    if (n < 0) {
-        int error = errno;
-        if (error == EINTR)
-            return 1;
-        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: poll() errno=%d\n", error);
-        return -1;
-    }
-    if (n == 0 || !(p.revents & POLLIN))
-        return 1;
-    proxy_debug("Got event.  Call readMP()...\n");
-    int rc = readMP(bmc, reply.data(), HELLO_LEN);
-    int error = errno;
-    if (rc < 0) {
-        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read() bytes=%d  errno=%d\n", rc, error);
-        return -1;
-    }
-    proxy_debug(" readMP() return bytes [%d]; expected len [%d]\n", rc, HELLO_LEN);
-    dump_channel(reply.data(), reply.size());
-    if (rc < HELLO_LEN) {
-        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read() bytes=%d < rlen : errno=%d\n", rc,
-                  error);
-        return -1;
-    }
-    uint32_t err = packet_errcode(reply.data());
-    if (err != 0) {
-        proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read()<errcode pkt.error=%d  errno=%d\n",
-                  static_cast<int>(err), error);
-        return -1;
-    }
-    return packet_seqno(reply.data()) == seqno ? 0 : 1;
+    return packet_seqno(answer) == *static_cast<const uint16_t *>(ctx);
 }
 
 } // namespace
@@ -97,25 +79,31 @@ int do_hello_fwd(int bmc)
 {
     std::vector<uint8_t> request;
     std::vector<uint8_t> reply;
-    if (!hello_alloc(request)) {
+    if (!kzo_buffer_alloc(request, PKT_FWD_CTRL_SIZE)) {
         proxy_log(LOG_ERR, "do_hello_fwd(): Failed: malloc for send_pkt.\n");
         return -1;
     }
-    if (!hello_alloc(reply)) {
+    if (!kzo_buffer_alloc(reply, PKT_FWD_REPLY_READ)) {
         proxy_log(LOG_ERR, "do_hello_fwd(): Failed: malloc for recv_pkt.\n");
         return -1;
     }
     uint16_t seqno = seqno_take();
     init_fwd_hdr(request.data(), seqno, SNMP_HELLO_HELLO, SNMP_HELLO_MODE);
-    if (hello_write(bmc, request) < 0)
+    ControlExchange x{.request = request.data(),
+                      .request_len = HELLO_LEN,
+                      .write_tries = HELLO_RETRIES_MAX,
+                      .write_pause_us = WRITE_PAUSE_US,
+                      .answer = reply.data(),
+                      .answer_len = static_cast<int>(PKT_FWD_REPLY_READ),
+                      .min_answer = static_cast<int>(PKT_FWD_REPLY_READ),
+                      .waits = HELLO_RETRIES_MAX,
+                      .wait_ms = HELLO_POLL_MS,
+                      .matches = hello_matches,
+                      .set_aside = false,
+                      .report = hello_report,
+                      .ctx = &seqno};
+    if (control_write(bmc, x) != HELLO_LEN)
         return -1;
-    for (int retries = HELLO_RETRIES_MAX; retries > 0; retries--) {
-        errno = 0;
-        proxy_debug("do_hello_fwd(): POLL-loop: retries [%d] out of max [%d] errno [%d]\n", retries,
-                    HELLO_RETRIES_MAX, 0);
-        int rc = hello_attempt(bmc, seqno, reply);
-        if (rc <= 0)
-            return rc;
-    }
-    return 0;
+    // 30 waits without the matching answer count as a greeting done.
+    return control_await(bmc, x) < 0 ? -1 : 0;
 }

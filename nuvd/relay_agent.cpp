@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include "nuvd/forward.h"
 #include "nuvd/hello_fwd.h"
 #include "platform/clock.h"
-#include "proxy/channel.h"
+#include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
@@ -56,12 +55,7 @@ int bmc_send(int bmc, const uint8_t *pdu, size_t p_count)
     }
     if (bmc < 0)
         return send_fail(errno);
-    std::vector<uint8_t> packet;
-    try {
-        packet = packet_build_agentx(pdu, p_count);
-    } catch (const std::bad_alloc &) {
-        return send_fail(ENOMEM);
-    }
+    std::vector<uint8_t> packet = packet_build_agentx(pdu, p_count);
     if (packet.empty())
         return send_fail(ENOMEM);
     if (proxy_channel_dump_on) {
@@ -72,9 +66,7 @@ int bmc_send(int bmc, const uint8_t *pdu, size_t p_count)
         proxy_debug("bmc_send: AGENTX_OPEN: kzo pkt.svc [%d].  Sending to kzo...\n", PKT_SVC_PROXY);
     int len = static_cast<int>(packet.size());
     proxy_debug("Sending %d bytes\n", len);
-    int rc;
-    while ((rc = writeMP(bmc, packet.data(), len)) < 0 && errno == EBUSY)
-        clock_usleep(BUSY_PAUSE_US);
+    int rc = writeMP_busy(bmc, packet.data(), len, BUSY_PAUSE_US, 0);
     if (rc < 0)
         return send_fail(errno);
     if (rc < len) {
@@ -194,9 +186,7 @@ int proxy_socket(int sock, int bmc)
 {
     proxy_debug(" proxy_socket: sock [%d]  bmc [%d]\n", sock, bmc);
     std::vector<uint8_t> buf;
-    try {
-        buf.assign(RECV_MAX, 0);
-    } catch (const std::bad_alloc &) {
+    if (!kzo_buffer_alloc(buf, RECV_MAX)) {
         proxy_log(LOG_INFO, "proxy_socket(): malloc for buffer Failed.\n");
         return -1;
     }

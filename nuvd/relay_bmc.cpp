@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <vector>
@@ -16,16 +15,6 @@
 
 namespace
 {
-
-bool relay_alloc(std::vector<uint8_t> &buf)
-{
-    try {
-        buf.assign(BMC_RECV_BUFSIZE, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
 
 // Reports the packet's error and gives the receive result -1.
 int recv_error(int error)
@@ -99,7 +88,7 @@ int bmc_recv(int bmc, uint8_t *pdu)
     if (bmc < 0)
         return 0;
     std::vector<uint8_t> packet;
-    if (!relay_alloc(packet)) {
+    if (!kzo_buffer_alloc(packet, BMC_RECV_BUFSIZE)) {
         proxy_log(LOG_ERR, "bmc_recv(): Failed: malloc for recv_pkt.\n");
         return -1;
     }
@@ -132,7 +121,7 @@ int proxy_bmc(int bmc, int sock)
 {
     proxy_debug("proxy_bmc() start\n");
     std::vector<uint8_t> buf;
-    if (!relay_alloc(buf)) {
+    if (!kzo_buffer_alloc(buf, BMC_RECV_BUFSIZE)) {
         proxy_log(LOG_INFO, "proxy_bmc(): malloc for buffer Failed.\n");
         return -1;
     }

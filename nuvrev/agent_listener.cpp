@@ -18,6 +18,7 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/flag_files.h"
+#include "utils/unix_listen.h"
 
 namespace
 {
@@ -64,25 +65,15 @@ void agent_stream_drain()
 
 int listener_socket()
 {
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    static const char *const failures[] = {
+        "reverse_mode open socket failed.\n",
+        "reverse_mode socket bind failed.\n",
+        "reverse_mode socket listen failed.\n",
+    };
+    UnixListenStep failed = UNIX_LISTEN_SOCKET;
+    int sock = unix_listen_at(AGENT_TRAP_SOCKET, AGENT_TRAP_BACKLOG, 0, UNIX_REPLACE_ANY, &failed);
     if (sock < 0) {
-        proxy_debug("reverse_mode open socket failed.\n");
-        exit(1);
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, AGENT_TRAP_SOCKET, sizeof(addr.sun_path) - 1);
-    socklen_t addr_len =
-        static_cast<socklen_t>(sizeof(addr.sun_family) + strlen(AGENT_TRAP_SOCKET));
-    unlink(AGENT_TRAP_SOCKET);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), addr_len) < 0) {
-        proxy_debug("reverse_mode socket bind failed.\n");
-        close(sock);
-        exit(1);
-    }
-    if (listen(sock, AGENT_TRAP_BACKLOG) < 0) {
-        proxy_debug("reverse_mode socket listen failed.\n");
-        close(sock);
+        proxy_debug("%s", failures[failed]);
         exit(1);
     }
     return sock;

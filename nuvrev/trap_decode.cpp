@@ -15,11 +15,6 @@ namespace
 // Fixed part of a binding: type, reserved, and the name's four count bytes.
 constexpr uint64_t VB_HEAD_SIZE = 8;
 
-uint16_t agentx16(const uint8_t *p, uint8_t flags)
-{
-    return (flags & AGENTX_NETWORK_BYTE_ORDER) ? get_be16(p) : get_le16(p);
-}
-
 const char *vb_type_name(uint16_t vbtype)
 {
     switch (vbtype) {

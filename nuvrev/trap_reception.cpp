@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <syslog.h>
 #include <vector>
 
@@ -20,16 +19,6 @@ void recv_done(int status)
 {
     proxy_debug("proxy_bmc bmc_recv() error: Received %d bytes from BMC.  Return Success.\n",
                 status);
-}
-
-bool recv_alloc(std::vector<uint8_t> &buf)
-{
-    try {
-        buf.assign(PKT_MAX_SIZE, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
 }
 
 int recv_agentx_error(int status)
@@ -57,7 +46,7 @@ int recv_agentx(const std::vector<uint8_t> &packet, int n, int status)
         return recv_agentx_error(EMSGSIZE);
     }
     std::vector<uint8_t> trap;
-    if (!recv_alloc(trap)) {
+    if (!kzo_buffer_alloc(trap, PKT_MAX_SIZE)) {
         proxy_log(LOG_ERR, "bmc_recv(): Failed: malloc for recv_pkt.\n");
         recv_done(-1);
         return 0;
@@ -110,7 +99,7 @@ int bmc_recv(int channel)
         return 0;
     }
     std::vector<uint8_t> packet;
-    if (!recv_alloc(packet)) {
+    if (!kzo_buffer_alloc(packet, PKT_MAX_SIZE)) {
         proxy_log(LOG_ERR, "bmc_recv(): Failed: malloc for recv_pkt.\n");
         recv_done(-1);
         return 0;

@@ -10,7 +10,8 @@
 #include "nuvrev/mode_control.h"
 #include "nuvrev/trap_reception.h"
 #include "platform/clock.h"
-#include "proxy/channel.h"
+#include "proxy/channel_ends.h"
+#include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/flag_files.h"
@@ -23,7 +24,8 @@ namespace
 pollfd poll_set[1];
 int numfds = 0;
 
-// What tells a greeting from a connect: its request and its messages.
+// What tells a greeting from a connect: its request, the answers it takes
+// and its messages; and what its answers said.
 struct RevControl {
     uint16_t seqno;
     uint16_t operation;
@@ -35,94 +37,96 @@ struct RevControl {
     const char *read_failed;  // "... error=%d\n"
     const char *too_short;    // "... len %d\n"
     const char *errcode;      // "... error=%d\n"
+    uint16_t more;            // the last `more` an answer gave
+    bool answered;            // an answer came in the current set of waits
 };
 
-// Writes the request, again while the channel is busy: 0 or -1.
-int rev_control_send(int channel, const RevControl &c, const uint8_t *request)
+void rev_report(ControlEvent event, const ControlStep &s, void *ctx)
 {
-    for (int writes = 1;; writes++) {
-        int sent = writeMP(channel, request, static_cast<int>(PKT_REV_CTRL_SIZE));
-        int error = errno;
-        clock_usleep(REV_WRITE_PAUSE_US);
-        if (sent >= static_cast<int>(PKT_REV_CTRL_SIZE))
-            return 0;
-        proxy_log(LOG_ERR, c.write_failed, error);
-        if (error != EBUSY || writes >= REV_RETRY_LIMIT)
-            return -1;
+    const RevControl &c = *static_cast<const RevControl *>(ctx);
+    switch (event) {
+    case CONTROL_WRITE_FAILED:
+        proxy_log(LOG_ERR, c.write_failed, s.error);
+        break;
+    case CONTROL_WAITING:
+        if (proxy_channel_dump_on || proxy_agentx_dump_on)
+            fputs(c.waiting, stderr);
+        break;
+    case CONTROL_POLL_FAILED:
+        proxy_log(LOG_ERR, c.poll_failed, s.error);
+        break;
+    case CONTROL_EVENT:
+        if (proxy_channel_dump_on)
+            fprintf(stderr, "going to read = %d\n", REV_ANSWER_SIZE);
+        break;
+    case CONTROL_READ_FAILED:
+        proxy_log(LOG_ERR, c.read_failed, s.error);
+        break;
+    case CONTROL_READ:
+        if (proxy_channel_dump_on) {
+            fprintf(stderr, "read = %d idx=%d more =%d\n", s.rc, get_le16(s.answer + PKT_OFF_IDX),
+                    get_le16(s.answer + PKT_OFF_MORE));
+            dump_channel(s.answer, REV_ANSWER_SIZE);
+        }
+        break;
+    case CONTROL_SHORT:
+        if (proxy_channel_dump_on)
+            dump_channel(s.answer, REV_ANSWER_SIZE);
+        proxy_log(LOG_ERR, c.too_short, s.rc);
+        break;
+    case CONTROL_ERRCODE:
+        proxy_log(LOG_ERR, c.errcode, static_cast<int>(s.errcode));
+        break;
+    case CONTROL_WRITING:
+    case CONTROL_WRITTEN:
+    case CONTROL_SET_ASIDE:
+        break;
     }
 }
 
-// One set of up to REV_RETRY_LIMIT waits for an answer. 0 when the set is
-// over (*more holds the last `more` seen, *answered tells whether any answer
-// came in this set), -1 on failure.
-int rev_control_waits(int channel, const RevControl &c, uint8_t *answer, uint16_t *more,
-                      bool *answered)
+// Every answer that passed is remembered for its `more`; the one whose
+// seqno lies within two of the request's ends the set of waits.
+bool rev_matches(const uint8_t *answer, int, void *ctx)
 {
-    *answered = false;
-    for (int waits = 0; waits < REV_RETRY_LIMIT; waits++) {
-        if (proxy_channel_dump_on || proxy_agentx_dump_on)
-            fputs(c.waiting, stderr);
-        pollfd p{channel, POLLIN, 0};
-        int r = clock_poll(&p, 1, REV_ANSWER_WAIT_MS);
-        if (r == 0 || (r < 0 && errno == EINTR))
-            continue;
-        if (r < 0) {
-            proxy_log(LOG_ERR, c.poll_failed, errno);
-            return -1;
-        }
-        if (proxy_channel_dump_on)
-            fprintf(stderr, "going to read = %d\n", REV_ANSWER_SIZE);
-        if (!(p.revents & POLLIN))
-            continue;
-        int n = readMP(channel, answer, REV_ANSWER_SIZE);
-        if (n < 0) {
-            proxy_log(LOG_ERR, c.read_failed, errno);
-            return -1;
-        }
-        if (proxy_channel_dump_on) {
-            fprintf(stderr, "read = %d idx=%d more =%d\n", n, get_le16(answer + PKT_OFF_IDX),
-                    get_le16(answer + PKT_OFF_MORE));
-            dump_channel(answer, REV_ANSWER_SIZE);
-        }
-        if (n < c.min_answer) {
-            if (proxy_channel_dump_on)
-                dump_channel(answer, REV_ANSWER_SIZE);
-            proxy_log(LOG_ERR, c.too_short, n);
-            return -1;
-        }
-        uint32_t err = packet_errcode(answer);
-        if (err != 0) {
-            proxy_log(LOG_ERR, c.errcode, static_cast<int>(err));
-            return -1;
-        }
-        *answered = true;
-        *more = get_le16(answer + PKT_OFF_MORE);
-        int seqno = packet_seqno(answer);
-        int sent = c.seqno;
-        if (seqno == sent || seqno == sent + 1 || seqno == sent + 2)
-            return 0;
-    }
-    return 0;
+    RevControl &c = *static_cast<RevControl *>(ctx);
+    c.answered = true;
+    c.more = get_le16(answer + PKT_OFF_MORE);
+    int seqno = packet_seqno(answer);
+    int sent = c.seqno;
+    return seqno == sent || seqno == sent + 1 || seqno == sent + 2;
 }
 
 // Sends one reverse control request and reads its answers until the BMC
 // has no more to say: 0 or -1.
-int rev_control(int channel, const RevControl &c)
+int rev_control(int channel, RevControl &c)
 {
     uint8_t request[PKT_REV_CTRL_SIZE];
     init_rev_hdr(request, c.seqno, c.operation, c.argument);
-    if (rev_control_send(channel, c, request) != 0)
-        return -1;
     std::vector<uint8_t> answer(REV_ANSWER_SIZE, 0);
-    uint16_t more = 0;
-    bool answered = false;
+    ControlExchange x{.request = request,
+                      .request_len = static_cast<int>(PKT_REV_CTRL_SIZE),
+                      .write_tries = REV_RETRY_LIMIT,
+                      .write_pause_us = REV_WRITE_PAUSE_US,
+                      .answer = answer.data(),
+                      .answer_len = REV_ANSWER_SIZE,
+                      .min_answer = c.min_answer,
+                      .waits = REV_RETRY_LIMIT,
+                      .wait_ms = REV_ANSWER_WAIT_MS,
+                      .matches = rev_matches,
+                      .set_aside = false,
+                      .report = rev_report,
+                      .ctx = &c};
+    if (control_write(channel, x) < static_cast<int>(PKT_REV_CTRL_SIZE))
+        return -1;
+    c.more = 0;
     // A BMC that announced more answers and then fell silent for a whole
     // set of waits is taken as done, as one that never answered at all:
     // otherwise the greeting would wait for it forever.
     do {
-        if (rev_control_waits(channel, c, answer.data(), &more, &answered) != 0)
+        c.answered = false;
+        if (control_await(channel, x) < 0)
             return -1;
-    } while (more != 0 && answered);
+    } while (c.more != 0 && c.answered);
     return 0;
 }
 
@@ -203,7 +207,9 @@ int do_hello_rev(int channel)
                  "do_hello_rev(): Failed: poll() error=%d\n",
                  "do_hello_rev(): Failed: read() error=%d\n",
                  "do_hello_rev(): Failed: NUV_HELLO_REV response read() < len %d\n",
-                 "do_hello_rev(): Failed: read()<errcode error=%d\n"};
+                 "do_hello_rev(): Failed: read()<errcode error=%d\n",
+                 0,
+                 false};
     return rev_control(channel, c);
 }
 
@@ -218,7 +224,9 @@ int do_connect_rev(int channel, uint32_t argument)
                  "do_connect_rev(): Failed: poll() error=%d\n",
                  "do_connect_rev(): Failed: read() error=%d\n",
                  "do_connect_rev(): Failed: NUV_HELLO_CONNECT response read()< len %d\n",
-                 "do_connect_rev(): Failed: read()<errcode error=%d\n"};
+                 "do_connect_rev(): Failed: read()<errcode error=%d\n",
+                 0,
+                 false};
     return rev_control(channel, c);
 }
 

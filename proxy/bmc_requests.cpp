@@ -82,8 +82,7 @@ __attribute__((format(printf, 2, 3))) void request_syslog(int level, const char 
 // busy; any other failure is dropped. errno is 0 afterwards.
 void request_reply(int fd, const uint8_t *reply, int len)
 {
-    while (writeMP(fd, reply, len) < 0 && errno == EBUSY)
-        clock_usleep(REPLY_BUSY_PAUSE_US);
+    writeMP_busy(fd, reply, len, REPLY_BUSY_PAUSE_US, 0);
     errno = 0;
 }
 

@@ -3,6 +3,6 @@
 # start-up steps both daemons share.
 target_sources(nuv_proxy PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/bmc_requests.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/channel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/channel_ends.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
 )

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proxy/proxy_log.h"
+#include "utils/kzo_channel.h"
 
 int32_t proxy_seqno = 0;
 
@@ -29,36 +29,14 @@ uint16_t seqno_shutdown_reply(uint16_t request)
     return reply;
 }
 
-void init_fwd_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint16_t mode)
-{
-    memset(packet, 0, PKT_FWD_CTRL_SIZE);
-    packet_set_pktsize(packet, PKT_FWD_CTRL_SIZE);
-    packet_set_seqno(packet, seqno);
-    packet_set_cmdno(packet, SNMP_HELLO);
-    packet_set_svc(packet, PKT_SVC_PROXY);
-    put_le16(packet + PKT_OFF_OPERATION, operation);
-    put_le16(packet + PKT_OFF_MODE, mode);
-    dump_channel(packet, PKT_FWD_CTRL_SIZE);
-}
-
-void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t argument)
-{
-    memset(packet, 0, PKT_REV_CTRL_SIZE);
-    packet_set_pktsize(packet, PKT_REV_CTRL_SIZE);
-    packet_set_seqno(packet, seqno);
-    packet_set_cmdno(packet, NUV_HELLO);
-    packet_set_svc(packet, PKT_SVC_PROXY);
-    put_le16(packet + PKT_OFF_OPERATION, operation);
-    put_le32(packet + PKT_OFF_ARGUMENT, argument);
-    dump_channel(packet, PKT_REV_CTRL_SIZE);
-}
-
 std::vector<uint8_t> packet_build_agentx(const uint8_t *pdu, size_t len)
 {
     if (len > AGENTX_MAX_PDU)
         return {};
     size_t total = (PKT_HDR_SIZE + len + 15) & ~static_cast<size_t>(15);
-    std::vector<uint8_t> packet(total, 0);
+    std::vector<uint8_t> packet;
+    if (!kzo_buffer_alloc(packet, total))
+        return {};
     if (len > 0)
         memcpy(packet.data() + PKT_OFF_PAYLOAD, pdu, len);
     // A PDU too short to carry a type byte is not a Response-PDU.

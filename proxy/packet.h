@@ -136,18 +136,11 @@ void seqno_reset();
 // request + 1 (modulo 65536); the counter becomes that value + 1.
 uint16_t seqno_shutdown_reply(uint16_t request);
 
-// Zeroes the first 12 bytes of `packet` and fills the forward control form
-// (SNMP_HELLO); dumps the header when the channel dump is on.
-void init_fwd_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint16_t mode);
-// Zeroes the first 16 bytes of `packet` and fills the reverse control form
-// (NUV_HELLO); dumps the header when the channel dump is on.
-void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t argument);
-
 // Wraps the `len`-byte AgentX PDU at `pdu` in a host AgentX packet:
 // zero-filled, 16 + len rounded up to a multiple of 16 bytes, pktsize 0,
 // seqno from the counter, cmdno SNMP_AGENTX_REPLY for a Response-PDU and
 // SNMP_AGENTX otherwise, svc 13. Returns an empty vector (and takes no
-// number) when len exceeds AGENTX_MAX_PDU.
+// number) when len exceeds AGENTX_MAX_PDU or there is no memory for it.
 std::vector<uint8_t> packet_build_agentx(const uint8_t *pdu, size_t len);
 
 // Finds the AgentX PDU in a packet of `received` bytes: agentx_resp_len

@@ -53,6 +53,12 @@ inline void put_be32(uint8_t *p, uint32_t v)
 // AgentX header flag: the PDU's multi-byte fields are big-endian.
 constexpr uint8_t AGENTX_NETWORK_BYTE_ORDER = 0x10;
 
+// A 16-bit AgentX field in the order that the PDU's flags byte names.
+inline uint16_t agentx16(const uint8_t *p, uint8_t flags)
+{
+    return (flags & AGENTX_NETWORK_BYTE_ORDER) ? get_be16(p) : get_le16(p);
+}
+
 // A 32-bit AgentX field in the order that the PDU's flags byte names.
 inline uint32_t get_agentx32(const uint8_t *p, uint8_t flags)
 {

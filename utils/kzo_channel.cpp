@@ -31,20 +31,9 @@ int first_channel(const char *name)
     return 15;
 }
 
-// A fresh zero-filled bounce buffer; false when there is no memory.
-bool bounce_alloc(std::vector<unsigned char> &buf)
-{
-    try {
-        buf.assign(KZO_READ_BUFSIZE, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
 // Callers ask for at most the bounce buffer; a length outside 0..4096 is cut
 // to that range so that the copy never leaves the bounce buffer.
-void bounce_copy(void *dest, const std::vector<unsigned char> &buf, int length)
+void bounce_copy(void *dest, const std::vector<uint8_t> &buf, int length)
 {
     size_t n = static_cast<size_t>(std::clamp(length, 0, KZO_READ_BUFSIZE));
     if (n > 0)
@@ -81,8 +70,8 @@ int openMP()
 
 int readMP(int fd, void *dest, int length)
 {
-    std::vector<unsigned char> buf;
-    if (!bounce_alloc(buf)) {
+    std::vector<uint8_t> buf;
+    if (!kzo_buffer_alloc(buf, KZO_READ_BUFSIZE)) {
         error_log("[nuvd]: readMP(): malloc for tmpBuffer Failed.\n");
         return 0;
     }
@@ -93,8 +82,8 @@ int readMP(int fd, void *dest, int length)
 
 int readMPr(int fd, void *dest, int length)
 {
-    std::vector<unsigned char> buf;
-    if (!bounce_alloc(buf)) {
+    std::vector<uint8_t> buf;
+    if (!kzo_buffer_alloc(buf, KZO_READ_BUFSIZE)) {
         error_log("readMPr(): malloc for tmpBuffer Failed.\n");
         return 0;
     }
@@ -127,4 +116,39 @@ void closeMP(int fd)
     if (fd == -1)
         return;
     kzo_driver_close(fd);
+}
+
+int writeMP_busy(int fd, const void *data, int length, unsigned long pause_us, int max_tries,
+                 const KzoWriteReport *report)
+{
+    for (int tries = 1;; tries++) {
+        int left = max_tries > 0 ? max_tries - tries + 1 : 0;
+        if (report != nullptr && report->before != nullptr)
+            report->before(left, report->ctx);
+        errno = 0;
+        int rc = writeMP(fd, data, length);
+        int error = errno;
+        if (report != nullptr && report->after != nullptr)
+            report->after(rc, error, left, report->ctx);
+        if (rc >= 0 || error != EBUSY) {
+            errno = error;
+            return rc;
+        }
+        clock_usleep(pause_us);
+        if (max_tries > 0 && tries >= max_tries) {
+            errno = error;
+            return rc;
+        }
+    }
+}
+
+bool kzo_buffer_alloc(std::vector<uint8_t> &buf, size_t len)
+{
+    try {
+        buf.assign(len, 0);
+    } catch (const std::bad_alloc &) {
+        buf.clear();
+        return false;
+    }
+    return true;
 }

@@ -15,6 +15,21 @@ constexpr int WRITE_ATTEMPTS = 10;
 constexpr unsigned long BUSY_PAUSE_US = 10000;
 constexpr unsigned long READ_PAUSE_US = 10000;
 
+// The progress and retry messages of the write phase.
+void write_before(int left, void *)
+{
+    debug_log("utils: getResponse() write to kzo retry [%d]...\n", left);
+}
+
+void write_after(int rc, int error, int, void *ctx)
+{
+    if (rc >= 0 || error != EBUSY)
+        return;
+    uint16_t command = *static_cast<const uint16_t *>(ctx);
+    error_log("kzo write failed, cmd [0x%x] errno [0x%x] [%s]. Retrying...\n", command, error,
+              strerror(error));
+}
+
 void request_header(uint8_t *req, uint16_t command, int request_len)
 {
     put_le16(req + 0, static_cast<uint16_t>(request_len));
@@ -35,18 +50,14 @@ int getResponse(int fd, uint16_t command, void *request, int request_len, void *
     if (command != KZO_CMD_RAW)
         request_header(static_cast<uint8_t *>(request), command, request_len);
 
-    for (int n = WRITE_ATTEMPTS; n >= 1; n--) {
-        debug_log("utils: getResponse() write to kzo retry [%d]...\n", n);
-        if (writeMP(fd, request, request_len) >= 0)
-            break;
-        int e = errno;
-        if (e != EBUSY) {
-            error_log("kzo write failed, cmd [0x%x] errno [0x%x] [%s]\n", command, e, strerror(e));
-            return -1;
-        }
-        error_log("kzo write failed, cmd [0x%x] errno [0x%x] [%s]. Retrying...\n", command, e,
-                  strerror(e));
-        clock_usleep(BUSY_PAUSE_US);
+    // Ten writes that all find the channel busy end the write phase too: the
+    // read phase then decides the result.
+    KzoWriteReport report{write_before, write_after, &command};
+    int rc = writeMP_busy(fd, request, request_len, BUSY_PAUSE_US, WRITE_ATTEMPTS, &report);
+    int e = errno;
+    if (rc < 0 && e != EBUSY) {
+        error_log("kzo write failed, cmd [0x%x] errno [0x%x] [%s]\n", command, e, strerror(e));
+        return -1;
     }
 
     clock_usleep(READ_PAUSE_US);

@@ -10,7 +10,7 @@
 // releases the channel; no descriptor is left open.
 #include "nuvd/hello_fwd.h"
 #include "platform/kzo_driver.h"
-#include "proxy/channel.h"
+#include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/fuzz/fuzz_driver.h"

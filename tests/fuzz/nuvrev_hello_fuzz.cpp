@@ -13,7 +13,7 @@
 // open.
 #include "nuvrev/trap_session.h"
 #include "platform/kzo_driver.h"
-#include "proxy/channel.h"
+#include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/fuzz/fuzz_driver.h"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/support/sandbox_log.h"

@@ -10,7 +10,7 @@
 
 #include "nuvd/forward.h"
 #include "nuvd/relay_agent.h"
-#include "proxy/channel.h"
+#include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/support/sandbox_log.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 
 namespace

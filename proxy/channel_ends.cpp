@@ -1,0 +1,131 @@
+// Opening the current channel and saying farewell on it.
+#include "proxy/channel_ends.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <syslog.h>
+#include <vector>
+
+#include "platform/clock.h"
+#include "proxy/control_exchange.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "utils/kzo_channel.h"
+
+int bmc_fd = -1;
+
+namespace
+{
+
+// How long the farewell waits for the BMC's answer.
+constexpr int BYE_POLL_MS = 1000000;
+// Pause after the farewell has been written.
+constexpr unsigned long BYE_WRITE_PAUSE_US = 1000;
+
+// What the farewell's texts name.
+struct Bye {
+    int fd;
+    int len;       // of the request
+    int reply_len; // bytes read of the answer
+};
+
+void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
+{
+    const Bye &b = *static_cast<const Bye *>(ctx);
+    switch (event) {
+    case CONTROL_WRITING:
+        proxy_debug("go_bye(): bmc_fc [%d] Writing SNMP_HELLO_BYE svc=%d pktlen=%d\n", b.fd,
+                    PKT_SVC_PROXY, b.len);
+        break;
+    case CONTROL_WRITTEN:
+        proxy_debug("go_bye(): After kzo write bytes=%d errno =%d\n", s.rc, s.error);
+        break;
+    case CONTROL_WRITE_FAILED:
+        proxy_log(LOG_ERR, "go_bye(): Failed: Writing SNMP_HELLO_BYE send=%d errno =%d\n", s.rc,
+                  s.error);
+        break;
+    case CONTROL_POLL_FAILED:
+        proxy_log(LOG_ERR, "go_bye(): poll() errno=%d\n", s.error);
+        break;
+    case CONTROL_READ_FAILED:
+        proxy_log(LOG_ERR, "go_bye(): read() bytes=%d  errno=%d\n", s.rc, s.error);
+        break;
+    case CONTROL_SHORT:
+        proxy_log(LOG_ERR, "go_bye(): read() bytes=%d < len=%d  errno=%d\n", s.rc, b.reply_len,
+                  s.error);
+        break;
+    case CONTROL_ERRCODE:
+        proxy_log(LOG_ERR, "go_bye(): read() returned rsp_pkt->err=%d  errno=%d\n",
+                  static_cast<int>(s.errcode), s.error);
+        break;
+    case CONTROL_WAITING:
+    case CONTROL_EVENT:
+    case CONTROL_READ:
+    case CONTROL_SET_ASIDE:
+        break;
+    }
+}
+
+// Any packet is the farewell's answer.
+bool bye_matches(const uint8_t *, int, void *)
+{
+    return true;
+}
+
+} // namespace
+
+void bmc_init()
+{
+    if (bmc_fd != -1)
+        return;
+    int fd = kzo_chrdev(BMC_CHANNEL_NAME);
+    bmc_fd = fd < 0 ? -1 : fd;
+}
+
+int go_bye(int bmc_fc, int reverse)
+{
+    std::vector<uint8_t> request;
+    if (!kzo_buffer_alloc(request, PKT_REV_CTRL_SIZE)) {
+        proxy_log(LOG_ERR, "go_bye(): Failed: malloc for send_pkt.\n");
+        closeMP(bmc_fc);
+        return -1;
+    }
+    Bye b{bmc_fc, static_cast<int>(PKT_REV_CTRL_SIZE), static_cast<int>(PKT_REV_REPLY_READ)};
+    if (reverse == 0) {
+        init_fwd_hdr(request.data(), 0, SNMP_HELLO_BYE, SNMP_HELLO_MODE);
+        b.len = static_cast<int>(PKT_FWD_CTRL_SIZE);
+        b.reply_len = static_cast<int>(PKT_FWD_REPLY_READ);
+    } else {
+        init_rev_hdr(request.data(), 0, NUV_HELLO_BYE, 0);
+    }
+    // One wait for the answer, judged whatever it is.
+    ControlExchange x{.request = request.data(),
+                      .request_len = b.len,
+                      .write_tries = 1,
+                      .write_pause_us = BYE_WRITE_PAUSE_US,
+                      .answer = nullptr,
+                      .answer_len = b.reply_len,
+                      .min_answer = b.reply_len,
+                      .waits = 1,
+                      .wait_ms = BYE_POLL_MS,
+                      .matches = bye_matches,
+                      .set_aside = false,
+                      .report = bye_report,
+                      .ctx = &b};
+    int sent = control_write(bmc_fc, x);
+    if (sent < b.len) {
+        closeMP(bmc_fc);
+        return sent;
+    }
+    std::vector<uint8_t> reply;
+    if (!kzo_buffer_alloc(reply, static_cast<size_t>(b.reply_len))) {
+        proxy_log(LOG_ERR, "go_bye(): Failed: malloc for recv_pkt.\n");
+        closeMP(bmc_fc);
+        return -1;
+    }
+    x.answer = reply.data();
+    int rc = control_await(bmc_fc, x);
+    closeMP(bmc_fc);
+    return rc < 0 ? -1 : 0;
+}

@@ -1,0 +1,159 @@
+#include "proxy/control_exchange.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+
+#include "platform/clock.h"
+#include "proxy/packet.h"
+#include "proxy/proxy_log.h"
+#include "utils/kzo_channel.h"
+
+namespace
+{
+
+void control_report(const ControlExchange &x, ControlEvent event, const ControlStep &step)
+{
+    x.report(event, step, x.ctx);
+}
+
+void write_before(int left, void *ctx)
+{
+    const ControlExchange &x = *static_cast<const ControlExchange *>(ctx);
+    control_report(x, CONTROL_WRITING, ControlStep{left, 0, 0, 0, 0, nullptr});
+}
+
+void write_after(int rc, int error, int left, void *ctx)
+{
+    const ControlExchange &x = *static_cast<const ControlExchange *>(ctx);
+    ControlStep step{left, rc, error, 0, 0, nullptr};
+    control_report(x, CONTROL_WRITTEN, step);
+    if (rc != x.request_len)
+        control_report(x, CONTROL_WRITE_FAILED, step);
+}
+
+long long monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What is left of a wait of `wait_ms` begun at `start_ms`, in the units
+// that clock_poll() takes.
+int wait_left(int wait_ms, long long start_ms)
+{
+    long long gone = (monotonic_ms() - start_ms) * clock_divisor();
+    return gone >= wait_ms ? 0 : static_cast<int>(wait_ms - gone);
+}
+
+// Judges an answer of `rc` bytes: 0 when it passes, -1 (reported) when it
+// is short or carries an error.
+int answer_judge(const ControlExchange &x, int rc)
+{
+    if (rc < x.min_answer) {
+        control_report(x, CONTROL_SHORT, ControlStep{0, rc, errno, 0, 0, x.answer});
+        return -1;
+    }
+    uint32_t err = packet_errcode(x.answer);
+    if (err != 0) {
+        control_report(x, CONTROL_ERRCODE, ControlStep{0, rc, errno, err, 0, x.answer});
+        return -1;
+    }
+    return 0;
+}
+
+// One wait: 0 when the matching answer came and passed, 1 when the wait
+// ended without it, -1 on a failure.
+int await_once(int fd, const ControlExchange &x)
+{
+    long long start = monotonic_ms();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = clock_poll(&p, 1, wait_left(x.wait_ms, start));
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR)
+                return 1;
+            control_report(x, CONTROL_POLL_FAILED, ControlStep{0, n, error, 0, 0, nullptr});
+            return -1;
+        }
+        if (n == 0)
+            return 1;
+        control_report(x, CONTROL_EVENT, ControlStep{0, n, 0, 0, p.revents, nullptr});
+        if (!(p.revents & POLLIN))
+            return 1;
+        int rc = readMP(fd, x.answer, x.answer_len);
+        int error = errno;
+        if (rc < 0) {
+            control_report(x, CONTROL_READ_FAILED, ControlStep{0, rc, error, 0, 0, nullptr});
+            return -1;
+        }
+        control_report(x, CONTROL_READ, ControlStep{0, rc, error, 0, 0, x.answer});
+        if (x.set_aside) {
+            // A packet that is not the answer is not judged; a read that
+            // brought nothing is judged (as a short answer).
+            if (rc > 0 && !x.matches(x.answer, rc, x.ctx)) {
+                control_report(x, CONTROL_SET_ASIDE, ControlStep{0, rc, error, 0, 0, x.answer});
+                continue;
+            }
+            errno = error;
+            return answer_judge(x, rc);
+        }
+        errno = error;
+        if (answer_judge(x, rc) != 0)
+            return -1;
+        return x.matches(x.answer, rc, x.ctx) ? 0 : 1;
+    }
+}
+
+} // namespace
+
+void init_fwd_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint16_t mode)
+{
+    memset(packet, 0, PKT_FWD_CTRL_SIZE);
+    packet_set_pktsize(packet, PKT_FWD_CTRL_SIZE);
+    packet_set_seqno(packet, seqno);
+    packet_set_cmdno(packet, SNMP_HELLO);
+    packet_set_svc(packet, PKT_SVC_PROXY);
+    put_le16(packet + PKT_OFF_OPERATION, operation);
+    put_le16(packet + PKT_OFF_MODE, mode);
+    dump_channel(packet, PKT_FWD_CTRL_SIZE);
+}
+
+void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t argument)
+{
+    memset(packet, 0, PKT_REV_CTRL_SIZE);
+    packet_set_pktsize(packet, PKT_REV_CTRL_SIZE);
+    packet_set_seqno(packet, seqno);
+    packet_set_cmdno(packet, NUV_HELLO);
+    packet_set_svc(packet, PKT_SVC_PROXY);
+    put_le16(packet + PKT_OFF_OPERATION, operation);
+    put_le32(packet + PKT_OFF_ARGUMENT, argument);
+    dump_channel(packet, PKT_REV_CTRL_SIZE);
+}
+
+int control_write(int fd, const ControlExchange &x)
+{
+    KzoWriteReport report{write_before, write_after, const_cast<ControlExchange *>(&x)};
+    int rc = writeMP_busy(fd, x.request, x.request_len, x.write_pause_us, x.write_tries, &report);
+    int error = errno;
+    // writeMP_busy() paused after a busy write already.
+    if (!(rc < 0 && error == EBUSY))
+        clock_usleep(x.write_pause_us);
+    errno = error;
+    return rc;
+}
+
+int control_await(int fd, const ControlExchange &x)
+{
+    for (int left = x.waits; left > 0; left--) {
+        errno = 0;
+        control_report(x, CONTROL_WAITING, ControlStep{left, 0, 0, 0, 0, nullptr});
+        int rc = await_once(fd, x);
+        if (rc <= 0)
+            return rc;
+    }
+    return 1;
+}

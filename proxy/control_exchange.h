@@ -1,0 +1,73 @@
+// The control requests of both daemons and their exchange with the BMC: the
+// greetings (SNMP_HELLO_HELLO; NUV_HELLO_REV and NUV_HELLO_CONNECT) and the
+// farewells (SNMP_HELLO_BYE, NUV_HELLO_BYE). A request is written, again
+// while the channel is busy, then answers are awaited until one matches.
+// The exchange logs nothing: each caller passes its figures and a report
+// function that writes its own texts at each step.
+#pragma once
+
+#include <cstdint>
+
+// Zeroes the first 12 bytes of `packet` and fills the forward control form
+// (SNMP_HELLO); dumps the header when the channel dump is on.
+void init_fwd_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint16_t mode);
+// Zeroes the first 16 bytes of `packet` and fills the reverse control form
+// (NUV_HELLO); dumps the header when the channel dump is on.
+void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t argument);
+
+// The steps an exchange reports, in the order they happen.
+enum ControlEvent {
+    CONTROL_WRITING,      // a write is due: `left` writes remain, this one counted
+    CONTROL_WRITTEN,      // the write returned `rc`, errno `error`
+    CONTROL_WRITE_FAILED, // ...and did not take the whole request
+    CONTROL_WAITING,      // a wait begins: `left` waits remain, this one counted
+    CONTROL_POLL_FAILED,  // poll() failed with `error` (other than EINTR)
+    CONTROL_EVENT,        // poll() reported `revents`
+    CONTROL_READ,         // a packet of `rc` bytes was read into `answer`
+    CONTROL_READ_FAILED,  // the read returned `rc` < 0, errno `error`
+    CONTROL_SHORT,        // the answer's `rc` bytes are fewer than accepted
+    CONTROL_ERRCODE,      // the answer carries the error `errcode`
+    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer
+};
+
+// The figures of one reported step; those the event does not name are 0.
+struct ControlStep {
+    int left;
+    int rc;
+    int error;
+    uint32_t errcode;
+    short revents;
+    const uint8_t *answer;
+};
+
+struct ControlExchange {
+    const uint8_t *request; // the request of `request_len` bytes
+    int request_len;
+    int write_tries;              // writes while the channel is busy (1: no retry)
+    unsigned long write_pause_us; // pause after every write
+    uint8_t *answer;              // buffer of `answer_len` bytes, all asked for
+    int answer_len;
+    int min_answer; // fewest bytes an answer may have
+    int waits;      // polls for an answer
+    int wait_ms;    // time-out of each
+    // True for the answer that ends the waiting.
+    bool (*matches)(const uint8_t *answer, int rc, void *ctx);
+    // How packets that do not match are taken. False (greetings): every
+    // answer is judged (length, errcode), and one that does not match uses
+    // up its wait. True (farewells): only the matching answer is judged;
+    // any other packet is set aside, and the wait goes on for the rest of
+    // its time-out.
+    bool set_aside;
+    void (*report)(ControlEvent event, const ControlStep &step, void *ctx);
+    void *ctx; // handed to `matches` and `report`
+};
+
+// Writes the request, pausing after every write. Returns the last write's
+// result (request_len when the request went out whole), errno as that
+// write left it.
+int control_write(int fd, const ControlExchange &x);
+
+// Awaits the answer. 0 when the matching answer came and passed, 1 when all
+// the waits went by without it (or a wait ended on EINTR or an event that
+// was not input), -1 on a failure (reported).
+int control_await(int fd, const ControlExchange &x);
