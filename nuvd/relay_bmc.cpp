@@ -1,13 +1,13 @@
 // proxy_bmc and bmc_recv: from the BMC to the sub-agent.
 #include "nuvd/relay_bmc.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <vector>
 
+#include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
@@ -16,105 +16,49 @@
 namespace
 {
 
-// Reports the packet's error and gives the receive result -1.
-int recv_error(int error)
+// AgentX data from the BMC's master: its PDU goes to the sub-agent.
+int recv_deliver(BmcPacket &p, int, uint8_t *pdu)
 {
-    proxy_log(LOG_ERR, "bmc_recv ERROR: errno is [0x%x]", error);
-    errno = error;
-    return -1;
+    memcpy(pdu, bmc_packet_pdu(p), p.pdu_len);
+    return static_cast<int>(p.pdu_len);
 }
 
-// The AgentX steps for a packet of `rc` bytes whose error is `error`.
-int recv_agentx(const uint8_t *packet, int rc, int error, uint8_t *pdu)
+int recv_log(BmcPacket &p, int bmc, uint8_t *)
 {
-    proxy_debug("Received packet [0x%04x] ...  errno [%d].\n", packet_cmdno(packet), error);
-    int pktsize = packet_pktsize(packet);
-    if (pktsize > rc) {
-        proxy_debug("bmc_recv ERROR: pktsize [%d] grtr rc [%d]", pktsize, rc);
-        return recv_error(EAGAIN);
-    }
-    // The PDU must lie inside the bytes received after the header.
-    uint32_t resp_len = packet_agentx_resp_len(packet);
-    uint32_t limit = std::min<uint32_t>(static_cast<uint32_t>(rc) - PKT_HDR_SIZE, AGENTX_MAX_PDU);
-    if (resp_len > limit) {
-        proxy_log(LOG_ERR, "bmc_recv(): agentx_resp_len %d > expected: size=%d, rc=%d",
-                  static_cast<int>(resp_len), static_cast<int>(AGENTX_MAX_PDU), rc);
-        return recv_error(EMSGSIZE);
-    }
-    proxy_debug("bmc_recv: memcpy recvd data to buf len [%d]. . .  errno [%d]\n",
-                static_cast<int>(resp_len), error);
-    memcpy(pdu, packet + PKT_OFF_PAYLOAD, resp_len);
-    if (proxy_agentx_dump_on) {
-        proxy_debug("BMC_RECV AgentX packet\n");
-        dump_agentx(pdu, resp_len);
-    }
-    if (error != 0)
-        return recv_error(error);
-    errno = 0;
-    return static_cast<int>(resp_len);
+    tlnk_ovl_log(p.bytes.data(), p.received, bmc);
+    return 0;
 }
 
-int recv_dispatch(uint8_t *packet, int rc, int error, int bmc, uint8_t *pdu)
+int recv_shutdown(BmcPacket &p, int bmc, uint8_t *)
 {
-    PacketKind kind = packet_classify(packet, rc);
-    switch (kind) {
-    case PKT_KIND_HELLO_RESPONSE: {
-        proxy_debug("Received HELLO_RESPONSE [0x%04x].\n", packet_cmdno(packet));
-        int err = static_cast<int>(packet_errcode(packet));
-        if (err != 0)
-            return recv_error(err);
-        errno = 0;
-        return 0;
-    }
-    case PKT_KIND_LOG:
-        tlnk_ovl_log(packet, rc, bmc);
-        return 0;
-    case PKT_KIND_SHUTDOWN:
-        tlnk_shutdown(packet, rc, bmc);
-        return 0;
-    case PKT_KIND_AGENTX:
-        return recv_agentx(packet, rc, static_cast<int>(packet_errcode(packet)), pdu);
-    default:
-        return recv_agentx(packet, rc, error, pdu);
-    }
+    tlnk_shutdown(p.bytes.data(), p.received, bmc);
+    return 0;
 }
+
+// What the forward daemon does with each class of packet. Any other class
+// has nothing to deliver: the result is the receive step's status.
+struct RecvAction {
+    BmcPacketClass cls;
+    int (*act)(BmcPacket &p, int bmc, uint8_t *pdu);
+};
+
+const RecvAction recv_actions[] = {
+    {BMC_PACKET_AGENTX, recv_deliver},
+    {BMC_PACKET_LOG, recv_log},
+    {BMC_PACKET_SHUTDOWN, recv_shutdown},
+};
 
 } // namespace
 
 int bmc_recv(int bmc, uint8_t *pdu)
 {
-    proxy_debug("bmc_recv: start.  fd [%d] errno [%d]\n", bmc, errno);
-    errno = 0;
-    if (bmc < 0)
-        return 0;
-    std::vector<uint8_t> packet;
-    if (!kzo_buffer_alloc(packet, BMC_RECV_BUFSIZE)) {
-        proxy_log(LOG_ERR, "bmc_recv(): Failed: malloc for recv_pkt.\n");
-        return -1;
+    BmcPacket p;
+    bmc_receive(bmc, &p);
+    for (const RecvAction &a : recv_actions) {
+        if (a.cls == p.cls)
+            return a.act(p, bmc, pdu);
     }
-    int rc = readMP(bmc, packet.data(), BMC_RECV_BUFSIZE);
-    // What errno says after the read is the error of a packet of unknown kind.
-    int error = errno;
-    if (rc <= 0) {
-        proxy_debug("bmc_recv ERROR: readMP() returns rc [%d]", rc);
-        errno = error;
-        return -1;
-    }
-    proxy_debug("bmc_recv: Received %d bytes . . . errno [%d]\n", rc, error);
-    if (rc <= static_cast<int>(PKT_HDR_SIZE) || rc > BMC_RECV_BUFSIZE) {
-        proxy_debug("vrkzo return rc <= 16 [%d]. pktcmdno [0x%x].  Setting rc to 0...", rc,
-                    packet_cmdno(packet.data()));
-        if (proxy_channel_dump_on) {
-            proxy_debug("BMC_RECV TLNK:  ");
-            dump_channel(packet.data(), static_cast<size_t>(std::min(rc, BMC_RECV_BUFSIZE)));
-        }
-        return 0;
-    }
-    if (proxy_channel_dump_on) {
-        proxy_debug("BMC_RECV TLNK:  ");
-        dump_channel(packet.data(), static_cast<size_t>(rc));
-    }
-    return recv_dispatch(packet.data(), rc, error, bmc, pdu);
+    return p.status;
 }
 
 int proxy_bmc(int bmc, int sock)

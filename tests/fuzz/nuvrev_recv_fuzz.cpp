@@ -11,7 +11,7 @@
 //
 // Checked against the packet format: a notification is re-sent only when the
 // packet fits (pktsize within what was received, agentx_resp_len at most the
-// bytes received and 4080), carries no error and holds a Notify-PDU; it is
+// bytes received after the header), carries no error and holds a Notify-PDU; it is
 // then handed to the sender once per destination and reaches it as at most
 // one SNMP message; the result is 1
 // exactly for a re-sent notification whose trap OID marks the BMC's reset;
@@ -59,7 +59,7 @@ size_t sink_messages(bool *well_formed)
 }
 
 // The PDU handed on as a notification, if any: agentx_resp_len bytes from
-// offset 16 of the zero-filled 4096-byte receive buffer.
+// offset 16 of the packet.
 bool expected_notify(const std::vector<uint8_t> &p, int read_errno, std::vector<uint8_t> *pdu)
 {
     size_t n = p.size();
@@ -83,7 +83,7 @@ bool expected_notify(const std::vector<uint8_t> &p, int read_errno, std::vector<
         break;
     }
     uint32_t len = packet_agentx_resp_len(p.data());
-    if (packet_pktsize(p.data()) > n || len > std::min<size_t>(n, AGENTX_MAX_PDU))
+    if (packet_pktsize(p.data()) > n || len > std::min<size_t>(n - PKT_HDR_SIZE, AGENTX_MAX_PDU))
         return false;
     if (error != 0 || len == 0)
         return false;

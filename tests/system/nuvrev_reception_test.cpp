@@ -45,10 +45,11 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
     Bytes notify = notify_pdu(ENTERPRISE + ".0.42");
     Bytes bad_pktsize = bmc_agentx_packet(notify);
     put_le16(bad_pktsize.data(), static_cast<uint16_t>(bad_pktsize.size() + 1));
-    // The length is checked against the bytes received, not against the
-    // room after the header: up to that many are accepted.
+    // The PDU must lie within the bytes received after the header: one that
+    // runs past the packet by a byte is refused.
+    Bytes fits = bmc_agentx_packet(notify);
     Bytes long_len = bmc_agentx_packet(notify);
-    put_le32(long_len.data() + 12, static_cast<uint32_t>(long_len.size()));
+    put_le32(long_len.data() + 12, static_cast<uint32_t>(long_len.size() - 16 + 1));
     Bytes bad_len = bmc_agentx_packet(notify);
     put_le32(bad_len.data() + 12, static_cast<uint32_t>(bad_len.size() + 1));
     Bytes response =
@@ -64,7 +65,11 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
         {"AgentX with errcode", bmc_agentx_packet(notify, 0x0094, 5), false,
          "bmc_recv ERROR: errno is [0x5]", 0, 0},
         {"pktsize beyond the bytes", bad_pktsize, false, "bmc_recv ERROR: errno is [0xb]", 0, 0},
-        {"agentx_resp_len as long as the packet", long_len, true, "", 0, 0},
+        {"agentx_resp_len that fills the packet", fits, true, "", 0, 0},
+        {"agentx_resp_len one byte past the packet", long_len, false,
+         "bmc_recv(): agentx_resp_len " + std::to_string(long_len.size() - 15) +
+             " > expected: size=4080, rc=" + std::to_string(long_len.size()),
+         0, 0},
         {"agentx_resp_len beyond the bytes", bad_len, false,
          "bmc_recv(): agentx_resp_len " + std::to_string(bad_len.size() + 1) +
              " > expected: size=4080, rc=" + std::to_string(bad_len.size()),
