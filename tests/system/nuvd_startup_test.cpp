@@ -72,6 +72,18 @@ TEST_F(StartupTest, ShortStatusAnswerEndsOneStartAndTheNextServes)
     EXPECT_EQ(read_file("/opt/qeld/tmp/kzostatus"), "Kzo5\r\n");
 }
 
+// A status cache file left empty by a crash while it was written: the
+// daemon asks the BMC, serves, and the file holds the answer again.
+TEST_F(StartupTest, EmptyStatusCacheFileIsAskedAgainAndRewritten)
+{
+    start_bmc();
+    ASSERT_TRUE(write_file("/opt/qeld/tmp/kzostatus", ""));
+    daemon = daemon_start(NUVD_PATH);
+    EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    EXPECT_TRUE(
+        wait_until([] { return read_file("/opt/qeld/tmp/kzostatus") == "Kzo5\r\n"; }, 5000));
+}
+
 TEST_F(StartupTest, SupportedServerListensAndDropsInheritedDescriptors)
 {
     start_bmc();

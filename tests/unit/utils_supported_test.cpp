@@ -189,6 +189,7 @@ TEST_F(SupportedTest, FailedTransactionIsZeroWithoutACacheFile)
 struct ShortAnswerCase {
     const char *label;
     std::optional<size_t> cut_to; // no value: no answer at all
+    int busy_writes;              // writes refused with EBUSY first
 };
 
 // An answer that cannot hold the generation byte (offset 71) is a failed
@@ -196,16 +197,20 @@ struct ShortAnswerCase {
 TEST_F(SupportedTest, ShortAnswerFailsAndRecordsNothing)
 {
     const ShortAnswerCase cases[] = {
-        {"header only", 16},
-        {"one byte short of the generation", 71},
-        {"empty packet", 0},
-        {"no answer", std::nullopt},
+        {"header only", 16, 0},
+        {"one byte short of the generation", 71, 0},
+        {"empty packet", 0, 0},
+        {"no answer", std::nullopt, 0},
+        // Every write refused: the read phase finds nothing to read.
+        {"no answer after the busy retries", 100, 10},
     };
     for (const ShortAnswerCase &c : cases) {
         SCOPED_TRACE(c.label);
         unlink(KZO_STATUS_FILE);
         bmc.silent = !c.cut_to.has_value();
         bmc.cut_to = c.cut_to;
+        if (c.busy_writes > 0)
+            script_write_fails(4, EBUSY, c.busy_writes);
         log_mark();
         EXPECT_EQ(system_is_supported(), 0);
         EXPECT_FALSE(cache_exists());
