@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <syslog.h>
 
-#include "nuvd/forward.h"
+#include "nuvd/supervisor.h"
 #include "proxy/proxy_log.h"
 #include "proxy/startup.h"
 #include "utils/supported.h"

@@ -1,7 +1,8 @@
 // The agent-to-BMC relay of a connection child: what the sub-agent writes
 // on its socket is cut into AgentX PDUs and each goes to the BMC as one
 // AgentX packet. The first Open-PDU opens and greets the BMC channel; a
-// Close-PDU is answered here and ends the child.
+// Close-PDU is answered here. The relay only reports what happened: the
+// connection child's loop (supervisor.cpp) acts on it.
 #pragma once
 
 #include "proxy/agentx_stream.h"
@@ -10,11 +11,20 @@
 // whole wait here for the rest.
 extern AgentxStream agent_stream;
 
+// What one call of proxy_socket() found.
+enum AgentRelay {
+    AGENT_RELAY_ERROR = -1,  // a receive or a send failed
+    AGENT_RELAY_DONE = 1,    // relaying goes on
+    AGENT_RELAY_CLOSED,      // the sub-agent's Close-PDU was forwarded and answered
+    AGENT_RELAY_NO_CHANNEL,  // an Open-PDU found no BMC channel to open
+    AGENT_RELAY_NO_GREETING, // the BMC did not take the greeting; the channel is open
+};
+
 // Empties the connection's stream (each new connection child).
 void relay_agent_init();
 
 // Relays what the agent socket `sock` holds to the BMC channel `bmc` (-1
-// before the first Open-PDU). Returns 1 when relaying goes on, -1 on
-// failure. Exits the process with status 1 when no channel can be opened
-// or the greeting fails, and with status 0 after a Close-PDU.
-int proxy_socket(int sock, int bmc);
+// before the first Open-PDU, which opens the current channel, bmc_fd, and
+// greets the BMC). Returns an AgentRelay; *opened (when given) tells whether
+// this call opened and greeted the channel, whatever came after.
+int proxy_socket(int sock, int bmc, bool *opened = nullptr);

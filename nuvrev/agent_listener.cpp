@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nuvrev/snmp_config.h"
-#include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_host.h"
 #include "platform/clock.h"
 #include "proxy/agentx_stream.h"
 #include "proxy/packet.h"

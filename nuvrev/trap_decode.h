@@ -31,8 +31,6 @@ constexpr size_t HEX_DUMP_MAX = 127;
 constexpr const char *OID_SYS_UPTIME = "1.3.6.1.2.1.1.3";
 constexpr const char *OID_SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1";
 constexpr const char *OID_SNMP_TRAP_COMMUNITY = "1.3.6.1.6.3.18.1.4";
-// The mark of the BMC's notification of its own reset.
-constexpr const char *KZO_RESET_MARK = "6061";
 
 // One binding to forward, in the PDU's order.
 struct TrapBinding {
@@ -53,8 +51,3 @@ struct DecodedTrap {
 // Decodes the `length` bytes at `pdu` into `trap`. Never reads beyond
 // `length`; a binding that would reach beyond it ends the walk.
 void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap);
-
-// Re-sends the PDU to every trap destination of the host. 1 when its trap
-// OID marks the BMC's reset, else 0 (also when the host's SNMP agent is
-// disabled); never negative.
-int send_trap_to_host(const uint8_t *pdu, int length);

@@ -1,6 +1,6 @@
 #include "nuvrev/trap_reception.h"
 
-#include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_host.h"
 #include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
 #include "proxy/packet.h"

@@ -19,6 +19,7 @@
 // no descriptor is left open.
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_host.h"
 #include "nuvrev/trap_reception.h"
 #include "platform/kzo_driver.h"
 #include "proxy/packet.h"

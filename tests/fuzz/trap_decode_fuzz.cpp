@@ -14,6 +14,7 @@
 // most one SNMP message; no descriptor is left open.
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_host.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/fuzz/fuzz_support.h"

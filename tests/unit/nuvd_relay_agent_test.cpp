@@ -40,11 +40,11 @@ class RelayAgentTest : public ::testing::Test
     }
 
     // The sub-agent writes `bytes`; the relay takes them in one call.
-    int relay(const Bytes &bytes)
+    int relay(const Bytes &bytes, bool *opened = nullptr)
     {
         EXPECT_EQ(send(agent[1], bytes.data(), bytes.size(), 0),
                   static_cast<ssize_t>(bytes.size()));
-        return proxy_socket(agent[0], bmc_fd);
+        return proxy_socket(agent[0], bmc_fd, opened);
     }
 
     // The AgentX packets written to the BMC (the greeting left out).
@@ -83,7 +83,8 @@ TEST_F(RelayAgentTest, OpenSplitOverThreeWritesGoesOutWholeOnceAfterTheGreeting)
     EXPECT_EQ(relay(Bytes(open.begin(), open.begin() + 7)), 1);
     EXPECT_EQ(relay(Bytes(open.begin() + 7, open.begin() + 31)), 1);
     EXPECT_TRUE(script_open_attempts().empty()) << "nothing happens before the PDU is whole";
-    EXPECT_EQ(relay(Bytes(open.begin() + 31, open.end())), 1);
+    bool opened = false;
+    EXPECT_EQ(relay(Bytes(open.begin() + 31, open.end()), &opened), 1);
 
     std::vector<Bytes> w = writes_on(CH);
     ASSERT_EQ(w.size(), 2u);
@@ -93,8 +94,7 @@ TEST_F(RelayAgentTest, OpenSplitOverThreeWritesGoesOutWholeOnceAfterTheGreeting)
     EXPECT_EQ(packet_seqno(w[1].data()), 1);
     EXPECT_EQ(packet_cmdno(w[1].data()), SNMP_AGENTX);
     EXPECT_EQ(carried(w[1]), open);
-    EXPECT_EQ(numfds, 2);
-    EXPECT_EQ(poll_set[1].fd, bmc_fd);
+    EXPECT_TRUE(opened) << "the call tells that it opened the channel";
     EXPECT_TRUE(logged_line("info [nuvd]: Connected to AgentX master "));
 }
 
@@ -159,6 +159,28 @@ TEST_F(RelayAgentTest, PduBeforeAnyOpenFailsAndReachesNoChannel)
     EXPECT_TRUE(script_writes().empty());
 }
 
+// The relay only reports why an Open-PDU could not connect; the child's loop
+// ends the child (the count file and the exits are the supervisor's).
+TEST_F(RelayAgentTest, OpenThatCannotConnectReportsWhy)
+{
+    script_reset();
+    bool opened = true;
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1), &opened), AGENT_RELAY_NO_CHANNEL);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(bmc_fd, -1);
+
+    nuvd_state_reset();
+    script_offer(CH);
+    script_set_responder([](int, const Bytes &request) -> std::vector<Bytes> {
+        return {hello_answer(packet_seqno(request.data()), 1)};
+    });
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1), &opened), AGENT_RELAY_NO_GREETING);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(bmc_fd, -1) << "the channel stays open for the caller to close";
+    EXPECT_EQ(agentx_packets().size(), 0u) << "nothing goes out after a failed greeting";
+    EXPECT_EQ(no_kzo_hello, 0) << "the count is the supervisor's";
+}
+
 TEST_F(RelayAgentTest, LaterOpenIsOnlyForwarded)
 {
     EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
@@ -202,7 +224,7 @@ TEST_F(RelayAgentTest, CloseIsForwardedAnsweredHereAndEndsTheChild)
         Bytes close_pdu = agentx_pdu(AGENTX_CLOSE_PDU, c.packet_id, c.payload, c.network_order);
         Bytes both = concat(agentx_pdu(AGENTX_OPEN_PDU, 1), close_pdu);
         ASSERT_EQ(send(agent[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
-        EXPECT_EXIT(proxy_socket(agent[0], bmc_fd), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(proxy_socket(agent[0], bmc_fd), AGENT_RELAY_CLOSED);
         Bytes expected = agentx_pdu(AGENTX_RESPONSE_PDU, c.packet_id + 1,
                                     Bytes(c.payload.size(), 0), c.network_order);
         // The header's session and transaction stay as the sub-agent sent them.

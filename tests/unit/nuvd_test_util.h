@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nuvd/forward.h"
+#include "nuvd/supervisor.h"
 #include "nuvd/relay_agent.h"
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"

@@ -4,6 +4,7 @@
 
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_host.h"
 #include "tests/unit/nuvrev_pdu_builder.h"
 
 namespace

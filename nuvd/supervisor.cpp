@@ -1,5 +1,5 @@
 // nuvd_forward: the listener and its connection children.
-#include "nuvd/forward.h"
+#include "nuvd/supervisor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/debug_log.h"
+#include "utils/kzo_channel.h"
 #include "utils/shell.h"
 #include "utils/unix_listen.h"
 
@@ -45,7 +46,7 @@ constexpr const char *GIVE_UP_MESSAGE = "Unable to communicate to Kzo.  Please m
 // Connections accepted so far; only logged.
 int restart_count = 0;
 
-int forward_listen()
+int supervisor_listen()
 {
     static const char *const step_names[] = {"socket", "bind", "listen"};
     UnixListenStep failed = UNIX_LISTEN_SOCKET;
@@ -57,7 +58,7 @@ int forward_listen()
     return s;
 }
 
-void forward_reset_hello_count()
+void supervisor_reset_hello_count()
 {
     no_kzo_hello = 0;
     char command[COMMAND_SIZE];
@@ -66,7 +67,7 @@ void forward_reset_hello_count()
 }
 
 // Reads the count file's first line into no_kzo_hello, if there is one.
-void forward_read_hello_count()
+void supervisor_read_hello_count()
 {
     FILE *f = fopen(NUVD_HELLO_COUNT_FILE, "r");
     if (f == nullptr)
@@ -79,7 +80,7 @@ void forward_read_hello_count()
     fclose(f);
 }
 
-[[noreturn]] void forward_give_up()
+[[noreturn]] void supervisor_give_up()
 {
     char message[128] = {};
     snprintf(message, sizeof(message), "%s", GIVE_UP_MESSAGE);
@@ -97,6 +98,25 @@ void forward_read_hello_count()
     }
     shell_run("touch /opt/qeld/tmp/shutdown_qel");
     exit(0);
+}
+
+// Appends `fd` to the poll set, watched for POLLIN.
+void child_poll_add(int fd)
+{
+    if (numfds >= NUVD_POLL_SET_SIZE)
+        return;
+    poll_set[numfds] = {fd, POLLIN, 0};
+    numfds++;
+}
+
+// Rewrites the count file whole with no_kzo_hello.
+void child_save_hello_count()
+{
+    FILE *f = fopen(NUVD_HELLO_COUNT_FILE, "w");
+    if (f == nullptr)
+        return;
+    fprintf(f, "%d \n", no_kzo_hello);
+    fclose(f);
 }
 
 // Ends the child after a hang-up or a relay error: farewell, pause, exit 1.
@@ -125,6 +145,49 @@ void forward_read_hello_count()
     exit(1);
 }
 
+// The channel that the agent's first Open-PDU opened and greeted is polled
+// from now on, and a greeting failure count is set back.
+void child_channel_opened()
+{
+    child_poll_add(bmc_fd);
+    if (no_kzo_hello != 0) {
+        no_kzo_hello = 0;
+        proxy_debug(" proxy_socket:  reset no_kzo_hello to 0 and save.\n");
+        child_save_hello_count();
+    }
+}
+
+// Acts on what proxy_socket() reported: the ends of the child, a channel
+// opened, or nothing.
+void child_agent_relayed(int sock, int rc, bool opened)
+{
+    if (opened)
+        child_channel_opened();
+    switch (rc) {
+    case AGENT_RELAY_DONE:
+        return;
+    case AGENT_RELAY_ERROR:
+        proxy_debug("proxy_socket error %d\n", errno);
+        child_end(sock, false);
+    case AGENT_RELAY_CLOSED:
+        close(sock);
+        go_bye(bmc_fd, 0);
+        exit(0);
+    case AGENT_RELAY_NO_CHANNEL:
+        proxy_log(LOG_ERR, "Could not get an vrkzo channel, Closing socket and exit\n");
+        close(sock);
+        exit(1);
+    case AGENT_RELAY_NO_GREETING:
+        // No farewell: the channel was never greeted.
+        no_kzo_hello++;
+        proxy_log(LOG_ERR, "No response from Kzo for Hello. [%d]\n", no_kzo_hello);
+        child_save_hello_count();
+        close(sock);
+        closeMP(bmc_fd);
+        exit(1);
+    }
+}
+
 // Ends the child at the first polled entry that reports a hang-up or error.
 void child_check_hangup(int sock)
 {
@@ -149,15 +212,14 @@ void child_service(int sock)
                 child_end(sock, true);
             }
         } else if (poll_set[i].fd == sock) {
-            if (proxy_socket(sock, bmc_fd) == -1) {
-                proxy_debug("proxy_socket error %d\n", errno);
-                child_end(sock, false);
-            }
+            bool opened = false;
+            int rc = proxy_socket(sock, bmc_fd, &opened);
+            child_agent_relayed(sock, rc, opened);
         }
     }
 }
 
-[[noreturn]] void forward_child(int listener, int sock)
+[[noreturn]] void child_run(int listener, int sock)
 {
     setsid();
     setpgrp();
@@ -185,28 +247,11 @@ void child_service(int sock)
 
 } // namespace
 
-void forward_poll_add(int fd)
-{
-    if (numfds >= NUVD_POLL_SET_SIZE)
-        return;
-    poll_set[numfds] = {fd, POLLIN, 0};
-    numfds++;
-}
-
-void forward_save_hello_count()
-{
-    FILE *f = fopen(NUVD_HELLO_COUNT_FILE, "w");
-    if (f == nullptr)
-        return;
-    fprintf(f, "%d \n", no_kzo_hello);
-    fclose(f);
-}
-
 void nuvd_forward()
 {
     proxy_debug(" main forward mode: nuv proxy server\n");
-    int listener = forward_listen();
-    forward_reset_hello_count();
+    int listener = supervisor_listen();
+    supervisor_reset_hello_count();
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     proxy_debug("NUV main forward mode:  Waiting for a connection...\n");
@@ -217,12 +262,12 @@ void nuvd_forward()
         int sock = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len);
         if (sock < 0)
             exit(1);
-        forward_read_hello_count();
+        supervisor_read_hello_count();
         if (no_kzo_hello > NUVD_HELLO_FAILURES_MAX)
-            forward_give_up();
+            supervisor_give_up();
         pid_t pid = fork();
         if (pid == 0)
-            forward_child(listener, sock);
+            child_run(listener, sock);
         close(sock);
         proxy_debug("nuvd: Parent Process. Bottom of for-loop. incrementing restart count...\n");
         restart_count++;

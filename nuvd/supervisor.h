@@ -1,7 +1,8 @@
 // The forward daemon's supervisor: it listens for the management agent on
 // a Unix stream socket and serves every accepted connection in a child
 // process of its own, which relays AgentX traffic between the agent and
-// the BMC until either side goes.
+// the BMC until either side goes. The child's loop owns its poll set, the
+// count file and every way the child ends; the relays only report.
 #pragma once
 
 #include <poll.h>
@@ -25,8 +26,3 @@ extern int no_kzo_hello;
 
 // Serves the agent for good; every end of the process is an exit().
 [[noreturn]] void nuvd_forward();
-
-// Appends `fd` to the poll set, watched for POLLIN.
-void forward_poll_add(int fd);
-// Rewrites the count file whole with no_kzo_hello.
-void forward_save_hello_count();

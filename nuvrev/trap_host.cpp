@@ -1,0 +1,32 @@
+#include "nuvrev/trap_host.h"
+
+#include <string>
+
+#include "nuvrev/snmp_config.h"
+#include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_send.h"
+#include "proxy/proxy_log.h"
+
+int send_trap_to_host(const uint8_t *pdu, int length)
+{
+    if (host_snmp_enabled == 0) {
+        proxy_debug("send_trap_to_host(): Host SNMP Disabled. Cannot send trap thru Host.\n");
+        return 0;
+    }
+    proxy_debug("send_trap_to_host(): Host SNMP Enabled. Continuing to send trap thru Host.\n");
+    DecodedTrap trap;
+    trap_decode(pdu, length > 0 ? static_cast<size_t>(length) : 0, &trap);
+    proxy_debug("nuvdrev: trapOid is [%s].\n", trap.trapOid.c_str());
+    int ret = 0;
+    if (trap.trapOid.find(KZO_RESET_MARK) != std::string::npos) {
+        ret = 1;
+        proxy_debug("nuvrev: Found 6061 string in trapOid indicating Kzo reset.  Set ret to "
+                    "[%d]\n",
+                    ret);
+    } else {
+        proxy_debug("nuvrev: No Kzo reset string in trapOid.  Set ret to [%d]\n", ret);
+    }
+    send_trap_to_dests(trap.trapOid, trap.timestamp, trap.bindings);
+    proxy_debug("nuvrev: Returning ret [%d]\n", ret);
+    return ret;
+}

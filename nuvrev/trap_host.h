@@ -1,0 +1,14 @@
+// The one entry of both trap sources (the BMC's channel, the agent's
+// socket): a Notify-PDU re-sent to the host's trap destinations, if the
+// host's SNMP agent is enabled.
+#pragma once
+
+#include <cstdint>
+
+// The mark of the BMC's notification of its own reset, in the trap OID.
+constexpr const char *KZO_RESET_MARK = "6061";
+
+// Decodes the `length` bytes at `pdu` and re-sends the trap to every trap
+// destination of the host. 1 when its trap OID marks the BMC's reset, else
+// 0 (also when the host's SNMP agent is disabled); never negative.
+int send_trap_to_host(const uint8_t *pdu, int length);
