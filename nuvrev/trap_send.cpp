@@ -3,17 +3,15 @@
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
-#include <net-snmp/library/snmpIPBaseDomain.h>
-#include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <netdb.h>
-#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
@@ -25,6 +23,8 @@ namespace
 constexpr uint32_t SNMP_TRAPS[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
 constexpr size_t SNMP_TRAPS_LEN = sizeof(SNMP_TRAPS) / sizeof(SNMP_TRAPS[0]);
 constexpr long GENERIC_ENTERPRISE_SPECIFIC = 6;
+// First size of the buffer a message is encoded into; the library grows it.
+constexpr size_t TRAP_ENCODE_BUFSIZE = 2048;
 
 bool library_ready = false;
 
@@ -36,11 +36,6 @@ int trap_library_log(int, int, void *serverarg, void *)
         proxy_debug("net-snmp: %s", message->msg);
     return SNMPERR_SUCCESS;
 }
-
-struct PduFree {
-    void operator()(netsnmp_pdu *pdu) const { snmp_free_pdu(pdu); }
-};
-using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
 
 std::vector<oid> oid_array(const std::vector<uint32_t> &sub)
 {
@@ -101,18 +96,91 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
            nullptr;
 }
 
-// The Trap-PDU of one trap, or null when the notification identifier is not
-// an OID of at least two sub-identifiers.
-PduPtr trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
-                      const std::vector<TrapBinding> &bindings)
+// An IPv6 address, bare or in brackets ("::1", "[2001:db8::5]").
+bool trap_target_ipv6(const std::string &address, TrapTarget *target)
+{
+    std::string text = address;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    bool ok = getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found != nullptr &&
+              found->ai_addrlen <= sizeof(target->address);
+    if (ok) {
+        memcpy(&target->address, found->ai_addr, found->ai_addrlen);
+        target->address_len = found->ai_addrlen;
+        reinterpret_cast<sockaddr_in6 *>(&target->address)->sin6_port = htons(TRAP_PORT);
+    }
+    if (found != nullptr)
+        freeaddrinfo(found);
+    return ok;
+}
+
+// An IPv4 address in dotted form, or a host name that resolves to one.
+bool trap_target_ipv4(const std::string &address, TrapTarget *target)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(TRAP_PORT);
+    bool ok = inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1;
+    if (!ok) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo(address.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+            sin.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+            ok = true;
+        }
+        if (found != nullptr)
+            freeaddrinfo(found);
+    }
+    if (ok) {
+        memcpy(&target->address, &sin, sizeof(sin));
+        target->address_len = sizeof(sin);
+    }
+    return ok;
+}
+
+// A UDP socket of `family` bound to an ephemeral port, or -1.
+int trap_socket_open(int family)
+{
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof(sockaddr_in);
+    local.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6)
+        local_len = sizeof(sockaddr_in6);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), local_len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void TrapPduFree::operator()(snmp_pdu *pdu) const
+{
+    snmp_free_pdu(pdu);
+}
+
+TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
+                       const std::vector<TrapBinding> &bindings)
 {
     std::vector<uint32_t> notification;
     TrapIdentity identity;
     if (!oid_parse(trapOid, &notification) || !trap_identity(notification, &identity))
         return nullptr;
-    PduPtr pdu(snmp_pdu_create(SNMP_MSG_TRAP));
+    TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
     if (!pdu)
         return nullptr;
+    pdu->version = SNMP_VERSION_1;
     // An empty enterprise stays unset: the library then supplies its own
     // (it would otherwise replace the block without freeing it).
     std::vector<oid> enterprise = oid_array(identity.enterprise);
@@ -140,49 +208,55 @@ PduPtr trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
     return pdu;
 }
 
-// The destination at `address`: an IPv4 address in dotted form, or a host
-// name that resolves to one.
-TrapTarget trap_target(const std::string &address, const std::string &community)
+TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
 {
-    TrapTarget target{};
-    target.address.sin_family = AF_INET;
-    target.address.sin_port = htons(TRAP_PORT);
-    target.community = community;
-    if (inet_pton(AF_INET, address.c_str(), &target.address.sin_addr) == 1) {
-        target.valid = true;
-        return target;
+    TrapMessage message{SNMPERR_SUCCESS, {}};
+    // The community travels in the PDU: each encoding sets its own.
+    free(pdu->community);
+    pdu->community = static_cast<u_char *>(malloc(community.size() + 1));
+    if (pdu->community == nullptr) {
+        pdu->community_len = 0;
+        message.error = SNMPERR_MALLOC;
+        return message;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(address.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-        target.address.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-        target.valid = true;
-    }
-    if (found != nullptr)
-        freeaddrinfo(found);
-    return target;
-}
-
-// A session for one send to `target`, or null.
-netsnmp_session *trap_session_open(const TrapTarget &target)
-{
+    memcpy(pdu->community, community.c_str(), community.size() + 1);
+    pdu->community_len = community.size();
     netsnmp_session settings;
     snmp_sess_init(&settings);
     settings.version = SNMP_VERSION_1;
-    settings.community = reinterpret_cast<u_char *>(const_cast<char *>(target.community.c_str()));
-    settings.community_len = target.community.size();
+    settings.community = pdu->community;
+    settings.community_len = pdu->community_len;
     settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
-    netsnmp_ep ep{};
-    ep.a.sin = target.address;
-    netsnmp_transport *transport = netsnmp_udp_transport(&ep, 0);
-    if (transport == nullptr)
-        return nullptr;
-    return snmp_add(&settings, transport, nullptr, nullptr);
+    size_t size = TRAP_ENCODE_BUFSIZE;
+    size_t length = 0;
+    auto *buf = static_cast<u_char *>(malloc(size));
+    if (buf == nullptr) {
+        message.error = SNMPERR_MALLOC;
+        return message;
+    }
+    // The library encodes backwards: the message ends the buffer.
+    if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
+        message.error = settings.s_snmp_errno != 0 ? settings.s_snmp_errno : SNMPERR_BAD_ASN1_BUILD;
+    else if (length > TRAP_MESSAGE_MAX)
+        message.error = SNMPERR_TOO_LONG;
+    else
+        message.bytes.assign(buf + size - length, buf + size);
+    free(buf);
+    return message;
 }
 
-} // namespace
+TrapTarget trap_target(const std::string &address, const std::string &community)
+{
+    TrapTarget target{};
+    target.community = community;
+    // A colon or a bracket is in no host name: such text is an IPv6
+    // address or nothing.
+    if (address.find_first_of(":[") != std::string::npos)
+        target.valid = trap_target_ipv6(address, &target);
+    else
+        target.valid = trap_target_ipv4(address, &target);
+    return target;
+}
 
 bool oid_parse(const std::string &text, std::vector<uint32_t> *sub)
 {
@@ -252,45 +326,67 @@ void trap_send_init()
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, trap_library_log, nullptr);
 }
 
-void send_trap_to_dest(const snmp_pdu *pdu, const TrapTarget &target, const char *address,
+void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid)
 {
-    netsnmp_session *session = nullptr;
-    if (target.valid) {
-        session = trap_session_open(target);
-        if (session == nullptr) {
+    int fd = -1;
+    bool sendable = target.valid && message != nullptr && message->error == SNMPERR_SUCCESS;
+    if (sendable) {
+        fd = trap_socket_open(target.address.ss_family);
+        if (fd < 0) {
             proxy_debug("Unable to construct SNMP++ session, failed to send traps\n");
             return;
         }
     }
     proxy_log(LOG_INFO, "nuvrev: Sending trap [%s] to dest [%s] ...\n", trapOid, address);
-    if (session == nullptr)
+    if (!target.valid) {
+        proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
+                  address, "no such host or address");
         return;
-    if (pdu != nullptr) {
-        netsnmp_pdu *copy = snmp_clone_pdu(const_cast<snmp_pdu *>(pdu));
-        if (copy != nullptr && snmp_send(session, copy) == 0) {
-            snmp_free_pdu(copy);
-            int error = session->s_snmp_errno;
-            if (error == SNMPERR_TOO_LONG || error == SNMPERR_BAD_ASN1_BUILD)
-                proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n",
-                          trapOid, address, snmp_api_errstring(error));
-        }
     }
-    snmp_close(session);
+    if (message == nullptr)
+        return;
+    if (message->error != SNMPERR_SUCCESS) {
+        proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
+                  address, snmp_api_errstring(message->error));
+        return;
+    }
+    ssize_t sent = sendto(fd, message->bytes.data(), message->bytes.size(), 0,
+                          reinterpret_cast<const sockaddr *>(&target.address), target.address_len);
+    if (sent < 0)
+        proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
+                  address, strerror(errno));
+    close(fd);
 }
 
 int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
                        const std::vector<TrapBinding> &bindings)
 {
     trap_send_init();
-    PduPtr pdu = trap_pdu_build(trapOid, timestamp, bindings);
+    TrapPdu pdu = trap_pdu_build(trapOid, timestamp, bindings);
     if (trap_dest_addresses.empty()) {
         proxy_debug("nuvrev: no trap destinations defined!\n");
         return 1;
     }
-    for (size_t i = 0; i < trap_dest_addresses.size() && i < trap_dest_communities.size(); i++) {
+    size_t count = std::min(trap_dest_addresses.size(), trap_dest_communities.size());
+    // One encoding per community: destinations that share one share it.
+    std::vector<TrapMessage> messages;
+    std::vector<size_t> message_of(count, 0);
+    for (size_t i = 0; pdu && i < count; i++) {
+        size_t j = 0;
+        while (j < i && trap_dest_communities[j] != trap_dest_communities[i])
+            j++;
+        if (j == i) {
+            message_of[i] = messages.size();
+            messages.push_back(trap_message_build(pdu.get(), trap_dest_communities[i]));
+        } else {
+            message_of[i] = message_of[j];
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
         TrapTarget target = trap_target(trap_dest_addresses[i], trap_dest_communities[i]);
-        send_trap_to_dest(pdu.get(), target, trap_dest_addresses[i].c_str(), trapOid.c_str());
+        const TrapMessage *message = pdu ? &messages[message_of[i]] : nullptr;
+        send_trap_to_dest(message, target, trap_dest_addresses[i].c_str(), trapOid.c_str());
     }
     return 1;
 }

@@ -1,11 +1,15 @@
 // Trap sending: one decoded trap goes out as one SNMPv1 Trap-PDU (RFC 1157)
-// to each trap destination of the host, through net-snmp's library. The
+// to each trap destination of the host. net-snmp builds the Trap-PDU and
+// encodes the message, once per trap and community; each destination's
+// datagram leaves on a UDP socket of its own, made for that one send. The
 // trap speaks for the host: its agent-addr is the host's management address.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "nuvrev/trap_decode.h"
@@ -14,15 +18,16 @@ struct snmp_pdu;
 
 // Destination port of every trap, whatever the configuration says.
 constexpr uint16_t TRAP_PORT = 162;
-// Largest SNMP message the library is let build (a UDP datagram's payload).
+// Largest SNMP message sent (a UDP datagram's payload).
 constexpr size_t TRAP_MESSAGE_MAX = 65507;
 
 // One destination as the sender uses it: where the datagram goes and the
-// community it carries. `valid` is false when the address text named no
-// IPv4 host.
+// community it carries. `valid` is false when the address text names no
+// IPv4 or IPv6 address and no host name that resolves to an IPv4 address.
 struct TrapTarget {
     bool valid;
-    sockaddr_in address;
+    sockaddr_storage address; // AF_INET or AF_INET6, port TRAP_PORT
+    socklen_t address_len;
     std::string community;
 };
 
@@ -37,6 +42,20 @@ struct TrapIdentity {
     long specific;
 };
 
+struct TrapPduFree {
+    void operator()(snmp_pdu *pdu) const;
+};
+// A Trap-PDU built by the library.
+using TrapPdu = std::unique_ptr<snmp_pdu, TrapPduFree>;
+
+// One trap encoded for one community: `error` is 0, or the library's error
+// number when the message could not be made (SNMPERR_TOO_LONG beyond
+// TRAP_MESSAGE_MAX bytes).
+struct TrapMessage {
+    int error;
+    std::vector<uint8_t> bytes;
+};
+
 // Parses dotted decimal text ("1.3.6.1"); false unless every part is a
 // number below 2^32.
 bool oid_parse(const std::string &text, std::vector<uint32_t> *oid);
@@ -47,13 +66,25 @@ bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *iden
 // or is no IPv4 address.
 in_addr trap_agent_address();
 
+// The destination at `address`: an IPv4 address in dotted form, an IPv6
+// address (bare or in brackets), or a host name resolved to an IPv4
+// address now.
+TrapTarget trap_target(const std::string &address, const std::string &community);
+// The Trap-PDU of one trap, or null when it cannot be sent (the notification
+// identifier is no OID of at least two sub-identifiers, or a binding cannot
+// be encoded: that is logged).
+TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
+                       const std::vector<TrapBinding> &bindings);
+// The SNMPv1 message carrying `pdu` with `community`.
+TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community);
+
 // Sets the library up once: no configuration file, no MIB, nothing printed.
 void trap_send_init();
 
 // Sends one trap to every destination, in configuration order. Always 1.
 int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
                        const std::vector<TrapBinding> &bindings);
-// Sends `pdu` (null when the trap cannot be sent) to one destination through
-// a session of its own.
-void send_trap_to_dest(const snmp_pdu *pdu, const TrapTarget &target, const char *address,
+// Sends `message` (null when the trap cannot be sent) to one destination on
+// a UDP socket of its own.
+void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid);

@@ -304,8 +304,11 @@ void RevBmc::run()
 
 // ---- TrapSink
 
-bool TrapSink::start()
+bool TrapSink::start(bool ipv6)
 {
+    std::string listen = "udp:127.0.0.1:162,udp:127.0.0.2:162,udp:127.0.0.3:162";
+    if (ipv6)
+        listen += ",udp6:[::1]:162";
     std::ofstream(TRAPD_CONF) << "disableAuthorization yes\n"
                                  "doNotRetainNotificationLogs yes\n";
     unlink(TRAPD_LOG);
@@ -319,8 +322,7 @@ bool TrapSink::start()
         dup2(null, 2);
         execlp("snmptrapd", "snmptrapd", "-f", "-Lf", TRAPD_LOG, "-C", "-c", TRAPD_CONF, "-m", "",
                "-M", "/nonexistent", "-On", "-n", "-F", "TRAP|%s|%b|%N|%a|%w|%q|%T|%P|%V~~%v\n",
-               "udp:127.0.0.1:162,udp:127.0.0.2:162,udp:127.0.0.3:162",
-               static_cast<char *>(nullptr));
+               listen.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     return nuvrev_wait(

@@ -100,10 +100,11 @@ struct LoggedTrap {
     std::string raw;
 };
 
-// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3.
+// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, and
+// with `ipv6` of ::1 too.
 struct TrapSink {
     pid_t pid = -1;
-    bool start();
+    bool start(bool ipv6 = false);
     void stop();
     std::vector<LoggedTrap> traps();
     bool wait_count(size_t n, int timeout_ms = 5000);

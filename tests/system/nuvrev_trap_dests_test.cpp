@@ -1,0 +1,135 @@
+// Trap destinations as the configuration writes them: IPv6 addresses, bare
+// or in brackets, reach a real snmptrapd over UDP/IPv6 as IPv4 ones do over
+// UDP/IPv4; a destination that cannot be used is named in one error line
+// per trap, and the others still get their datagrams.
+#include "tests/system/nuvrev_fixture.h"
+
+#include <algorithm>
+
+namespace
+{
+
+const std::string ENTERPRISE = "1.3.6.1.4.1.232";
+
+// Where a trap arrived: snmptrapd names the receiving address of a UDP/IPv4
+// datagram, but only the sender of a UDP/IPv6 one.
+std::string arrival(const LoggedTrap &t)
+{
+    const std::string six = "|UDP/IPv6: ";
+    size_t at = t.raw.find(six);
+    if (at == std::string::npos)
+        return t.to;
+    size_t end = t.raw.find(']', at);
+    return "UDP/IPv6 from " + t.raw.substr(at + six.size(), end + 1 - at - six.size());
+}
+
+class NuvrevTrapDests : public NuvrevTest
+{
+  protected:
+    // The usual setting with snmptrapd on ::1 as well.
+    void start(const std::string &targets)
+    {
+        write_snmp_xml(snmp_xml(targets));
+        write_localcli("192.0.2.7");
+        ASSERT_NO_FATAL_FAILURE(start_sim());
+        ASSERT_TRUE(bmc.start());
+        ASSERT_TRUE(sink.start(true));
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(bmc.wait_connected()) << daemon.output();
+    }
+
+    // The lines since the mark whose text is exactly `text`.
+    static int lines(const std::string &text)
+    {
+        int n = 0;
+        for (const SyslogLine &l : syslog_since_mark())
+            n += l.text == text;
+        return n;
+    }
+};
+
+TEST_F(NuvrevTrapDests, Ipv6AndIpv4DestinationsEachGetTheirTrap)
+{
+    ASSERT_NO_FATAL_FAILURE(start("::1@162 bare;[::1]@1162 bracketed;127.0.0.1@162 four"));
+    syslog_mark();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.21", 2100, [](NuvrevPdu &b) {
+        b.octets(4, ENTERPRISE + ".2.1.0", "over six");
+    }))));
+    ASSERT_TRUE(sink.wait_count(3));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const LoggedTrap &t : sink.traps()) {
+        got.emplace_back(arrival(t), t.community);
+        EXPECT_EQ(t.version, "0") << t.raw;
+        EXPECT_EQ(t.enterprise, "." + ENTERPRISE) << t.raw;
+        EXPECT_EQ(t.agent, "192.0.2.7") << t.raw;
+        EXPECT_EQ(t.specific, 21) << t.raw;
+        EXPECT_EQ(t.timestamp, 2100) << t.raw;
+        EXPECT_EQ(t.bindings,
+                  (std::vector<std::string>{"." + ENTERPRISE + ".2.1.0 = STRING: \"over six\""}))
+            << t.raw;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"127.0.0.1", "four"},
+                       {"UDP/IPv6 from [::1]", "bare"},
+                       {"UDP/IPv6 from [::1]", "bracketed"}}));
+    ASSERT_TRUE(syslog_sync());
+    // The log names each destination as the configuration writes it.
+    const std::string trap = "nuvrev: Sending trap [" + ENTERPRISE + ".0.21] to dest ";
+    EXPECT_EQ(lines(trap + "[::1] ..."), 1);
+    EXPECT_EQ(lines(trap + "[[::1]] ..."), 1);
+    EXPECT_EQ(lines(trap + "[127.0.0.1] ..."), 1);
+    for (const SyslogLine &l : syslog_since_mark())
+        EXPECT_NE(l.level, "err") << l.raw;
+}
+
+// An address with no route from this host, a name that does not resolve
+// and text that is no address: one error line per trap, naming it; the
+// usable destination gets every trap.
+struct Unusable {
+    const char *name;
+    const char *address;
+};
+
+void PrintTo(const Unusable &u, std::ostream *os)
+{
+    *os << u.name;
+}
+
+class NuvrevUnusableDest : public NuvrevTrapDests, public ::testing::WithParamInterface<Unusable>
+{
+};
+
+TEST_P(NuvrevUnusableDest, IsNamedOncePerTrapAndTheOthersStillGetIt)
+{
+    const std::string address = GetParam().address;
+    ASSERT_NO_FATAL_FAILURE(start(address + "@162 lost;127.0.0.1@162 public"));
+    syslog_mark();
+    for (int i = 1; i <= 2; i++)
+        ASSERT_TRUE(
+            bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0." + std::to_string(i)))));
+    ASSERT_TRUE(sink.wait_count(2));
+    ASSERT_TRUE(syslog_sync());
+    for (int i = 1; i <= 2; i++) {
+        std::string oid = ENTERPRISE + ".0." + std::to_string(i);
+        std::string error =
+            "send_trap_to_dest(): trap [" + oid + "] to dest [" + address + "] not sent: ";
+        int errors = 0;
+        for (const SyslogLine &l : syslog_since_mark())
+            errors += l.level == "err" && l.text.rfind(error, 0) == 0;
+        EXPECT_EQ(errors, 1) << oid;
+        EXPECT_EQ(lines("nuvrev: Sending trap [" + oid + "] to dest [" + address + "] ..."), 1);
+    }
+    for (const LoggedTrap &t : sink.traps())
+        EXPECT_EQ(arrival(t), "127.0.0.1") << t.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dests, NuvrevUnusableDest,
+                         ::testing::Values(Unusable{"NoRoute", "[2001:db8::5]"},
+                                           Unusable{"NoSuchHost", "no-such-host.invalid"},
+                                           Unusable{"BadText", "[::1"}),
+                         [](const ::testing::TestParamInfo<Unusable> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,474 @@
+// The SNMPv1 message of each trap, byte for byte: the Notify-PDU is decoded,
+// its Trap-PDU built and encoded for the destination's community, and the
+// bytes are compared with the datagrams that the library's own sessions
+// put on the wire for the same traps (captured at a UDP socket).
+#include <arpa/inet.h>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "nuvrev/snmp_config.h"
+#include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_send.h"
+#include "tests/unit/nuvrev_pdu_builder.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string E = "1.3.6.1.4.1.232";
+
+std::string repeat(const std::string &part, size_t times)
+{
+    std::string s;
+    for (size_t i = 0; i < times; i++)
+        s += part;
+    return s;
+}
+
+std::string hex(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+Bytes notify(const std::string &trap_oid, uint32_t uptime,
+             const std::function<void(NuvrevPdu &)> &more = nullptr)
+{
+    NuvrevPdu b;
+    b.uptime(uptime).trap_oid(trap_oid);
+    if (more)
+        more(b);
+    return b.pdu();
+}
+
+struct WireCase {
+    std::string name;
+    std::function<Bytes()> pdu;
+    std::string message; // hexadecimal; empty when nothing is sent
+    std::string community = "public";
+    std::string host = "192.0.2.7";
+};
+
+void PrintTo(const WireCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The standard traps and other notification identifiers, with only the
+// uptime and trap OID bindings (so none is forwarded).
+std::vector<WireCase> identity_cases()
+{
+    static const char *const ids[][2] = {
+        {"ColdStart", "1.3.6.1.6.3.1.1.5.1"},
+        {"WarmStart", "1.3.6.1.6.3.1.1.5.2"},
+        {"LinkDown", "1.3.6.1.6.3.1.1.5.3"},
+        {"LinkUp", "1.3.6.1.6.3.1.1.5.4"},
+        {"AuthenticationFailure", "1.3.6.1.6.3.1.1.5.5"},
+        {"EgpNeighborLoss", "1.3.6.1.6.3.1.1.5.6"},
+        {"BeyondTheStandardTraps", "1.3.6.1.6.3.1.1.5.7"},
+        {"UnderAStandardTrap", "1.3.6.1.6.3.1.1.5.3.1"},
+        {"NoZeroBeforeTheLast", "1.3.6.1.4.1.232.5"},
+        {"LargestSpecificTrap", "1.3.6.1.4.1.232.0.4294967295"},
+        {"EnterpriseEndingInZero", "1.3.6.1.4.1.0.0.7"},
+        {"TwoSubIdentifiers", "1.3"},
+        {"OneSubIdentifier", "1"},
+    };
+    static const char *const messages[] = {
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020100020100430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020101020100430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020102020100430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020103020100430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020104020100430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020105020100430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020106020107430210"
+        "e13000",
+        "302a02010004067075626c6963a41d06092b06010603010105034004c00002070201060201014302"
+        "10e13000",
+        "302802010004067075626c6963a41b06072b0601040181684004c0000207020106020105430210e1"
+        "3000",
+        "302c02010004067075626c6963a41f06072b0601040181684004c0000207020106020500ffffffff"
+        "430210e13000",
+        "302702010004067075626c6963a41a06062b06010401004004c0000207020106020107430210e130"
+        "00",
+        "302202010004067075626c6963a4150601014004c0000207020106020103430210e13000",
+        "",
+    };
+    std::vector<WireCase> cases;
+    for (size_t i = 0; i < sizeof(ids) / sizeof(ids[0]); i++) {
+        std::string oid = ids[i][1];
+        cases.push_back({ids[i][0], [oid] { return notify(oid, 4321); }, messages[i]});
+    }
+    return cases;
+}
+
+std::vector<WireCase> value_cases()
+{
+    return {
+        {"EnterpriseTrap",
+         [] {
+             return notify(E + ".0.11", 987654, [](NuvrevPdu &b) {
+                 b.octets(4, E + ".2.1.0", "fan 2 failed");
+                 b.number(2, E + ".2.2.0", 3);
+             });
+         },
+         "305602010004067075626c6963a44906072b0601040181684004c000020702010602010b43030f12"
+         "06302d301a060a2b060104018168020100040c66616e2032206661696c6564300f060a2b06010401"
+         "8168020200020103"},
+        {"ValuesWithTheirTypes",
+         [] {
+             return notify(E + ".0.12", 1, [](NuvrevPdu &b) {
+                 b.number(2, "1.3.6.1.4.1.9.1", static_cast<uint32_t>(-7));
+                 b.number(65, "1.3.6.1.4.1.9.2", 4294967295u);
+                 b.number(66, "1.3.6.1.4.1.9.3", 4000000000u);
+                 b.number(67, "1.3.6.1.4.1.9.4", 150);
+                 b.octets(4, "1.3.6.1.4.1.9.5", std::string("A\0B", 3));
+                 b.octets(68, "1.3.6.1.4.1.9.6", std::string("\x01\x00\x02", 3));
+                 b.octets(64, "1.3.6.1.4.1.9.7", std::string("\xc6\x33\x64\x01", 4));
+                 b.objid("1.3.6.1.4.1.9.8", "1.3.6.1.4.1.232.0.11");
+                 b.raw(70, "1.3.6.1.4.1.9.9", {0, 0, 0, 1, 0, 0, 0, 2});
+                 b.raw(5, "1.3.6.1.4.1.9.10", {});
+                 b.octets(4, "1.3.6.1.6.3.18.1.4.0", "dropped");
+                 b.number(2, "1.3.6.1.4.1.9.11", 11);
+             });
+         },
+         "3081bf02010004067075626c6963a481b106072b0601040181684004c000020702010602010c4301"
+         "01308196300c06072b0601040109010201f9301006072b060104010902410500ffffffff30100607"
+         "2b060104010903420500ee6b2800300d06072b06010401090443020096300e06072b060104010905"
+         "0403410042300e06072b0601040109064403010002300f06072b0601040109074004c63364013014"
+         "06072b06010401090806092b060104018168000b300c06072b06010401090b02010b"},
+        {"StandardTrap",
+         [] {
+             return notify("1.3.6.1.6.3.1.1.5.3", 500,
+                           [](NuvrevPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2); });
+         },
+         "303a02010004067075626c6963a42d06082b060106030101054004c0000207020102020100430201"
+         "f43011300f060a2b060102010202010102020102"},
+        {"ThirtyBindings",
+         [] {
+             return notify(E + ".0.30", 1, [](NuvrevPdu &b) {
+                 for (uint32_t i = 1; i <= 30; i++)
+                     b.number(66, E + ".3." + std::to_string(i), i * 100);
+             });
+         },
+         "3082022802010004067075626c6963a482021906072b0601040181684004c000020702010602011e"
+         "430101308201fd300e06092b0601040181680301420164300f06092b0601040181680302420200c8"
+         "300f06092b06010401816803034202012c300f06092b060104018168030442020190300f06092b06"
+         "01040181680305420201f4300f06092b060104018168030642020258300f06092b06010401816803"
+         "07420202bc300f06092b060104018168030842020320300f06092b06010401816803094202038430"
+         "0f06092b060104018168030a420203e8300f06092b060104018168030b4202044c300f06092b0601"
+         "04018168030c420204b0300f06092b060104018168030d42020514300f06092b060104018168030e"
+         "42020578300f06092b060104018168030f420205dc300f06092b060104018168031042020640300f"
+         "06092b0601040181680311420206a4300f06092b060104018168031242020708300f06092b060104"
+         "01816803134202076c300f06092b0601040181680314420207d0300f06092b060104018168031542"
+         "020834300f06092b060104018168031642020898300f06092b0601040181680317420208fc300f06"
+         "092b060104018168031842020960300f06092b0601040181680319420209c4300f06092b06010401"
+         "8168031a42020a28300f06092b060104018168031b42020a8c300f06092b060104018168031c4202"
+         "0af0300f06092b060104018168031d42020b54300f06092b060104018168031e42020bb8"},
+        {"LargeMessage",
+         [] {
+             return notify(E + ".0.31", 2,
+                           [](NuvrevPdu &b) { b.octets(4, E + ".4.1", std::string(3000, 'x')); });
+         },
+         "30820bf602010004067075626c6963a4820be706072b0601040181684004c000"
+         "020702010602011f43010230820bcb30820bc706092b060104018168040104820bb8" +
+             repeat("78", 3000)},
+        {"ResetNotification", [] { return notify(E + ".0.6061", 77); },
+         "3023020100040161a41b06072b0601040181684004c0000207020106020217ad43014d3000", "a"},
+        {"AgentString",
+         [] {
+             return notify(E + ".0.3", 30,
+                           [](NuvrevPdu &b) { b.octets(4, E + ".5.1", "split in two"); });
+         },
+         "304202010004067075626c6963a43506072b0601040181684004c000020702010602010343011e30"
+         "1b301906092b0601040181680501040c73706c697420696e2074776f"},
+        {"LittleEndianPdu",
+         [] {
+             NuvrevPdu b;
+             b.network_order = false;
+             b.uptime(40).trap_oid(E + ".0.4").number(65, E + ".7.1", 0x01020304);
+             return b.pdu();
+         },
+         "303a02010004067075626c6963a42d06072b0601040181684004c000020702010602010443012830"
+         "13301106092b0601040181680701410401020304"},
+        // As net-snmp's agentxtrap raises them through the BMC.
+        {"SubAgentEnterpriseTrap",
+         [] {
+             return notify(E + ".0.6061", 12345, [](NuvrevPdu &b) {
+                 b.octets(4, E + ".2.1.0", "fan 2 failed");
+                 b.number(2, E + ".2.2.0", static_cast<uint32_t>(-3));
+                 b.number(65, E + ".2.3.0", 4294967295u);
+                 b.octets(64, E + ".2.4.0", std::string("\xc6\x33\x64\x09", 4));
+                 b.objid(E + ".2.5.0", E + ".9");
+             });
+         },
+         "30819802010004067075626c6963a4818a06072b0601040181684004c0000207020106020217ad43"
+         "023039306e301a060a2b060104018168020100040c66616e2032206661696c6564300f060a2b0601"
+         "040181680202000201fd3013060a2b060104018168020300410500ffffffff3012060a2b06010401"
+         "81680204004004c63364093016060a2b06010401816802050006082b06010401816809"},
+        {"SubAgentStandardTrap",
+         [] {
+             return notify("1.3.6.1.6.3.1.1.5.3", 700,
+                           [](NuvrevPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.4", 4); });
+         },
+         "303a02010004067075626c6963a42d06082b060106030101054004c0000207020102020100430202"
+         "bc3011300f060a2b060102010202010104020104"},
+        {"SubAgentThirtyBindings",
+         [] {
+             return notify(E + ".0.30", 1234, [](NuvrevPdu &b) {
+                 for (uint32_t i = 1; i <= 30; i++)
+                     b.number(66, E + ".3." + std::to_string(i), i * 7);
+             });
+         },
+         "3082021502010004036f6e65a482020906072b0601040181684004c000020702010602011e430204"
+         "d2308201ec300e06092b0601040181680301420107300e06092b060104018168030242010e300e06"
+         "092b0601040181680303420115300e06092b060104018168030442011c300e06092b060104018168"
+         "0305420123300e06092b060104018168030642012a300e06092b0601040181680307420131300e06"
+         "092b0601040181680308420138300e06092b060104018168030942013f300e06092b060104018168"
+         "030a420146300e06092b060104018168030b42014d300e06092b060104018168030c420154300e06"
+         "092b060104018168030d42015b300e06092b060104018168030e420162300e06092b060104018168"
+         "030f420169300e06092b0601040181680310420170300e06092b0601040181680311420177300e06"
+         "092b060104018168031242017e300f06092b060104018168031342020085300f06092b0601040181"
+         "6803144202008c300f06092b060104018168031542020093300f06092b0601040181680316420200"
+         "9a300f06092b0601040181680317420200a1300f06092b0601040181680318420200a8300f06092b"
+         "0601040181680319420200af300f06092b060104018168031a420200b6300f06092b060104018168"
+         "031b420200bd300f06092b060104018168031c420200c4300f06092b060104018168031d420200cb"
+         "300f06092b060104018168031e420200d2",
+         "one"},
+        {"MarkedNotification",
+         [] {
+             return notify(E + ".0.77", 100,
+                           [](NuvrevPdu &b) { b.octets(4, E + ".5.1", "mk:00000001"); });
+         },
+         "304102010004067075626c6963a43406072b0601040181684004c000020702010602014d43016430"
+         "1a301806092b0601040181680501040b6d6b3a3030303030303031"},
+        // Trap OID 0.5: no enterprise of its own, the library's goes out.
+        {"EmptyEnterprise",
+         [] {
+             return notify("0.5", 100,
+                           [](NuvrevPdu &b) { b.octets(4, E + ".5.1", "mk:00000003"); });
+         },
+         "304202010004067075626c6963a43506082b060104010301014004c0000207020106020105430164"
+         "301a301806092b0601040181680501040b6d6b3a3030303030303033"},
+        {"HardwareEvent",
+         [] {
+             return notify(E + ".0.11", 123456, [](NuvrevPdu &b) {
+                 b.octets(4, E + ".2.1.0", "Fan 2 in system board failed");
+                 b.number(2, E + ".2.2.0", 3);
+                 b.number(65, E + ".2.3.0", 42);
+                 b.octets(64, E + ".2.4.0", std::string("\xc0\x00\x02\x07", 4));
+             });
+         },
+         "30818b02010004067075626c6963a47e06072b0601040181684004c000020702010602010b430301"
+         "e2403062302a060a2b060104018168020100041c46616e203220696e2073797374656d20626f6172"
+         "64206661696c6564300f060a2b060104018168020200020103300f060a2b06010401816802030041"
+         "012a3012060a2b0601040181680204004004c0000207"},
+        {"NoTrapOid",
+         [] {
+             NuvrevPdu b;
+             b.uptime(9).number(2, E + ".2.2.0", 3);
+             return b.pdu();
+         },
+         ""},
+        // A name of no sub-identifiers goes out as 0.0.
+        {"EmptyBindingName",
+         [] {
+             return notify(E + ".0.13", 5, [](NuvrevPdu &b) {
+                 b.u16(2);
+                 b.u16(0);
+                 b.oid("");
+                 b.u32(5);
+             });
+         },
+         "303002010004067075626c6963a42306072b0601040181684004c000020702010602010d43010530"
+         "09300706020000020105"},
+        {"LongestOids",
+         [] {
+             std::string name = "1.3.6.1.4.1";
+             std::string value = "1.3.6.1.4.1";
+             while (value.size() <= 230) {
+                 name += ".2";
+                 value += ".4294967295";
+             }
+             return notify(E + ".0.14", 6, [name, value](NuvrevPdu &b) { b.objid(name, value); });
+         },
+         "3081b202010004067075626c6963a481a406072b0601040181684004c000020702010602010e4301"
+         "0630818930818606192b06010401020202020202020202020202020202020202020206692b060104"
+         "018fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff"
+         "7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f8fffffff"
+         "7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f"},
+        {"EdgeValues",
+         [] {
+             return notify(E + ".0.15", 4294967295u, [](NuvrevPdu &b) {
+                 b.octets(4, E + ".6.1", "");
+                 b.octets(64, E + ".6.2", std::string("\x0a\x00\x01", 3));
+                 b.number(2, E + ".6.3", 0x80000000u);
+                 b.number(2, E + ".6.4", 0x7fffffffu);
+                 b.number(67, E + ".6.5", 0);
+                 b.octets(68, E + ".6.6", std::string(1, '\0'));
+                 b.octets(4, E + ".6.7", std::string("\xff\x80\x7f", 3));
+             });
+         },
+         "3081a602010004067075626c6963a4819806072b0601040181684004c000020702010602010f4305"
+         "00ffffffff307a300d06092b06010401816806010400301106092b06010401816806024004000000"
+         "00301106092b0601040181680603020480000000301106092b060104018168060402047fffffff30"
+         "0e06092b0601040181680605430100300e06092b0601040181680606440100301006092b06010401"
+         "816806070403ff807f"},
+    };
+}
+
+// The same trap to other communities and from other host addresses.
+std::vector<WireCase> address_cases()
+{
+    auto plain = [] { return notify(E + ".0.5", 4321); };
+    return {
+        {"CommunityWithASpace", plain,
+         "302b02010004096669727374206f6e65a41b06072b0601040181684004c000020702010602010543"
+         "0210e13000",
+         "first one"},
+        {"OtherCommunity", plain,
+         "302402010004026333a41b06072b0601040181684004c0000207020106020105430210e13000", "c3"},
+        {"NoHostAddress", plain,
+         "302802010004067075626c6963a41b06072b060104018168400400000000020106020105430210e1"
+         "3000",
+         "public", ""},
+        {"HostAddressNotIpv4", plain,
+         "302802010004067075626c6963a41b06072b060104018168400400000000020106020105430210e1"
+         "3000",
+         "public", "not an address"},
+        {"HostAddressAllOnes", plain,
+         "302802010004067075626c6963a41b06072b0601040181684004ffffffff020106020105430210e1"
+         "3000",
+         "public", "255.255.255.255"},
+    };
+}
+
+void set_host(const std::string &address)
+{
+    memset(host_ipaddress, 0, sizeof(host_ipaddress));
+    strncpy(host_ipaddress, address.c_str(), sizeof(host_ipaddress) - 1);
+}
+
+// The PDU's trap, built as the sender builds it.
+TrapPdu built(const Bytes &pdu)
+{
+    DecodedTrap trap;
+    trap_decode(pdu.data(), pdu.size(), &trap);
+    return trap_pdu_build(trap.trapOid, trap.timestamp, trap.bindings);
+}
+
+class TrapWire : public ::testing::TestWithParam<WireCase>
+{
+  protected:
+    void SetUp() override { trap_send_init(); }
+    void TearDown() override { set_host(""); }
+};
+
+TEST_P(TrapWire, MessageIsTheDatagramOfBefore)
+{
+    const WireCase &c = GetParam();
+    set_host(c.host);
+    TrapPdu pdu = built(c.pdu());
+    if (c.message.empty()) {
+        EXPECT_EQ(pdu, nullptr) << "this trap was never sent";
+        return;
+    }
+    ASSERT_NE(pdu, nullptr);
+    TrapMessage m = trap_message_build(pdu.get(), c.community);
+    EXPECT_EQ(m.error, 0);
+    EXPECT_EQ(hex(m.bytes), c.message);
+}
+
+std::string case_name(const ::testing::TestParamInfo<WireCase> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, TrapWire, ::testing::ValuesIn(identity_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Values, TrapWire, ::testing::ValuesIn(value_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Addresses, TrapWire, ::testing::ValuesIn(address_cases()), case_name);
+
+// One PDU encoded for several communities in turn: each message carries its
+// own, never the one of an earlier encoding.
+TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
+{
+    set_host("192.0.2.7");
+    TrapPdu pdu = built(notify(E + ".0.5", 4321));
+    ASSERT_NE(pdu, nullptr);
+    for (const WireCase &c : address_cases()) {
+        if (c.host != "192.0.2.7")
+            continue;
+        TrapMessage m = trap_message_build(pdu.get(), c.community);
+        EXPECT_EQ(hex(m.bytes), c.message) << c.community;
+    }
+    TrapMessage again = trap_message_build(pdu.get(), "public");
+    EXPECT_EQ(hex(again.bytes).substr(0, 30), "302802010004067075626c6963a41b");
+    set_host("");
+}
+
+// Address texts of the configuration: IPv4 and IPv6 addresses, the latter
+// bare or in brackets, all to port 162. Text with a colon or a bracket is
+// never looked up as a host name.
+TEST(TrapTarget, AddressTexts)
+{
+    struct Case {
+        const char *text;
+        int family; // 0: not usable
+        const char *address;
+    } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"},
+        {"192.0.2.255", AF_INET, "192.0.2.255"},
+        {"::1", AF_INET6, "::1"},
+        {"[::1]", AF_INET6, "::1"},
+        {"[2001:db8::5]", AF_INET6, "2001:db8::5"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0005", AF_INET6, "2001:db8::5"},
+        {"::ffff:192.0.2.7", AF_INET6, "::ffff:192.0.2.7"},
+        {"[::1", 0, ""},
+        {"::1]", 0, ""},
+        {"[]", 0, ""},
+        {"[127.0.0.1]", 0, ""},
+        {"2001:db8::zz", 0, ""},
+        {":::", 0, ""},
+    };
+    for (const Case &c : cases) {
+        TrapTarget t = trap_target(c.text, "community");
+        EXPECT_EQ(t.community, "community");
+        if (c.family == 0) {
+            EXPECT_FALSE(t.valid) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(t.valid) << c.text;
+        ASSERT_EQ(t.address.ss_family, c.family) << c.text;
+        char text[INET6_ADDRSTRLEN] = {};
+        uint16_t port = 0;
+        if (c.family == AF_INET) {
+            const auto *sin = reinterpret_cast<const sockaddr_in *>(&t.address);
+            EXPECT_EQ(t.address_len, sizeof(sockaddr_in)) << c.text;
+            inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+            port = ntohs(sin->sin_port);
+        } else {
+            const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&t.address);
+            EXPECT_EQ(t.address_len, sizeof(sockaddr_in6)) << c.text;
+            inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text));
+            port = ntohs(sin6->sin6_port);
+        }
+        EXPECT_STREQ(text, c.address) << c.text;
+        EXPECT_EQ(port, TRAP_PORT) << c.text;
+    }
+}
+
+} // namespace
