@@ -1,6 +1,6 @@
 #include "nuvrev/trap_decode.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 
 #include "proxy/packet.h"
@@ -39,49 +39,70 @@ const char *vb_type_name(uint16_t vbtype)
     }
 }
 
+// Writes `value` in decimal at `out`; returns the end of the digits.
+char *decimal_put(char *out, uint32_t value)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
 // The OID text of `count` sub-identifiers at `subids` under `prefix`:
 // "1.3.6.1.<prefix>.<subids>" for a non-zero prefix, the sub-identifiers
 // alone otherwise. False when it would exceed OID_TEXT_MAX characters.
 bool oid_text(const uint8_t *subids, unsigned count, uint8_t prefix, uint8_t flags,
               std::string *text)
 {
-    char part[16];
-    text->clear();
+    // Room for the longest text kept and one more part: a dot and ten
+    // digits, or the prefix form's eleven characters.
+    char buf[OID_TEXT_MAX + 12];
+    char *p = buf;
     if (prefix != 0) {
-        snprintf(part, sizeof(part), "1.3.6.1.%u", prefix);
-        text->append(part);
+        memcpy(p, "1.3.6.1.", 8);
+        p = decimal_put(p + 8, prefix);
     }
     for (unsigned i = 0; i < count; i++) {
-        snprintf(part, sizeof(part), "%s%u", text->empty() ? "" : ".",
-                 get_agentx32(subids + 4 * i, flags));
-        text->append(part);
-        if (text->size() > OID_TEXT_MAX)
+        if (p != buf)
+            *p++ = '.';
+        p = decimal_put(p, get_agentx32(subids + 4 * i, flags));
+        if (p - buf > static_cast<ptrdiff_t>(OID_TEXT_MAX))
             return false;
     }
-    return text->size() <= OID_TEXT_MAX;
+    text->assign(buf, p);
+    return true;
 }
 
 // Lowercase hexadecimal of at most HEX_DUMP_MAX bytes.
 std::string hex_text(const uint8_t *bytes, size_t len)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string hex;
     size_t shown = len < HEX_DUMP_MAX ? len : HEX_DUMP_MAX;
+    std::string hex(2 * shown, '0');
     for (size_t i = 0; i < shown; i++) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 15]);
+        hex[2 * i] = digits[bytes[i] >> 4];
+        hex[2 * i + 1] = digits[bytes[i] & 15];
     }
     return hex;
 }
 
+// The bytes in decimal joined by dots ("192.0.2.7").
 std::string dotted_text(const uint8_t *bytes, size_t len)
 {
-    std::string text;
-    char part[8];
+    std::string text(4 * len, '.');
+    char *start = text.data();
+    char *p = start;
     for (size_t i = 0; i < len; i++) {
-        snprintf(part, sizeof(part), "%s%u", i == 0 ? "" : ".", bytes[i]);
-        text.append(part);
+        if (i > 0)
+            p++;
+        p = decimal_put(p, bytes[i]);
     }
+    text.resize(static_cast<size_t>(p - start));
     return text;
 }
 

@@ -286,4 +286,28 @@ TEST_F(NuvrevTraps, DebugLinesOfTheWalk)
     EXPECT_NE(daemon.output().find("waiting on Kzo reverse mode response"), std::string::npos);
 }
 
+// An IpAddress value is logged in dotted form; its hexadecimal rendering
+// covers as many bytes of that text as the value has.
+TEST_F(NuvrevTraps, DebugLinesOfAddressValues)
+{
+    nuvrev_touch("/tmp/nuvd.text");
+    start_all();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.8", 1, [](NuvrevPdu &b) {
+        b.octets(64, ENTERPRISE + ".2.4.0", std::string("\xc6\x33\x64\x01", 4));
+        b.octets(64, ENTERPRISE + ".2.5.0", std::string("\x00\xff\x0a", 3));
+        b.octets(64, ENTERPRISE + ".2.6.0", "");
+    }))));
+    ASSERT_TRUE(sink.wait_count(1));
+    for (const char *line : {
+             "vb[3] OID: [1.3.6.1.4.1.232.2.4.0] [IPADDRESS] [198.51.100.1] vblen [36]",
+             "OctetString in Hex [3139382e]",
+             "vb[4] OID: [1.3.6.1.4.1.232.2.5.0] [IPADDRESS] [0.255.10] vblen [36]",
+             "OctetString in Hex [302e32]",
+             "vb[5] OID: [1.3.6.1.4.1.232.2.6.0] [IPADDRESS] [] vblen [32]",
+             "OctetString in Hex []",
+         }) {
+        EXPECT_TRUE(syslog_wait_for(line, 2000)) << line;
+    }
+}
+
 } // namespace

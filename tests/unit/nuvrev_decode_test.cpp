@@ -201,6 +201,37 @@ TEST(NuvrevDecode, OidTextsFollowThePrefixRuleAndTheirBound)
     EXPECT_EQ(trap.bindings[3].number, 5u);
 }
 
+// A name or value text of exactly 255 characters is kept, one of 256 is not;
+// the prefix form counts its "1.3.6.1." too.
+TEST(NuvrevDecode, OidTextsOfTheLongestLengthAreKept)
+{
+    auto text_of = [](const std::string &head, size_t length) {
+        std::string t = head;
+        while (t.size() + 2 <= length)
+            t += ".7";
+        if (t.size() < length)
+            t += "0";
+        return t;
+    };
+    std::string longest = text_of("1.3.6.1.4.1", 255);
+    std::string longer = text_of("1.3.6.1.4.1", 256);
+    std::string plain = text_of("2.999", 255);
+    ASSERT_EQ(longest.size(), 255u);
+    ASSERT_EQ(longer.size(), 256u);
+    NuvrevPdu b;
+    b.number(2, longest, 1);
+    b.number(2, longer, 2);
+    b.vb_head(2, plain, false);
+    b.u32(3);
+    b.objid("1.3.6.1.4.1.9.1", longest);
+    b.objid("1.3.6.1.4.1.9.2", longer);
+    DecodedTrap trap = decode(b.pdu());
+    ASSERT_EQ(trap.bindings.size(), 3u);
+    EXPECT_EQ(trap.bindings[0].name, longest);
+    EXPECT_EQ(trap.bindings[1].name, plain);
+    EXPECT_EQ(trap.bindings[2].oid, longest);
+}
+
 TEST(NuvrevDecode, IpAddressOfAnotherLengthBecomesZero)
 {
     DecodedTrap trap = decode(NuvrevPdu().octets(64, "1.3.6.1.4.1.9.1", "\x01\x02\x03").pdu());
