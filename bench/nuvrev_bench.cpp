@@ -4,13 +4,20 @@
 // channel, as fast as the host takes it (its queue waits for room, so
 // nothing is lost on the channel). The shipped nuvrev re-sends each as an
 // SNMPv1 trap to one or three destinations, UDP sinks of this program that
-// count the datagrams. The reference is net-snmp's snmptrapd forwarding the
-// same notification, sent to it as SNMPv2c traps, to the same sinks; its
-// input is kept lossless by a window of traps in flight.
+// count the datagrams and compare each with the expected bytes.
 //
-// Figures: traps per second through each, with one and three destinations;
-// the peak resident memory of nuvrev's two processes, and the main
-// process's resident memory after 10,000 and after all traps.
+// The reference is the floor program (trap_floor.c): it reads the same
+// channel, fed by the same notifications, and makes only the system calls
+// that the daemon must make per trap, sending the daemon's own datagram.
+// Rounds of the two alternate, so that both see the same machine; each
+// round starts its program afresh, and its CPU time (the kernel's count of
+// the main process's time on a processor) and its rate are taken over the
+// traps of that round alone. Optionally, net-snmp's snmptrapd forwarding
+// the same notification is measured too (the figures of an earlier target).
+//
+// Figures: traps per second and CPU time per trap of each, their ratios per
+// round and the medians; every datagram and every "Sending trap" line is
+// checked; the peak resident memory of nuvrev's two processes.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +30,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -40,6 +48,9 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
+#include "nuvrev/snmp_config.h"
+#include "nuvrev/trap_decode.h"
+#include "nuvrev/trap_send.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/sandbox_log.h"
 #include "tests/unit/nuvrev_pdu_builder.h"
@@ -48,9 +59,13 @@ namespace
 {
 
 constexpr const char *TRAPD_CONF = "/tmp/bench/snmptrapd.conf";
+constexpr const char *CHANNEL = "/vmfs/devices/char/vmkdriver/vrkzo-d0ccb15";
 constexpr uint16_t TRAPD_PORT = 1162;
 constexpr long RSS_EARLY_TRAPS = 10000;
+constexpr int MIN_ROUNDS = 3;
 const std::string ENTERPRISE = "1.3.6.1.4.1.232";
+const std::string TRAP_OID = ENTERPRISE + ".0.11";
+const char *const HOST_ADDRESS = "192.0.2.7";
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,19 +79,37 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+std::string dest_address(int i)
+{
+    return "127.0.0." + std::to_string(i + 1);
+}
+
+std::string sending_line(int i)
+{
+    return "nuvrev: Sending trap [" + TRAP_OID + "] to dest [" + dest_address(i) + "] ...\n";
+}
+
 // The host's system log during the runs: a datagram socket at /dev/log in
-// place of the sandbox's capture, as a syslog daemon would read it; it
-// counts the messages and remembers whether the session has connected.
+// place of the sandbox's capture, as a syslog daemon would read it. It
+// counts the messages, checks every "Sending trap" line (priority daemon
+// and info, a time stamp, "qeld[PID]: ", the text of one destination), and
+// notes the lines that tell a program is ready.
 struct LogSink {
     int fd = -1;
     std::atomic<long> messages{0};
     std::atomic<long> sending{0};
+    std::atomic<long> bad_lines{0};
     std::atomic<long> connected{0};
+    std::atomic<long> floor_ready{0};
     std::atomic<bool> stop{false};
+    std::set<std::string> lines;
+    std::string bad_example;
     std::thread th;
 
     bool open_at(const char *path)
     {
+        for (int i = 0; i < 3; i++)
+            lines.insert(sending_line(i));
         rename(path, "/dev/log.sandbox");
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int size = 16 << 20;
@@ -90,6 +123,24 @@ struct LogSink {
         th = std::thread([this] { run(); });
         return true;
     }
+    // "<30>Mmm dd hh:mm:ss qeld[PID]: TEXT"
+    bool well_formed(const char *m, size_t n)
+    {
+        const size_t stamp = 4 + 16;
+        if (n < stamp || memcmp(m, "<30>", 4) != 0 || m[4 + 15] != ' ')
+            return false;
+        std::string rest(m + stamp, n - stamp);
+        if (rest.rfind("qeld[", 0) != 0)
+            return false;
+        size_t close = rest.find("]: ");
+        if (close == std::string::npos || close == 5)
+            return false;
+        for (size_t i = 5; i < close; i++) {
+            if (rest[i] < '0' || rest[i] > '9')
+                return false;
+        }
+        return lines.count(rest.substr(close + 3)) == 1;
+    }
     void run()
     {
         char buf[2048];
@@ -99,10 +150,15 @@ struct LogSink {
             while ((n = recv(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT)) > 0) {
                 buf[n] = '\0';
                 messages++;
-                if (strstr(buf, "Sending trap") != nullptr)
+                if (strstr(buf, "Sending trap") != nullptr) {
                     sending++;
-                else if (strstr(buf, "[nuvd]: BMC Reverse Proxy Connected.") != nullptr)
+                    if (!well_formed(buf, static_cast<size_t>(n)) && bad_lines++ == 0)
+                        bad_example.assign(buf, static_cast<size_t>(n));
+                } else if (strstr(buf, "[nuvd]: BMC Reverse Proxy Connected.") != nullptr) {
                     connected++;
+                } else if (strstr(buf, "trap_floor: channel claimed") != nullptr) {
+                    floor_ready++;
+                }
             }
         }
     }
@@ -117,10 +173,13 @@ struct LogSink {
 
 LogSink g_log;
 
-// The UDP sinks: port 162 of 127.0.0.1, .2 and .3, counting datagrams.
+// The UDP sinks: port 162 of 127.0.0.1, .2 and .3, counting datagrams and
+// those that differ from the expected bytes.
 struct Sinks {
     int fds[3] = {-1, -1, -1};
+    std::vector<uint8_t> expected;
     std::atomic<long> count{0};
+    std::atomic<long> differ{0};
     std::atomic<bool> stop{false};
     std::thread th;
 
@@ -142,9 +201,6 @@ struct Sinks {
     }
     void run()
     {
-        pollfd p[3];
-        for (int i = 0; i < 3; i++)
-            p[i] = {fds[i], POLLIN, 0};
         mmsghdr msgs[64];
         iovec iov[64];
         static char bufs[64][2048];
@@ -159,6 +215,13 @@ struct Sinks {
                     msgs[k].msg_hdr.msg_iovlen = 1;
                 }
                 int n = recvmmsg(fds[i], msgs, 64, MSG_DONTWAIT, nullptr);
+                for (int k = 0; k < n; k++) {
+                    if (expected.empty())
+                        continue;
+                    if (msgs[k].msg_len != expected.size() ||
+                        memcmp(bufs[k], expected.data(), expected.size()) != 0)
+                        differ++;
+                }
                 if (n > 0)
                     count += n;
             }
@@ -172,11 +235,12 @@ struct Sinks {
         for (int fd : fds)
             close(fd);
     }
+    // Waits until `n` datagrams have come; false when the count stood still
+    // for `timeout_s`.
     bool wait_for(long n, double timeout_s)
     {
-        Clock::time_point t = Clock::now();
         long last = -1;
-        Clock::time_point moved = t;
+        Clock::time_point moved = Clock::now();
         while (count < n) {
             long c = count;
             if (c != last) {
@@ -185,7 +249,7 @@ struct Sinks {
             }
             if (seconds_since(moved) > timeout_s)
                 return false;
-            sleep_ms(1);
+            std::this_thread::yield();
         }
         return true;
     }
@@ -197,12 +261,27 @@ std::vector<uint8_t> notification()
 {
     NuvrevPdu b;
     b.uptime(123456)
-        .trap_oid(ENTERPRISE + ".0.11")
+        .trap_oid(TRAP_OID)
         .octets(4, ENTERPRISE + ".2.1.0", "Fan 2 in system board failed")
         .number(2, ENTERPRISE + ".2.2.0", 3)
         .number(65, ENTERPRISE + ".2.3.0", 42)
         .octets(64, ENTERPRISE + ".2.4.0", std::string("\xc0\x00\x02\x07", 4));
     return b.pdu();
+}
+
+// The datagram that the daemon sends for the notification, as its own
+// sender builds it.
+std::vector<uint8_t> expected_datagram()
+{
+    trap_send_init();
+    snprintf(host_ipaddress, sizeof(host_ipaddress), "%s", HOST_ADDRESS);
+    std::vector<uint8_t> pdu = notification();
+    DecodedTrap trap;
+    trap_decode(pdu.data(), pdu.size(), &trap);
+    TrapPdu built = trap_pdu_build(trap.trapOid, trap.timestamp, trap.bindings);
+    if (!built)
+        return {};
+    return trap_message_build(built.get(), "public").bytes;
 }
 
 std::string hex(const std::vector<uint8_t> &bytes)
@@ -219,8 +298,8 @@ std::string hex(const std::vector<uint8_t> &bytes)
 std::string targets(int dests)
 {
     std::string t;
-    for (int i = 1; i <= dests; i++)
-        t += (i > 1 ? ";" : "") + std::string("127.0.0.") + std::to_string(i) + "@162 public";
+    for (int i = 0; i < dests; i++)
+        t += (i > 0 ? ";" : "") + dest_address(i) + "@162 public";
     return t;
 }
 
@@ -268,69 +347,145 @@ pid_t child_of(pid_t pid)
     return child;
 }
 
-struct NuvrevFigures {
-    double rate = 0;
-    bool lossless = false;
+// A process's time on a processor so far, in nanoseconds, and its user and
+// system shares in clock ticks.
+struct CpuTime {
+    double ns = 0;
+    long user = 0;
+    long system = 0;
+};
+
+CpuTime cpu_time(pid_t pid)
+{
+    CpuTime t;
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    sched >> t.ns;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = all.rfind(')');
+    if (paren != std::string::npos) {
+        std::istringstream fields(all.substr(paren + 2));
+        std::string f;
+        // Fields 3 to 13, then utime (14) and stime (15).
+        for (int i = 3; i <= 13; i++)
+            fields >> f;
+        fields >> t.user >> t.system;
+    }
+    return t;
+}
+
+struct Round {
+    double rate = 0;       // traps per second
+    double cpu_us = 0;     // CPU time per trap
+    double user_share = 0; // of the CPU time, the part in user mode
+    bool delivered = false;
+    long differ = 0;    // datagrams unlike the expected bytes
+    long bad_lines = 0; // "Sending trap" lines unlike the expected ones
+    long lines = 0;     // "Sending trap" lines
     long main_hwm = -1, listener_hwm = -1, rss_early = -1, rss_late = -1;
 };
 
-// One run of the shipped nuvrev with `dests` destinations and `traps` traps.
-NuvrevFigures run_nuvrev(int dests, long traps)
-{
-    NuvrevFigures f;
-    std::ofstream("/etc/vmware/snmp.xml")
-        << "<config><snmpSettings><enable>true</enable><targets>" << targets(dests)
-        << "</targets></snmpSettings></config>\n";
-    sandbox_write_out("localcli.network_ip_interface_ipv4_get",
-                      "Name  IPv4 Address\n----  ------------\nvmk0  192.0.2.7\n");
+struct Setup {
+    std::string daemon;
+    std::string floor;
+    std::vector<uint8_t> datagram;
     BmcsimRun sim;
-    if (!bmcsim_start(sim, {"--var", "RZHVM6=01", "--events", "/dev/null"})) {
-        fprintf(stderr, "bmcsim did not start\n");
-        return f;
-    }
+};
+
+// Feeds `traps` notifications to the program `pid` (already holding the
+// channel) and measures it until every datagram has come.
+Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
+{
+    Round r;
     Sinks sinks;
+    sinks.expected = s.datagram;
     if (!sinks.open_all()) {
         fprintf(stderr, "sinks: %s\n", strerror(errno));
-        return f;
+        return r;
     }
+    long expected = traps * dests;
+    long sending = g_log.sending;
+    long bad = g_log.bad_lines;
+    CpuTime before = cpu_time(pid);
+    Clock::time_point start = Clock::now();
+    if (!bmcsim_ctl_ok(s.sim, "notify 15 " + hex(notification()) + " count " +
+                                  std::to_string(traps) + " quiet")) {
+        fprintf(stderr, "bmcsim refused the notifications\n");
+        sinks.close_all();
+        return r;
+    }
+    if (sample_memory && traps > RSS_EARLY_TRAPS) {
+        sinks.wait_for(RSS_EARLY_TRAPS * dests, 30);
+        r.rss_early = status_kib(pid, "VmRSS:");
+    }
+    r.delivered = sinks.wait_for(expected, 5);
+    double elapsed = seconds_since(start);
+    CpuTime after = cpu_time(pid);
+    r.rate = static_cast<double>(sinks.count / dests) / elapsed;
+    r.cpu_us = (after.ns - before.ns) / 1000.0 / static_cast<double>(traps);
+    long ticks = (after.user - before.user) + (after.system - before.system);
+    r.user_share = ticks > 0 ? static_cast<double>(after.user - before.user) / ticks : 0;
+    if (sample_memory) {
+        r.rss_late = status_kib(pid, "VmRSS:");
+        r.main_hwm = status_kib(pid, "VmHWM:");
+    }
+    if (!r.delivered)
+        fprintf(stderr, "  %ld of %ld datagrams arrived\n", sinks.count.load(), expected);
+    // The log lines of the last sends may still be on their way.
+    Clock::time_point wait = Clock::now();
+    while (g_log.sending - sending < expected && seconds_since(wait) < 2)
+        sleep_ms(1);
+    r.lines = g_log.sending - sending;
+    r.bad_lines = g_log.bad_lines - bad;
+    r.differ = sinks.differ;
+    sinks.close_all();
+    return r;
+}
+
+// One round of the daemon: started afresh, connected, measured, killed.
+Round run_nuvrev(Setup &s, int dests, long traps)
+{
     long connected = g_log.connected;
-    pid_t daemon = spawn({NUVREV_PATH}, "/tmp/bench/nuvrev.log");
+    pid_t daemon = spawn({s.daemon}, "/tmp/bench/nuvrev.log");
     Clock::time_point begun = Clock::now();
     while (g_log.connected == connected && seconds_since(begun) < 10)
-        sleep_ms(5);
+        sleep_ms(1);
     if (g_log.connected == connected) {
         fprintf(stderr, "nuvrev did not connect\n");
         reap(daemon);
-        return f;
+        return {};
     }
     pid_t listener = child_of(daemon);
-    long expected = traps * dests;
-    long sending = g_log.sending;
-    Clock::time_point start = Clock::now();
-    if (!bmcsim_ctl_ok(sim, "notify 15 " + hex(notification()) + " count " + std::to_string(traps) +
-                                " quiet")) {
-        fprintf(stderr, "bmcsim refused the notifications\n");
-        reap(daemon);
-        return f;
-    }
-    sinks.wait_for(RSS_EARLY_TRAPS * dests, 30);
-    f.rss_early = status_kib(daemon, "VmRSS:");
-    f.lossless = sinks.wait_for(expected, 5);
-    f.rate = static_cast<double>(sinks.count / dests) / seconds_since(start);
-    f.rss_late = status_kib(daemon, "VmRSS:");
-    f.main_hwm = status_kib(daemon, "VmHWM:");
-    f.listener_hwm = status_kib(listener, "VmHWM:");
-    if (!f.lossless)
-        fprintf(stderr, "nuvrev: %ld of %ld datagrams arrived\n", sinks.count.load(), expected);
-    sleep_ms(100);
-    if (g_log.sending - sending != expected)
-        fprintf(stderr, "nuvrev: %ld \"Sending trap\" lines for %ld datagrams\n",
-                g_log.sending - sending, expected);
+    Round r = measure(s, daemon, dests, traps, true);
+    r.listener_hwm = status_kib(listener, "VmHWM:");
     reap(daemon);
     reap(listener);
-    bmcsim_stop(sim);
-    sinks.close_all();
-    return f;
+    return r;
+}
+
+// One round of the floor program.
+Round run_floor(Setup &s, int dests, long traps)
+{
+    long ready = g_log.floor_ready;
+    std::vector<std::string> args = {s.floor, CHANNEL, hex(s.datagram), TRAP_OID};
+    for (int i = 0; i < dests; i++)
+        args.push_back(dest_address(i));
+    // The channel of the daemon's last round may still be on its way out.
+    pid_t floor = -1;
+    Clock::time_point begun = Clock::now();
+    while (g_log.floor_ready == ready && seconds_since(begun) < 10) {
+        if (floor <= 0 || waitpid(floor, nullptr, WNOHANG) == floor)
+            floor = spawn(args, "/tmp/bench/trap_floor.log");
+        sleep_ms(1);
+    }
+    if (g_log.floor_ready == ready) {
+        fprintf(stderr, "trap_floor did not claim the channel\n");
+        reap(floor);
+        return {};
+    }
+    Round r = measure(s, floor, dests, traps, false);
+    reap(floor);
+    return r;
 }
 
 // One run of snmptrapd forwarding `traps` SNMPv2c traps to `dests` sinks,
@@ -342,8 +497,8 @@ double run_reference(int dests, long traps, long window, bool log_traps, bool *l
     conf << "disableAuthorization yes\ndoNotRetainNotificationLogs yes\n";
     if (!log_traps)
         conf << "doNotLogTraps yes\n";
-    for (int i = 1; i <= dests; i++)
-        conf << "forward default udp:127.0.0." << i << ":162\n";
+    for (int i = 0; i < dests; i++)
+        conf << "forward default udp:" << dest_address(i) << ":162\n";
     conf.close();
     Sinks sinks;
     if (!sinks.open_all())
@@ -423,23 +578,129 @@ double run_reference(int dests, long traps, long window, bool log_traps, bool *l
     return rate;
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_reference(int dests, long traps)
+{
+    // As installed (it logs every trap it receives), and with its trap log
+    // turned off; the best lossless window of traps in flight.
+    for (int quiet = 0; quiet < 2; quiet++) {
+        double best = 0;
+        long best_window = 0;
+        for (long window : {16L, 64L, 256L}) {
+            bool ok = false;
+            double rate = run_reference(dests, traps, window, quiet == 0, &ok);
+            if (ok && rate > best) {
+                best = rate;
+                best_window = window;
+            }
+        }
+        printf("  snmptrapd%s: %.0f traps/s (window %ld)\n", quiet ? " without trap log" : "", best,
+               best_window);
+    }
+}
+
+// The rounds of one destination count; false when a check failed.
+bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
+{
+    printf("%d destination(s), %ld traps per round, %d rounds\n", dests, traps, rounds);
+    printf("  round  nuvrev traps/s  us/trap   floor traps/s  us/trap   rate ratio  CPU ratio\n");
+    std::vector<double> rate_ratio, cpu_ratio, nuvrev_rate, floor_rate, nuvrev_cpu, floor_cpu,
+        user_share;
+    bool ok = true;
+    long main_hwm = 0, listener_hwm = 0, rss_early = -1, rss_late = -1;
+    for (int r = 0; r < rounds; r++) {
+        // Each round of one follows a round of the other: a program that
+        // follows a run of its own goes faster on this machine.
+        Round n = run_nuvrev(s, dests, traps);
+        Round f = run_floor(s, dests, traps);
+        for (const Round *x : {&n, &f}) {
+            const char *who = x == &n ? "nuvrev" : "floor";
+            if (!x->delivered || x->differ != 0 || x->bad_lines != 0 || x->lines != traps * dests) {
+                fprintf(stderr,
+                        "  round %d, %s: %s, %ld datagrams unlike the expected, %ld of %ld "
+                        "\"Sending trap\" lines, %ld unlike the expected\n",
+                        r + 1, who, x->delivered ? "delivered" : "NOT ALL DELIVERED", x->differ,
+                        x->lines, traps * dests, x->bad_lines);
+                if (x->bad_lines != 0)
+                    fprintf(stderr, "  for example: %s\n", g_log.bad_example.c_str());
+                ok = false;
+            }
+        }
+        double rr = f.rate > 0 ? n.rate / f.rate : 0;
+        double cr = f.cpu_us > 0 ? n.cpu_us / f.cpu_us : 0;
+        printf("  %5d  %14.0f  %7.1f   %13.0f  %7.1f   %10.2f  %9.2f\n", r + 1, n.rate, n.cpu_us,
+               f.rate, f.cpu_us, rr, cr);
+        rate_ratio.push_back(rr);
+        cpu_ratio.push_back(cr);
+        nuvrev_rate.push_back(n.rate);
+        floor_rate.push_back(f.rate);
+        nuvrev_cpu.push_back(n.cpu_us);
+        floor_cpu.push_back(f.cpu_us);
+        user_share.push_back(n.user_share);
+        main_hwm = std::max(main_hwm, n.main_hwm);
+        listener_hwm = std::max(listener_hwm, n.listener_hwm);
+        if (r == 0) {
+            rss_early = n.rss_early;
+            rss_late = n.rss_late;
+        }
+    }
+    printf("  median   %12.0f  %7.1f   %13.0f  %7.1f   %10.2f  %9.2f\n", median(nuvrev_rate),
+           median(nuvrev_cpu), median(floor_rate), median(floor_cpu), median(rate_ratio),
+           median(cpu_ratio));
+    printf("%d destination(s): nuvrev / floor: rate %.2f (at least 0.85), CPU per trap %.2f (at "
+           "most 1.2); nuvrev %.0f traps/s, %.1f us a trap (%.0f %% in user mode)%s\n",
+           dests, median(rate_ratio), median(cpu_ratio), median(nuvrev_rate), median(nuvrev_cpu),
+           100 * median(user_share),
+           ok ? "; every trap delivered, datagrams and lines as expected" : "; CHECKS FAILED");
+    printf("  nuvrev peak resident memory: main %ld KiB, listener %ld KiB", main_hwm, listener_hwm);
+    if (rss_early >= 0)
+        printf("; main resident after %ld traps %ld KiB, after %ld traps %ld KiB", RSS_EARLY_TRAPS,
+               rss_early, traps, rss_late);
+    printf("\n");
+    if (reference)
+        print_reference(dests, traps);
+    printf("\n");
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    long traps = 100000;
-    int runs = 3;
+    long traps = 10000;
+    int rounds = 5;
     int only = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--traps") == 0)
-            traps = strtol(argv[i + 1], nullptr, 10);
-        else if (strcmp(argv[i], "--runs") == 0)
-            runs = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--dests") == 0)
-            only = atoi(argv[i + 1]);
+    bool reference = false;
+    Setup s;
+    s.daemon = NUVREV_PATH;
+    s.floor = TRAP_FLOOR_PATH;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "--traps" && more)
+            traps = strtol(argv[++i], nullptr, 10);
+        else if (a == "--rounds" && more)
+            rounds = atoi(argv[++i]);
+        else if (a == "--dests" && more)
+            only = atoi(argv[++i]);
+        else if (a == "--daemon" && more)
+            s.daemon = argv[++i];
+        else if (a == "--snmptrapd")
+            reference = true;
+        else
+            rounds = 0;
     }
-    if (traps < RSS_EARLY_TRAPS || runs < 1) {
-        fprintf(stderr, "usage: nuvrev_bench [--traps N (>= 10000)] [--runs R] [--dests 1|3]\n");
+    if (traps < RSS_EARLY_TRAPS || rounds < MIN_ROUNDS) {
+        fprintf(stderr, "usage: nuvrev_bench [--traps N (>= 10000)] [--rounds R (>= 3)] "
+                        "[--dests 1|3] [--daemon PATH] [--snmptrapd]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -447,61 +708,32 @@ int main(int argc, char **argv)
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     snmp_disable_log();
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
-
+    s.datagram = expected_datagram();
+    if (s.datagram.empty()) {
+        fprintf(stderr, "no datagram for the notification\n");
+        return 1;
+    }
     if (!g_log.open_at("/dev/log")) {
         fprintf(stderr, "no system log stand-in: %s\n", strerror(errno));
         return 1;
     }
+    printf("daemon %s; floor %s\n\n", s.daemon.c_str(), s.floor.c_str());
     int failures = 0;
-    printf("%ld traps per run; nuvrev: median of %d runs; snmptrapd: the best lossless window "
-           "of traps in flight\n\n",
-           traps, runs);
     for (int dests : {1, 3}) {
         if (only != 0 && dests != only)
             continue;
-        std::vector<NuvrevFigures> all;
-        for (int r = 0; r < runs; r++)
-            all.push_back(run_nuvrev(dests, traps));
-        std::sort(all.begin(), all.end(),
-                  [](const NuvrevFigures &a, const NuvrevFigures &b) { return a.rate < b.rate; });
-        bool lossless =
-            std::all_of(all.begin(), all.end(), [](const NuvrevFigures &f) { return f.lossless; });
-        const NuvrevFigures &f = all[all.size() / 2];
-        // The reference as installed (it logs every trap it receives), and
-        // with its trap log turned off.
-        double refs[2] = {0, 0};
-        long windows[2] = {0, 0};
-        for (int quiet = 0; quiet < 2; quiet++) {
-            for (long window : {16L, 64L, 256L}) {
-                bool ok = false;
-                double rate = run_reference(dests, traps, window, quiet == 0, &ok);
-                printf("  snmptrapd%s, %d destination(s), window %ld: %.0f traps/s%s\n",
-                       quiet ? " without trap log" : "", dests, window, rate,
-                       ok ? "" : " (lost traps)");
-                if (ok && rate > refs[quiet]) {
-                    refs[quiet] = rate;
-                    windows[quiet] = window;
-                }
-            }
+        std::ofstream("/etc/vmware/snmp.xml")
+            << "<config><snmpSettings><enable>true</enable><targets>" << targets(dests)
+            << "</targets></snmpSettings></config>\n";
+        sandbox_write_out("localcli.network_ip_interface_ipv4_get",
+                          std::string("Name  IPv4 Address\n----  ------------\nvmk0  ") +
+                              HOST_ADDRESS + "\n");
+        if (!bmcsim_start(s.sim, {"--var", "RZHVM6=01", "--events", "/dev/null"})) {
+            fprintf(stderr, "bmcsim did not start\n");
+            return 1;
         }
-        printf("  nuvrev, %d destination(s):", dests);
-        for (const NuvrevFigures &x : all)
-            printf(" %.0f", x.rate);
-        printf(" traps/s%s\n", lossless ? "" : " (lost traps)");
-        printf("%d destination(s): nuvrev %.0f traps/s %s; snmptrapd %.0f traps/s (window %ld), "
-               "ratio %.2f; snmptrapd without trap log %.0f traps/s (window %ld), ratio %.2f\n",
-               dests, f.rate, lossless ? "lossless" : "LOSSY", refs[0], windows[0],
-               refs[0] > 0 ? f.rate / refs[0] : 0, refs[1], windows[1],
-               refs[1] > 0 ? f.rate / refs[1] : 0);
-        long main_hwm = 0, listener_hwm = 0;
-        for (const NuvrevFigures &x : all) {
-            main_hwm = std::max(main_hwm, x.main_hwm);
-            listener_hwm = std::max(listener_hwm, x.listener_hwm);
-        }
-        printf("  nuvrev peak resident memory: main %ld KiB, listener %ld KiB; main resident "
-               "after %ld traps %ld KiB, after %ld traps %ld KiB\n\n",
-               main_hwm, listener_hwm, RSS_EARLY_TRAPS, f.rss_early, traps, f.rss_late);
-        failures += lossless ? 0 : 1;
+        failures += run_case(s, dests, traps, rounds, reference) ? 0 : 1;
+        bmcsim_stop(s.sim);
     }
     g_log.close_all();
     return failures == 0 ? 0 : 1;
