@@ -108,28 +108,30 @@ int await_once(int fd, const ControlExchange &x)
     }
 }
 
+// Zeroes the `size`-byte control form and fills the fields both forms share.
+void control_header(uint8_t *packet, size_t size, uint16_t cmdno, uint16_t seqno,
+                    uint16_t operation)
+{
+    memset(packet, 0, size);
+    packet_set_pktsize(packet, static_cast<uint16_t>(size));
+    packet_set_seqno(packet, seqno);
+    packet_set_cmdno(packet, cmdno);
+    packet_set_svc(packet, PKT_SVC_PROXY);
+    put_le16(packet + PKT_OFF_OPERATION, operation);
+}
+
 } // namespace
 
 void init_fwd_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint16_t mode)
 {
-    memset(packet, 0, PKT_FWD_CTRL_SIZE);
-    packet_set_pktsize(packet, PKT_FWD_CTRL_SIZE);
-    packet_set_seqno(packet, seqno);
-    packet_set_cmdno(packet, SNMP_HELLO);
-    packet_set_svc(packet, PKT_SVC_PROXY);
-    put_le16(packet + PKT_OFF_OPERATION, operation);
+    control_header(packet, PKT_FWD_CTRL_SIZE, SNMP_HELLO, seqno, operation);
     put_le16(packet + PKT_OFF_MODE, mode);
     dump_channel(packet, PKT_FWD_CTRL_SIZE);
 }
 
 void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t argument)
 {
-    memset(packet, 0, PKT_REV_CTRL_SIZE);
-    packet_set_pktsize(packet, PKT_REV_CTRL_SIZE);
-    packet_set_seqno(packet, seqno);
-    packet_set_cmdno(packet, NUV_HELLO);
-    packet_set_svc(packet, PKT_SVC_PROXY);
-    put_le16(packet + PKT_OFF_OPERATION, operation);
+    control_header(packet, PKT_REV_CTRL_SIZE, NUV_HELLO, seqno, operation);
     put_le32(packet + PKT_OFF_ARGUMENT, argument);
     dump_channel(packet, PKT_REV_CTRL_SIZE);
 }
