@@ -51,9 +51,9 @@
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "tests/support/agentx_pdu.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/sandbox_log.h"
-#include "tests/unit/nuvrev_pdu_builder.h"
 
 namespace
 {
@@ -259,7 +259,7 @@ struct Sinks {
 // hardware event.
 std::vector<uint8_t> notification()
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.uptime(123456)
         .trap_oid(TRAP_OID)
         .octets(4, ENTERPRISE + ".2.1.0", "Fan 2 in system board failed")

@@ -3,8 +3,8 @@
 // answers, packets, PDUs and files of every kind the parsers tell apart, and
 // a few of the faults they must refuse.
 //   fuzz_seeds DIRECTORY
-#include "tests/unit/nuvd_bytes.h"
-#include "tests/unit/nuvrev_pdu_builder.h"
+#include "proxy/packet.h"
+#include "tests/support/channel_packets.h"
 
 #include <cstdio>
 #include <string>
@@ -35,14 +35,6 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
 Bytes text(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 // One outcome record of the fuzz driver: ctl, length, packet.
@@ -205,7 +197,7 @@ Bytes open_pdu()
 
 void stream_seeds()
 {
-    NuvrevPdu notify;
+    AgentxPdu notify;
     notify.uptime(100).trap_oid("1.3.6.1.6.3.1.1.5.1");
     Bytes response = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(8), true);
     Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
@@ -271,9 +263,9 @@ Bytes shutdown_packet(uint32_t action, uint32_t delay, const std::string &reason
     return channel_packet(TLNK_SHUTDOWN, 41, action, delay, r);
 }
 
-NuvrevPdu full_notify(bool network_order)
+AgentxPdu full_notify(bool network_order)
 {
-    NuvrevPdu n;
+    AgentxPdu n;
     n.network_order = network_order;
     n.uptime(4242)
         .trap_oid("1.3.6.1.4.1.674.10892.5.3.2.1.0.2102")
@@ -292,14 +284,14 @@ NuvrevPdu full_notify(bool network_order)
 
 Bytes reset_notify()
 {
-    NuvrevPdu n;
+    AgentxPdu n;
     n.uptime(1).trap_oid("1.3.6.1.4.1.674.10892.5.3.6061");
     return n.pdu();
 }
 
 Bytes standard_notify()
 {
-    NuvrevPdu n;
+    AgentxPdu n;
     n.uptime(9).trap_oid("1.3.6.1.6.3.1.1.5.1");
     return n.pdu();
 }
@@ -343,7 +335,7 @@ void decode_seeds()
     Bytes cut = full_notify(true).pdu();
     cut.resize(cut.size() - 9);
     seed("trap_decode_fuzz", "cut", cat({{1}, cut}));
-    NuvrevPdu odd;
+    AgentxPdu odd;
     odd.uptime(3).trap_oid("1.3.6.1.4.1.1.2.0.9").octets(64, "1.3.6.1.4.1.1.3", "12345");
     odd.raw(128, "1.3.6.1.4.1.1.4", {}).raw(999, "1.3.6.1.4.1.1.5", counting(4));
     seed("trap_decode_fuzz", "odd-values", cat({{1}, odd.pdu()}));

@@ -74,7 +74,10 @@ function(nuv_add_system_gtest target)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
         $<TARGET_FILE:sandbox> ${opts} --syslog-dir ${log_dir} --)
     add_dependencies(${target} sandbox)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${arg_UNPARSED_ARGUMENTS})
+    # A parameterised case is named by its label alone (NO_PRETTY_VALUES: no
+    # printed parameter after it), so that it runs alone under that name.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                         ${arg_UNPARSED_ARGUMENTS})
 endfunction()
 
 function(nuv_add_sandbox_test)

@@ -1,7 +1,7 @@
 // The emulator's AgentX bridge: PDUs of a channel's AgentX packets reach a
 // real master agent (net-snmp's snmpd) and its PDUs come back as packets;
 // a small fake master shows how the master's stream is cut.
-#include "tests/system/bmcsim_agentx.h"
+#include "tests/system/bmcsim_system.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -126,7 +126,7 @@ TEST_F(BmcsimBridge, RealMasterServesAnSnmpGetThroughTheChannel)
     ASSERT_EQ(bmc_exchange(fd, fwd_hello(0, 1)).size(), 12u);
 
     // Open: the master's Response comes back with the request's seqno.
-    Bytes open = agentx_pdu(1, 0, 0, 0x51, open_payload("bmcsim bridge test"));
+    Bytes open = agentx_pdu_ids(1, 0, 0, 0x51, open_payload("bmcsim bridge test"));
     Bytes resp = bmc_agentx(bmc_exchange(fd, host_agentx_packet(1, open)), 1);
     ASSERT_GE(resp.size(), 28u);
     EXPECT_EQ(resp[1], 18);
@@ -135,7 +135,7 @@ TEST_F(BmcsimBridge, RealMasterServesAnSnmpGetThroughTheChannel)
     uint32_t session = pdu32(resp, 4);
     EXPECT_NE(session, 0u);
 
-    Bytes reg = agentx_pdu(3, session, 0, 0x52, register_payload({1, 3, 6, 1, 4, 1, 99999}));
+    Bytes reg = agentx_pdu_ids(3, session, 0, 0x52, register_payload({1, 3, 6, 1, 4, 1, 99999}));
     resp = bmc_agentx(bmc_exchange(fd, host_agentx_packet(2, reg)), 2);
     ASSERT_GE(resp.size(), 28u);
     EXPECT_EQ(get_le16(&resp[24]), 0) << "Register refused";
@@ -152,8 +152,8 @@ TEST_F(BmcsimBridge, RealMasterServesAnSnmpGetThroughTheChannel)
     Bytes name = slice(req, 20, name_len);
     name[2] = 0; // include
     Bytes value = cat({varbind_head(4, name, req[2]), agentx_octets("through the bridge", req[2])});
-    Bytes answer = agentx_pdu(18, pdu32(req, 4), pdu32(req, 8), pdu32(req, 12),
-                              response_payload(0, 0, 0, value, req[2]), req[2] & 0x10);
+    Bytes answer = agentx_pdu_ids(18, pdu32(req, 4), pdu32(req, 8), pdu32(req, 12),
+                                  response_payload(0, 0, 0, value, req[2]), req[2] & 0x10);
     Bytes pkt = host_agentx_packet(3, answer, 0x8094);
     ASSERT_EQ(kzo_driver_write(fd, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
     int status = 0;
@@ -161,7 +161,7 @@ TEST_F(BmcsimBridge, RealMasterServesAnSnmpGetThroughTheChannel)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(file_text("/tmp/snmpget.out"), "\"through the bridge\"\n");
 
-    Bytes closing = agentx_pdu(2, session, 0, 0x53, {1, 0, 0, 0});
+    Bytes closing = agentx_pdu_ids(2, session, 0, 0x53, {1, 0, 0, 0});
     resp = bmc_agentx(bmc_exchange(fd, host_agentx_packet(4, closing)), 4);
     ASSERT_GE(resp.size(), 28u);
     EXPECT_EQ(pdu32(resp, 12), 0x53u);
@@ -189,8 +189,8 @@ TEST_F(BmcsimBridge, MastersStreamIsCutIntoOnePacketPerPdu)
     start({"--agentx-master", fake_master()});
     int fd = claim(7);
     ASSERT_GE(fd, 0);
-    Bytes a = agentx_pdu(1, 0, 0, 0x11, open_payload("a"));
-    Bytes b = agentx_pdu(5, 9, 0, 0x22, agentx_oid({1, 3, 6, 1, 4, 1, 5}));
+    Bytes a = agentx_pdu_ids(1, 0, 0, 0x11, open_payload("a"));
+    Bytes b = agentx_pdu_ids(5, 9, 0, 0x22, agentx_oid({1, 3, 6, 1, 4, 1, 5}));
 
     // Before the hello nothing is passed and no connection is made.
     Bytes early = host_agentx_packet(39, a);
@@ -211,8 +211,8 @@ TEST_F(BmcsimBridge, MastersStreamIsCutIntoOnePacketPerPdu)
     EXPECT_EQ(to_hex(read_stream(m, a.size() + b.size())), to_hex(cat({a, b})));
 
     // Two answers in one write: two packets, each with its request's seqno.
-    Bytes ra = agentx_pdu(18, 3, 0, 0x11, response_payload(7, 0, 0));
-    Bytes rb = agentx_pdu(18, 3, 0, 0x22, response_payload(8, 0, 0));
+    Bytes ra = agentx_pdu_ids(18, 3, 0, 0x11, response_payload(7, 0, 0));
+    Bytes rb = agentx_pdu_ids(18, 3, 0, 0x22, response_payload(8, 0, 0));
     Bytes both = cat({rb, ra});
     ASSERT_EQ(send(m, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
     EXPECT_EQ(to_hex(bmc_agentx(read_packet(fd), 41)), to_hex(rb));
@@ -220,7 +220,7 @@ TEST_F(BmcsimBridge, MastersStreamIsCutIntoOnePacketPerPdu)
 
     // A PDU split over three writes, answering nothing: one packet, the
     // BMC's counter.
-    Bytes split = agentx_pdu(18, 3, 0, 0x77, response_payload(9, 0, 0, agentx_octets("split")));
+    Bytes split = agentx_pdu_ids(18, 3, 0, 0x77, response_payload(9, 0, 0, agentx_octets("split")));
     for (auto [from, len] : {std::pair<size_t, size_t>{0, 7}, {7, 20}, {27, 100}}) {
         Bytes part = slice(split, from, len);
         ASSERT_EQ(send(m, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
@@ -229,11 +229,11 @@ TEST_F(BmcsimBridge, MastersStreamIsCutIntoOnePacketPerPdu)
     EXPECT_EQ(to_hex(bmc_agentx(read_packet(fd), 0)), to_hex(split));
 
     // Network byte order: payload_length read big-endian.
-    Bytes big = agentx_pdu(12, 3, 0, 0x01020304, agentx_octets("big-endian", 0x10), 0x10);
+    Bytes big = agentx_pdu_ids(12, 3, 0, 0x01020304, agentx_octets("big-endian", 0x10), 0x10);
     // A PDU that cannot fit into a packet is thrown away whole, and the
     // stream stays in step.
-    Bytes huge = agentx_pdu(12, 3, 0, 0x99, Bytes(4100, 0xAB));
-    Bytes after = agentx_pdu(13, 3, 0, 0x100, {});
+    Bytes huge = agentx_pdu_ids(12, 3, 0, 0x99, Bytes(4100, 0xAB));
+    Bytes after = agentx_pdu_ids(13, 3, 0, 0x100, {});
     Bytes rest = cat({big, huge, after});
     ASSERT_EQ(send(m, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
     EXPECT_EQ(to_hex(bmc_agentx(read_packet(fd), 1)), to_hex(big));
@@ -269,7 +269,7 @@ TEST_F(BmcsimBridge, UnreachableMasterIsLoggedAndRetried)
     int fd = claim(1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(bmc_exchange(fd, fwd_hello(0, 1)).size(), 12u);
-    Bytes pkt = host_agentx_packet(1, agentx_pdu(1, 0, 0, 1, open_payload("x")));
+    Bytes pkt = host_agentx_packet(1, agentx_pdu_ids(1, 0, 0, 1, open_payload("x")));
     ASSERT_EQ(kzo_driver_write(fd, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
     BmcsimEvent in = bmcsim_wait_event(
         bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 1; }, 1000);

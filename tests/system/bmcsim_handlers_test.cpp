@@ -1,5 +1,6 @@
 // In-process tests of the emulator's packet handlers, faults, settings and
 // control commands; no sockets are bound.
+#include "tests/support/agentx_pdu.h"
 #include "tools/bmcsim/agentx_pdu.h"
 #include "tools/bmcsim/config.h"
 #include "tools/bmcsim/control.h"
@@ -19,8 +20,6 @@
 
 namespace
 {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes from_hex(const std::string &s)
 {
@@ -456,23 +455,11 @@ TEST_F(BmcsimHandlers, ControlCommandsReachTheState)
     EXPECT_TRUE(quit);
 }
 
-// A PDU with `payload` bytes of payload, its payload_length in the order
-// that `flags` names.
+// A Response-PDU with `payload` bytes of payload, in the order that
+// `flags` names.
 Bytes stream_pdu(uint32_t packet_id, size_t payload, uint8_t flags = 0)
 {
-    Bytes p(20 + payload, 0x5A);
-    p[0] = 1;
-    p[1] = 18;
-    p[2] = flags;
-    p[3] = 0;
-    if (flags & 0x10) {
-        put_be32(&p[12], packet_id);
-        put_be32(&p[16], static_cast<uint32_t>(payload));
-    } else {
-        put_le32(&p[12], packet_id);
-        put_le32(&p[16], static_cast<uint32_t>(payload));
-    }
-    return p;
+    return agentx_pdu_ids(18, 0, 0, packet_id, Bytes(payload, 0x5A), flags);
 }
 
 TEST(BmcsimAgentxStream, CutsWholePdusWhateverTheChunksAndSkipsOversizedOnes)

@@ -2,7 +2,7 @@
 // a hand-made one) on its AgentX master socket, the relay of their
 // notifications to the connected reverse channels, the reset notification
 // and paced bursts.
-#include "tests/system/bmcsim_agentx.h"
+#include "tests/system/bmcsim_system.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -162,7 +162,8 @@ TEST_F(BmcsimNotify, SubagentSessionsFollowTheProtocol)
     ASSERT_GE(chan, 0);
     int sa = connect_subagent();
     ASSERT_GE(sa, 0);
-    Bytes notify = agentx_pdu(12, 1, 5, 0x31, notify_payload(77, {1, 3, 6, 1, 4, 1, 9, 0, 1}, "x"));
+    Bytes notify =
+        agentx_pdu_ids(12, 1, 5, 0x31, notify_payload(77, {1, 3, 6, 1, 4, 1, 9, 0, 1}, "x"));
 
     // No session yet: notOpen, nothing relayed.
     send_all(sa, notify);
@@ -173,7 +174,8 @@ TEST_F(BmcsimNotify, SubagentSessionsFollowTheProtocol)
 
     // An Open in network byte order: answered little-endian, flags 0, with
     // a new session, the request's IDs and error 0.
-    send_all(sa, agentx_pdu(1, 0, 0x0a0b0c0d, 0x01020304, open_payload("hand made", 0x10), 0x10));
+    send_all(sa,
+             agentx_pdu_ids(1, 0, 0x0a0b0c0d, 0x01020304, open_payload("hand made", 0x10), 0x10));
     r = response(sa);
     ASSERT_EQ(r.size(), 28u);
     EXPECT_EQ(to_hex(slice(r, 0, 4)), "01120000");
@@ -187,7 +189,8 @@ TEST_F(BmcsimNotify, SubagentSessionsFollowTheProtocol)
 
     // A Notify of the session split over two writes: one answer, one relay,
     // byte for byte.
-    notify = agentx_pdu(12, session, 6, 0x32, notify_payload(78, {1, 3, 6, 1, 4, 1, 9, 0, 2}, "y"));
+    notify =
+        agentx_pdu_ids(12, session, 6, 0x32, notify_payload(78, {1, 3, 6, 1, 4, 1, 9, 0, 2}, "y"));
     send_all(sa, slice(notify, 0, 13));
     usleep(30000);
     send_all(sa, slice(notify, 13));
@@ -198,8 +201,8 @@ TEST_F(BmcsimNotify, SubagentSessionsFollowTheProtocol)
     EXPECT_EQ(to_hex(notification(read_packet(chan), 0)), to_hex(notify));
 
     // Ping and Close in one write: two answers; the session is gone after.
-    send_all(sa, cat({agentx_pdu(13, session, 7, 0x33, {}),
-                      agentx_pdu(2, session, 8, 0x34, {1, 0, 0, 0})}));
+    send_all(sa, cat({agentx_pdu_ids(13, session, 7, 0x33, {}),
+                      agentx_pdu_ids(2, session, 8, 0x34, {1, 0, 0, 0})}));
     r = response(sa);
     ASSERT_EQ(r.size(), 28u);
     EXPECT_EQ(get_le32(&r[12]), 0x33u);
@@ -256,7 +259,7 @@ TEST_F(BmcsimNotify, BurstsArePacedAndLossless)
     int fd = claim_connected(3);
     ASSERT_GE(fd, 0);
     std::string hex =
-        to_hex(agentx_pdu(12, 0, 1, 1, notify_payload(5, {1, 3, 6, 1, 4, 1, 9}, "b")));
+        to_hex(agentx_pdu_ids(12, 0, 1, 1, notify_payload(5, {1, 3, 6, 1, 4, 1, 9}, "b")));
     EXPECT_FALSE(bmcsim_ctl_ok(bmc, "notify 3 " + hex + " rate 0"));
     EXPECT_FALSE(bmcsim_ctl_ok(bmc, "notify 3 zz"));
 

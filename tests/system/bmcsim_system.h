@@ -5,6 +5,7 @@
 
 #include "platform/kzo_driver.h"
 #include "tests/support/bmcsim_harness.h"
+#include "tests/support/channel_packets.h"
 #include "tools/bmcsim/hex.h"
 #include "utils/byte_order.h"
 
@@ -14,8 +15,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-using Bytes = std::vector<uint8_t>;
 
 inline std::string channel_device(int n)
 {
@@ -70,69 +69,6 @@ inline Bytes slice(const Bytes &b, size_t from, size_t len = std::string::npos)
         return {};
     size_t end = len == std::string::npos || from + len > b.size() ? b.size() : from + len;
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(end));
-}
-
-// The 12-byte forward greeting (SNMP_HELLO) with operation `op`.
-inline Bytes fwd_hello(uint16_t seqno, uint16_t op)
-{
-    Bytes p(12, 0);
-    put_le16(&p[0], 12);
-    put_le16(&p[2], seqno);
-    put_le16(&p[4], 0x0093);
-    put_le16(&p[6], 13);
-    put_le16(&p[8], op);
-    put_le16(&p[10], 4);
-    return p;
-}
-
-// The 16-byte reverse greeting (NUV_HELLO): 1 hello, 2 bye, 3 connect.
-inline Bytes rev_hello(uint16_t seqno, uint16_t op, uint32_t arg = 0)
-{
-    Bytes p(16, 0);
-    put_le16(&p[0], 16);
-    put_le16(&p[2], seqno);
-    put_le16(&p[4], 0x0193);
-    put_le16(&p[6], 13);
-    put_le16(&p[8], op);
-    put_le32(&p[12], arg);
-    return p;
-}
-
-// An AgentX packet as the host sends it: pktsize 0, the PDU at 16, zero
-// padding up to a multiple of 16.
-inline Bytes host_agentx_packet(uint16_t seqno, const Bytes &pdu, uint16_t cmdno = 0x0094)
-{
-    Bytes p(16 + pdu.size(), 0);
-    put_le16(&p[2], seqno);
-    put_le16(&p[4], cmdno);
-    put_le16(&p[6], 13);
-    put_le32(&p[12], static_cast<uint32_t>(pdu.size()));
-    std::copy(pdu.begin(), pdu.end(), p.begin() + 16);
-    p.resize((p.size() + 15) / 16 * 16, 0);
-    return p;
-}
-
-// An AgentX PDU: the 20-byte header (version 1) and `payload`, in the byte
-// order that `flags` names.
-inline Bytes agentx_pdu(uint8_t type, uint32_t session, uint32_t transaction, uint32_t packet,
-                        const Bytes &payload, uint8_t flags = 0)
-{
-    Bytes p(20, 0);
-    p[0] = 1;
-    p[1] = type;
-    p[2] = flags;
-    auto put = [&](size_t at, uint32_t v) {
-        if (flags & 0x10)
-            put_be32(&p[at], v);
-        else
-            put_le32(&p[at], v);
-    };
-    put(4, session);
-    put(8, transaction);
-    put(12, packet);
-    put(16, static_cast<uint32_t>(payload.size()));
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
 }
 
 // A 32-bit AgentX field of `pdu` at `off`, in the order of its flags byte.

@@ -88,8 +88,8 @@ class NuvrevFaults : public NuvrevTest
         ASSERT_TRUE(udp.start());
         ASSERT_TRUE(daemon.start());
         ASSERT_TRUE(syslog_wait_for(CONNECTED, 5000)) << daemon.output();
-        ASSERT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).size() == 2; }, 5000));
-        ASSERT_TRUE(nuvrev_wait([] { return nuvrev_file_exists(AGENT_SOCKET); }, 5000));
+        ASSERT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 2; }, 5000));
+        ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(AGENT_SOCKET); }, 5000));
         for (pid_t p : faults_processes(PROGRAM)) {
             if (p != daemon.pid)
                 listener = p;
@@ -126,15 +126,15 @@ class NuvrevFaults : public NuvrevTest
     // is left over.
     void settled()
     {
-        EXPECT_TRUE(nuvrev_wait([&] { return session_channel() >= 0; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return session_channel() >= 0; }, 5000))
             << "the session did not connect again";
-        EXPECT_TRUE(nuvrev_wait([&] { return faults_held_channels(sim).size() == 1; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return faults_held_channels(sim).size() == 1; }, 5000))
             << "channels held besides the session's";
         // (A shell command of the listener is a fork of it for a moment.)
         std::vector<pid_t> expected = {daemon.pid, listener};
         std::sort(expected.begin(), expected.end());
         std::vector<pid_t> procs;
-        EXPECT_TRUE(nuvrev_wait(
+        EXPECT_TRUE(wait_until(
             [&] {
                 procs = faults_processes(PROGRAM);
                 std::sort(procs.begin(), procs.end());
@@ -143,16 +143,16 @@ class NuvrevFaults : public NuvrevTest
             2000))
             << "the main process and the listener, nothing else: " << procs.size();
         EXPECT_TRUE(faults_no_zombies());
-        EXPECT_TRUE(nuvrev_wait([&] { return faults_fd_count(daemon.pid) == main_fds; }, 2000))
+        EXPECT_TRUE(wait_until([&] { return faults_fd_count(daemon.pid) == main_fds; }, 2000))
             << faults_fd_count(daemon.pid) << " descriptors, " << main_fds << " at the start";
-        EXPECT_TRUE(nuvrev_wait([&] { return faults_fd_count(listener) == listener_fds; }, 2000))
+        EXPECT_TRUE(wait_until([&] { return faults_fd_count(listener) == listener_fds; }, 2000))
             << faults_fd_count(listener) << " descriptors, " << listener_fds << " at the start";
     }
     // A trap from the BMC and one from the agent reach the sink.
     void recovers()
     {
         int n = ++serial;
-        ASSERT_TRUE(nuvrev_wait([&] { return notify(marked_notify(n)); }, 5000));
+        ASSERT_TRUE(wait_until([&] { return notify(marked_notify(n)); }, 5000));
         EXPECT_TRUE(udp.wait_seen(marker(n))) << "BMC trap " << n;
         n = ++serial;
         int fd = agent_connect();
@@ -245,7 +245,7 @@ TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
              for (int i = 0; i < 20; i++)
                  ASSERT_TRUE(t.inject(rev_answer(static_cast<uint16_t>(900 + i), 0)));
              EXPECT_TRUE(
-                 nuvrev_wait([] { return lines_with("Received HELLO_RESPONSE") >= 20; }, 5000));
+                 wait_until([] { return lines_with("Received HELLO_RESPONSE") >= 20; }, 5000));
              ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 connect"));
              ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 connect"));
          }},
@@ -263,7 +263,7 @@ TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
              syslog_mark();
              t.new_session();
              EXPECT_TRUE(syslog_wait_for("Max hello_rev retries. Close BMC.", 5000));
-             EXPECT_TRUE(nuvrev_wait([] { return lines_with("Max hello_rev retries") >= 2; }, 5000))
+             EXPECT_TRUE(wait_until([] { return lines_with("Max hello_rev retries") >= 2; }, 5000))
                  << "the cycle begins again";
              ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
              EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
@@ -460,7 +460,7 @@ TEST_F(NuvrevFaults, AgentFaultsEndOnlyTheirConnection)
              int fd = agent_connect();
              ASSERT_GE(fd, 0);
              ASSERT_TRUE(agent_write(fd, flood));
-             bool all = nuvrev_wait(
+             bool all = wait_until(
                  [&] {
                      for (int n = first; n < first + N; n++) {
                          if (t.udp.seen(marker(n)) == 0)
@@ -487,7 +487,7 @@ TEST_F(NuvrevFaults, AgentFaultsEndOnlyTheirConnection)
              int a = ++t.serial;
              int b = ++t.serial;
              Bytes junk = faults_garbage(300, 11);
-             Bytes bad = NuvrevPdu().pdu(); // a Notify-PDU header ...
+             Bytes bad = AgentxPdu().pdu(); // a Notify-PDU header ...
              put_be32(bad.data() + 16, static_cast<uint32_t>(junk.size()));
              bad.insert(bad.end(), junk.begin(), junk.end()); // ... of garbage
              Bytes bytes = marked_notify(a);
@@ -631,7 +631,7 @@ TEST_F(NuvrevFaults, BrokenSnmpXmlIsReadWithoutHarm)
         if (c.runs) {
             EXPECT_TRUE(syslog_wait_for(CONNECTED, 10000)) << daemon.output();
             int n = ++serial;
-            ASSERT_TRUE(nuvrev_wait([&] { return notify(marked_notify(n)); }, 5000));
+            ASSERT_TRUE(wait_until([&] { return notify(marked_notify(n)); }, 5000));
             EXPECT_TRUE(udp.wait_seen(marker(n)));
             daemon.stop();
             for (pid_t p : faults_processes(PROGRAM))
@@ -645,7 +645,7 @@ TEST_F(NuvrevFaults, BrokenSnmpXmlIsReadWithoutHarm)
             EXPECT_EQ(daemon.status, 1);
             EXPECT_FALSE(nuvrev_file_exists(RESTART));
         }
-        EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).empty(); }, 5000));
+        EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).empty(); }, 5000));
         // A killed listener is the sandbox's first process's to reap.
         EXPECT_TRUE(faults_no_zombies());
     }
@@ -666,7 +666,7 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     ASSERT_GE(fd, 0);
     nuvrev_sleep_ms(200); // many poll cycles of both sides
     EXPECT_TRUE(daemon.running());
-    EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).size() == 2; }, 2000));
+    EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 2; }, 2000));
     unlink(BMC_STOP);
     unlink(QEL_STOP);
 
@@ -676,7 +676,7 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     ASSERT_EQ(chown(QEL_STOP, 65534, 65534), 0);
     EXPECT_TRUE(syslog_wait_for(
         "nuv_rev_proxy: Detected request to disable and stop NUV Reverse mode for QEL.", 5000));
-    EXPECT_TRUE(nuvrev_wait([] { return faults_processes(PROGRAM).size() == 1; }, 5000));
+    EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 1; }, 5000));
     EXPECT_FALSE(nuvrev_file_exists(QEL_STOP));
     close(fd);
 

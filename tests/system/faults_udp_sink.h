@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/unit/nuvrev_pdu_builder.h"
+#include "tests/support/agentx_pdu.h"
 
 // Counts the datagrams that reach UDP port 162 of 127.0.0.1 and the
 // markers they carry.
@@ -105,7 +105,7 @@ inline std::string marker(int n)
 inline std::vector<uint8_t> marked_notify(int n, bool network_order = true,
                                           const std::string &trap_oid = "1.3.6.1.4.1.232.0.77")
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.network_order = network_order;
     b.uptime(100).trap_oid(trap_oid).octets(4, "1.3.6.1.4.1.232.5.1", marker(n));
     return b.pdu();

@@ -18,7 +18,7 @@ constexpr int IN_FLIGHT = 4; // connections open at once
 void run_batch(int n, int timeout_ms)
 {
     std::vector<int> fds;
-    Bytes open_close = concat(agentx_pdu(AGENTX_OPEN_PDU, 1), agentx_pdu(AGENTX_CLOSE_PDU, 2));
+    Bytes open_close = cat({agentx_pdu(AGENTX_OPEN_PDU, 1), agentx_pdu(AGENTX_CLOSE_PDU, 2)});
     for (int i = 0; i < n; i++) {
         int s = agent_connect(timeout_ms);
         ASSERT_GE(s, 0);

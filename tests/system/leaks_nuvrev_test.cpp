@@ -66,8 +66,8 @@ class LeaksNuvrev : public NuvrevTest
         ASSERT_TRUE(udp.start());
         main = run();
         ASSERT_TRUE(syslog_wait_for(CONNECTED, timeout_ms));
-        ASSERT_TRUE(nuvrev_wait([&] { return faults_processes(comm).size() == 2; }, timeout_ms));
-        ASSERT_TRUE(nuvrev_wait([] { return nuvrev_file_exists(AGENT_SOCKET); }, timeout_ms));
+        ASSERT_TRUE(wait_until([&] { return faults_processes(comm).size() == 2; }, timeout_ms));
+        ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(AGENT_SOCKET); }, timeout_ms));
         for (pid_t p : faults_processes(comm)) {
             if (p != main)
                 listener = p;
@@ -83,7 +83,7 @@ class LeaksNuvrev : public NuvrevTest
                                            std::to_string(BMC_TRAPS) + " rate " +
                                            std::to_string(rate) + " quiet"));
         for (long next = 1000; next <= BMC_TRAPS; next += 1000) {
-            if (!nuvrev_wait([&] { return udp.seen(marker(1)) >= next; }, timeout_ms))
+            if (!wait_until([&] { return udp.seen(marker(1)) >= next; }, timeout_ms))
                 break;
             samples.push_back({next, steady_fds(main), faults_rss_kb(main)});
         }
@@ -91,14 +91,14 @@ class LeaksNuvrev : public NuvrevTest
                                            " count " + std::to_string(NO_ENTERPRISE_TRAPS) +
                                            " rate " + std::to_string(rate) + " quiet"));
         EXPECT_TRUE(
-            nuvrev_wait([&] { return udp.seen(marker(3)) >= NO_ENTERPRISE_TRAPS; }, timeout_ms));
+            wait_until([&] { return udp.seen(marker(3)) >= NO_ENTERPRISE_TRAPS; }, timeout_ms));
         for (int c = 0; c < AGENT_CONNECTIONS; c++) {
             int fd = agent_connect(timeout_ms);
             EXPECT_GE(fd, 0);
             for (int i = 0; i < AGENT_TRAPS; i++)
                 EXPECT_TRUE(agent_write(fd, marked_notify(2)));
             int expected = (c + 1) * AGENT_TRAPS;
-            EXPECT_TRUE(nuvrev_wait([&] { return udp.seen(marker(2)) >= expected; }, timeout_ms));
+            EXPECT_TRUE(wait_until([&] { return udp.seen(marker(2)) >= expected; }, timeout_ms));
             close(fd);
         }
         return samples;
@@ -129,12 +129,12 @@ class LeaksNuvrev : public NuvrevTest
         int fd = agent_connect(timeout_ms);
         EXPECT_GE(fd, 0);
         nuvrev_touch("/opt/qeld/tmp/nuvrevqelstop.text");
-        EXPECT_TRUE(nuvrev_wait([&] { return faults_processes(comm).size() == 1; }, timeout_ms));
+        EXPECT_TRUE(wait_until([&] { return faults_processes(comm).size() == 1; }, timeout_ms));
         close(fd);
         nuvrev_touch("/opt/qeld/tmp/nuvrevbmcstop.text");
         int status = -1;
         EXPECT_TRUE(
-            nuvrev_wait([&] { return waitpid(main, &status, WNOHANG) == main; }, timeout_ms));
+            wait_until([&] { return waitpid(main, &status, WNOHANG) == main; }, timeout_ms));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         main = -1;
     }

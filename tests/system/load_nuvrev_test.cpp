@@ -74,7 +74,7 @@ TEST_F(LoadNuvrev, HundredThousandNotificationsAllDelivered)
     std::vector<double> window_rates;
     auto window = start;
     for (int next = TRAPS / 10; next <= TRAPS; next += TRAPS / 10) {
-        ASSERT_TRUE(nuvrev_wait([&] { return udp.seen(marker(1)) >= next; }, 60000))
+        ASSERT_TRUE(wait_until([&] { return udp.seen(marker(1)) >= next; }, 60000))
             << udp.seen(marker(1)) << " of " << next;
         window_rates.push_back((TRAPS / 10) / seconds_since(window));
         window = std::chrono::steady_clock::now();
@@ -90,7 +90,7 @@ TEST_F(LoadNuvrev, HundredThousandNotificationsAllDelivered)
     printf("\n");
     nuvrev_touch("/opt/qeld/tmp/nuvrevbmcstop.text");
     int status = -1;
-    ASSERT_TRUE(nuvrev_wait([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_TRUE(faults_held_channels(sim).empty());

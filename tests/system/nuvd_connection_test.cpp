@@ -206,7 +206,7 @@ TEST_F(ConnectionTest, BmcPacketsReachTheSubAgentUnchangedOrNotAtAll)
             return got.size() >= first.size() + unknown.size();
         },
         5000);
-    EXPECT_EQ(got, concat(first, unknown));
+    EXPECT_EQ(got, cat({first, unknown}));
     EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 2000));
 }
 
@@ -227,8 +227,8 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 3, split.begin() + 50)));
     sleep_ms(30);
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 50, split.end())));
-    ASSERT_TRUE(agent_send(agent, concat(first, second)));
-    ASSERT_TRUE(agent_send(agent, concat(oversized, good)));
+    ASSERT_TRUE(agent_send(agent, cat({first, second})));
+    ASSERT_TRUE(agent_send(agent, cat({oversized, good})));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 4));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX_REPLY, 1));
 
@@ -506,7 +506,7 @@ TEST_F(ConnectionTest, ThousandSessionsLeaveNothingBehind)
     for (int i = 0; i < 1000; i++) {
         int s = agent_connect();
         ASSERT_GE(s, 0) << "session " << i;
-        Bytes open_close = concat(agentx_pdu(AGENTX_OPEN_PDU, 1), agentx_pdu(AGENTX_CLOSE_PDU, 2));
+        Bytes open_close = cat({agentx_pdu(AGENTX_OPEN_PDU, 1), agentx_pdu(AGENTX_CLOSE_PDU, 2)});
         ASSERT_TRUE(agent_send(s, open_close));
         ASSERT_EQ(agent_recv(s, 5000).size(), 20u) << "session " << i;
         ASSERT_TRUE(agent_closed(s, 5000));

@@ -21,9 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "proxy/packet.h"
 #include "tests/support/bmcsim_harness.h"
+#include "tests/support/channel_packets.h"
 #include "tests/support/sandbox_log.h"
-#include "tests/unit/nuvd_bytes.h"
+#include "tests/support/wait.h"
 
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/bmc";
 constexpr const char *HELLO_COUNT_FILE = "/opt/qeld/tmp/nuvd.txt";
@@ -67,18 +69,6 @@ inline bool path_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// Waits at most `timeout_ms` until `pred` holds.
-template <typename Pred> bool wait_until(Pred pred, int timeout_ms)
-{
-    for (int waited = 0;; waited += 10) {
-        if (pred())
-            return true;
-        if (waited >= timeout_ms)
-            return false;
-        sleep_ms(10);
-    }
 }
 
 // Starts `program` with no arguments and no environment, standard output

@@ -41,7 +41,7 @@ std::string marker_changes(int fd, int timeout_ms, size_t want)
 TEST_F(NuvrevAgent, RunningMarkerFollowsTheAgent)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    ASSERT_TRUE(nuvrev_wait([] { return nuvrev_file_exists(RUNNING); }, 3000));
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 3000));
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, "/opt/qeld/tmp", IN_CREATE | IN_DELETE), 0);
     int agent = agent_connect();
@@ -64,13 +64,13 @@ TEST_F(NuvrevAgent, RunningMarkerFollowsTheAgent)
 TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    ASSERT_TRUE(nuvrev_wait([] { return nuvrev_file_exists(RUNNING); }, 3000));
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 3000));
     nuvrev_touch(QEL_STOP);
     nuvrev_sleep_ms(200);
     EXPECT_TRUE(nuvrev_file_exists(QEL_STOP));
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
-    EXPECT_TRUE(nuvrev_wait([] { return !nuvrev_file_exists(QEL_STOP); }, 3000));
+    EXPECT_TRUE(wait_until([] { return !nuvrev_file_exists(QEL_STOP); }, 3000));
     EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 2000));
     close(agent);
 }
@@ -102,7 +102,7 @@ TEST_F(NuvrevAgent, AnyPduTypeIsWalked)
     ASSERT_NO_FATAL_FAILURE(start_all());
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
-    NuvrevPdu b;
+    AgentxPdu b;
     b.uptime(5).trap_oid(ENTERPRISE + ".0.8").number(2, ENTERPRISE + ".9.1", 1);
     ASSERT_TRUE(agent_write(agent, b.pdu(18)));
     ASSERT_TRUE(sink.wait_count(1));

@@ -80,7 +80,7 @@ TEST_F(NuvrevBmc, EnterpriseTrapFromAgentxtrap)
                               ENTERPRISE + ".2.5.0 = OID: " + ENTERPRISE + ".9",
                           }))
         << t.raw;
-    EXPECT_TRUE(nuvrev_wait([] { return connected_lines() == 2; }, 5000));
+    EXPECT_TRUE(wait_until([] { return connected_lines() == 2; }, 5000));
 }
 
 TEST_F(NuvrevBmc, StandardTrapFromAgentxtrap)
@@ -128,7 +128,7 @@ TEST_F(NuvrevBmc, ResetNotificationReconnects)
     ASSERT_TRUE(sink.wait_count(2));
     for (const LoggedTrap &t : sink.traps())
         EXPECT_EQ(t.specific, 6061);
-    ASSERT_TRUE(nuvrev_wait([] { return connected_lines() == 2; }, 5000));
+    ASSERT_TRUE(wait_until([] { return connected_lines() == 2; }, 5000));
     ASSERT_EQ(agentxtrap({".1.3.6.1.4.1.232.0.1"}), 0);
     EXPECT_TRUE(sink.wait_count(4));
 }

@@ -63,18 +63,6 @@ void nuvrev_sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-bool nuvrev_wait(const std::function<bool()> &pred, int timeout_ms)
-{
-    long long deadline = nuvrev_now_ms() + timeout_ms;
-    for (;;) {
-        if (pred())
-            return true;
-        if (nuvrev_now_ms() >= deadline)
-            return false;
-        nuvrev_sleep_ms(5);
-    }
-}
-
 bool nuvrev_file_exists(const char *path)
 {
     struct stat st;
@@ -98,37 +86,10 @@ uint32_t pkt_u32(const Bytes &p, size_t off)
     return p.size() >= off + 4 ? get_le32(p.data() + off) : 0;
 }
 
-Bytes bmc_agentx_packet(const Bytes &pdu, uint16_t cmdno, uint32_t errcode)
-{
-    Bytes p(16 + pdu.size(), 0);
-    put_le16(p.data(), static_cast<uint16_t>(p.size()));
-    put_le16(p.data() + 2, 0);
-    put_le16(p.data() + 4, cmdno);
-    put_le16(p.data() + 6, 13);
-    put_le32(p.data() + 8, errcode);
-    put_le32(p.data() + 12, static_cast<uint32_t>(pdu.size()));
-    std::copy(pdu.begin(), pdu.end(), p.begin() + 16);
-    return p;
-}
-
-Bytes bmc_rev_answer(uint16_t seqno, uint32_t errcode, uint16_t more, size_t size)
-{
-    Bytes p(size, 0);
-    put_le16(p.data(), static_cast<uint16_t>(size < 16 ? size : 16));
-    put_le16(p.data() + 2, seqno);
-    put_le16(p.data() + 4, 0x8193);
-    put_le16(p.data() + 6, 13);
-    if (size >= 16) {
-        put_le32(p.data() + 8, errcode);
-        put_le16(p.data() + 14, more);
-    }
-    return p;
-}
-
 Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime,
-                 const std::function<void(NuvrevPdu &)> &more)
+                 const std::function<void(AgentxPdu &)> &more)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.uptime(uptime).trap_oid(trap_oid);
     if (more)
         more(b);
@@ -232,7 +193,7 @@ std::vector<RevBmc::Packet> RevBmc::controls()
 
 bool RevBmc::wait(const std::function<bool(const std::vector<Packet> &)> &pred, int timeout_ms)
 {
-    return nuvrev_wait([&] { return pred(packets()); }, timeout_ms);
+    return wait_until([&] { return pred(packets()); }, timeout_ms);
 }
 
 bool RevBmc::wait_connected(int n, int timeout_ms)
@@ -325,7 +286,7 @@ bool TrapSink::start(bool ipv6)
                listen.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    return nuvrev_wait(
+    return wait_until(
         [] { return read_file(TRAPD_LOG).find("NET-SNMP version") != std::string::npos; }, 5000);
 }
 
@@ -378,7 +339,7 @@ std::vector<LoggedTrap> TrapSink::traps()
 
 bool TrapSink::wait_count(size_t n, int timeout_ms)
 {
-    return nuvrev_wait([&] { return traps().size() >= n; }, timeout_ms);
+    return wait_until([&] { return traps().size() >= n; }, timeout_ms);
 }
 
 // ---- NuvrevRun
@@ -402,7 +363,7 @@ bool NuvrevRun::wait_exit(int timeout_ms)
 {
     if (pid <= 0)
         return status >= 0;
-    return nuvrev_wait(
+    return wait_until(
         [this] {
             int st = 0;
             if (waitpid(pid, &st, WNOHANG) != pid)
@@ -438,7 +399,7 @@ void NuvrevRun::stop()
 int agent_connect(int timeout_ms)
 {
     int fd = -1;
-    nuvrev_wait(
+    wait_until(
         [&] {
             fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un sa{};

@@ -16,24 +16,15 @@
 #include <vector>
 
 #include "tests/support/bmcsim_harness.h"
+#include "tests/support/channel_packets.h"
 #include "tests/support/sandbox_log.h"
-#include "tests/unit/nuvrev_pdu_builder.h"
-
-using Bytes = std::vector<uint8_t>;
+#include "tests/support/wait.h"
 
 long long nuvrev_now_ms();
 void nuvrev_sleep_ms(int ms);
-// Polls `pred` every 5 ms for at most `timeout_ms`.
-bool nuvrev_wait(const std::function<bool()> &pred, int timeout_ms);
 bool nuvrev_file_exists(const char *path);
 void nuvrev_touch(const char *path);
 
-// A channel packet from the BMC carrying `pdu` (header: pktsize, seqno,
-// cmdno, svc 13, errcode, agentx_resp_len).
-Bytes bmc_agentx_packet(const Bytes &pdu, uint16_t cmdno = 0x0094, uint32_t errcode = 0);
-// The answer to a reverse control request: 0x8193 with the fields given,
-// `size` bytes long.
-Bytes bmc_rev_answer(uint16_t seqno, uint32_t errcode = 0, uint16_t more = 0, size_t size = 16);
 // Fields of a packet.
 uint16_t pkt_u16(const Bytes &p, size_t off);
 uint32_t pkt_u32(const Bytes &p, size_t off);
@@ -153,4 +144,4 @@ class NuvrevTest : public ::testing::Test
 
 // A Notify-PDU of the test traps.
 Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime = 4321,
-                 const std::function<void(NuvrevPdu &)> &more = nullptr);
+                 const std::function<void(AgentxPdu &)> &more = nullptr);

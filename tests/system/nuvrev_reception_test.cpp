@@ -53,7 +53,7 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
     Bytes bad_len = bmc_agentx_packet(notify);
     put_le32(bad_len.data() + 12, static_cast<uint32_t>(bad_len.size() + 1));
     Bytes response =
-        bmc_agentx_packet(NuvrevPdu().uptime(1).trap_oid(ENTERPRISE + ".0.43").pdu(18));
+        bmc_agentx_packet(AgentxPdu().uptime(1).trap_oid(ENTERPRISE + ".0.43").pdu(18));
     Bytes bare = bmc_agentx_packet(notify);
     bare.resize(16);
     std::string reason("test\0", 5);
@@ -127,7 +127,7 @@ TEST_F(NuvrevReception, ShutdownTimersAreCarriedOutAndCollected)
     ASSERT_TRUE(bmc.send(header(0x0195, 3, 2, 0, reason)));
     ASSERT_TRUE(syslog_wait_for("Shutdown due to maintenance has been Aborted.", 3000));
     ASSERT_TRUE(bmc.send(header(0x0195, 5, 0, 0, reason)));
-    ASSERT_TRUE(nuvrev_wait(
+    ASSERT_TRUE(wait_until(
         [] {
             for (const std::string &call : sandbox_calls()) {
                 if (call.rfind("poweroff", 0) == 0)
@@ -138,7 +138,7 @@ TEST_F(NuvrevReception, ShutdownTimersAreCarriedOutAndCollected)
         5000));
     for (const std::string &call : sandbox_calls())
         EXPECT_EQ(call.rfind("reboot", 0), std::string::npos) << call;
-    EXPECT_TRUE(nuvrev_wait(
+    EXPECT_TRUE(wait_until(
         [this] {
             std::string children = "/proc/" + std::to_string(daemon.pid) + "/task/" +
                                    std::to_string(daemon.pid) + "/children";
@@ -188,7 +188,7 @@ int open_descriptors(pid_t pid)
 TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    ASSERT_TRUE(nuvrev_wait([this] { return live_children(daemon.pid).size() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
     int fds = open_descriptors(daemon.pid);
     auto replies = [](const std::vector<RevBmc::Packet> &ps) {
         return std::count_if(ps.begin(), ps.end(),
@@ -205,9 +205,9 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
             ASSERT_TRUE(bmc.wait([&](const auto &ps) { return replies(ps) == i + 1; }, 10000)) << i;
         }
     }
-    EXPECT_TRUE(nuvrev_wait([this] { return live_children(daemon.pid).size() == 2; }, 5000))
+    EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 2; }, 5000))
         << live_children(daemon.pid).size() - 1 << " timers";
-    EXPECT_TRUE(nuvrev_wait([&] { return open_descriptors(daemon.pid) == fds + 1; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds + 1; }, 5000))
         << open_descriptors(daemon.pid) << " descriptors, " << fds << " before";
 
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.42"))));
@@ -216,8 +216,8 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
 
     ASSERT_TRUE(bmc.send(header(0x0195, 1, 2, 0, std::string("calm\0", 5))));
     ASSERT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 3000));
-    EXPECT_TRUE(nuvrev_wait([this] { return live_children(daemon.pid).size() == 1; }, 5000));
-    EXPECT_TRUE(nuvrev_wait([&] { return open_descriptors(daemon.pid) == fds; }, 5000));
+    EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds; }, 5000));
     for (const std::string &call : sandbox_calls()) {
         EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
         EXPECT_NE(call.rfind("poweroff", 0), 0u) << call;

@@ -230,11 +230,11 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
                                 "Reverse mode for QEL.",
                                 3000));
     EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 2000));
-    EXPECT_TRUE(nuvrev_wait([] { return !nuvrev_file_exists(QEL_STOP); }, 2000));
+    EXPECT_TRUE(wait_until([] { return !nuvrev_file_exists(QEL_STOP); }, 2000));
     EXPECT_TRUE(nuvrev_file_exists(RUNNING));
     close(agent);
     // The listener has gone: its socket refuses new agents.
-    EXPECT_TRUE(nuvrev_wait(
+    EXPECT_TRUE(wait_until(
         [] {
             int fd = agent_connect(0);
             if (fd < 0)
@@ -246,7 +246,7 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.3"))));
     EXPECT_TRUE(sink.wait_count(1));
     EXPECT_TRUE(daemon.running());
-    EXPECT_TRUE(nuvrev_wait([this] { return zombie_children(daemon.pid) == 0; }, 3000));
+    EXPECT_TRUE(wait_until([this] { return zombie_children(daemon.pid) == 0; }, 3000));
 }
 
 } // namespace

@@ -52,7 +52,7 @@ TEST_F(NuvrevTrapDests, Ipv6AndIpv4DestinationsEachGetTheirTrap)
 {
     ASSERT_NO_FATAL_FAILURE(start("::1@162 bare;[::1]@1162 bracketed;127.0.0.1@162 four"));
     syslog_mark();
-    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.21", 2100, [](NuvrevPdu &b) {
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.21", 2100, [](AgentxPdu &b) {
         b.octets(4, ENTERPRISE + ".2.1.0", "over six");
     }))));
     ASSERT_TRUE(sink.wait_count(3));

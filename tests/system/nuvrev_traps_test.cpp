@@ -16,7 +16,7 @@ TEST_F(NuvrevTraps, EnterpriseTrapFromTheBmc)
 {
     start_all("127.0.0.1@162 public");
     ASSERT_TRUE(
-        bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.11", 987654, [](NuvrevPdu &b) {
+        bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.11", 987654, [](AgentxPdu &b) {
             b.octets(4, ENTERPRISE + ".2.1.0", "fan 2 failed");
             b.number(2, ENTERPRISE + ".2.2.0", 3);
         }))));
@@ -40,7 +40,7 @@ TEST_F(NuvrevTraps, EnterpriseTrapFromTheBmc)
 TEST_F(NuvrevTraps, ValuesArriveWholeWithTheirTypes)
 {
     start_all();
-    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.12", 1, [](NuvrevPdu &b) {
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.12", 1, [](AgentxPdu &b) {
         b.number(2, "1.3.6.1.4.1.9.1", static_cast<uint32_t>(-7));
         b.number(65, "1.3.6.1.4.1.9.2", 4294967295u);
         b.number(66, "1.3.6.1.4.1.9.3", 4000000000u);
@@ -73,7 +73,7 @@ TEST_F(NuvrevTraps, ValuesArriveWholeWithTheirTypes)
 TEST_F(NuvrevTraps, StandardTrapGoesOutAsGenericTrap)
 {
     start_all();
-    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu("1.3.6.1.6.3.1.1.5.3", 500, [](NuvrevPdu &b) {
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu("1.3.6.1.6.3.1.1.5.3", 500, [](AgentxPdu &b) {
         b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2);
     }))));
     ASSERT_TRUE(sink.wait_count(1));
@@ -90,11 +90,11 @@ TEST_F(NuvrevTraps, StandardTrapGoesOutAsGenericTrap)
 TEST_F(NuvrevTraps, ThirtyBindingsAndALargeMessage)
 {
     start_all();
-    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.30", 1, [](NuvrevPdu &b) {
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.30", 1, [](AgentxPdu &b) {
         for (uint32_t i = 1; i <= 30; i++)
             b.number(66, ENTERPRISE + ".3." + std::to_string(i), i * 100);
     }))));
-    Bytes big = notify_pdu(ENTERPRISE + ".0.31", 2, [](NuvrevPdu &b) {
+    Bytes big = notify_pdu(ENTERPRISE + ".0.31", 2, [](AgentxPdu &b) {
         b.octets(4, ENTERPRISE + ".4.1", std::string(3000, 'x'));
     });
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(big)));
@@ -207,7 +207,7 @@ TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
     ASSERT_TRUE(agent_write(agent, both));
     ASSERT_TRUE(sink.wait_count(2));
 
-    Bytes split = notify_pdu(ENTERPRISE + ".0.3", 30, [](NuvrevPdu &b) {
+    Bytes split = notify_pdu(ENTERPRISE + ".0.3", 30, [](AgentxPdu &b) {
         b.octets(4, ENTERPRISE + ".5.1", "split in two");
     });
     ASSERT_TRUE(agent_write(agent, Bytes(split.begin(), split.begin() + 27)));
@@ -215,10 +215,10 @@ TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
     ASSERT_TRUE(agent_write(agent, Bytes(split.begin() + 27, split.end())));
 
     // Announces 5000 bytes: skipped, and the stream stays in step.
-    NuvrevPdu huge;
+    AgentxPdu huge;
     huge.octets(4, ENTERPRISE + ".6.1", std::string(4980, 'h'));
     ASSERT_TRUE(agent_write(agent, huge.pdu()));
-    NuvrevPdu little;
+    AgentxPdu little;
     little.network_order = false;
     little.uptime(40).trap_oid(ENTERPRISE + ".0.4").number(65, ENTERPRISE + ".7.1", 0x01020304);
     ASSERT_TRUE(agent_write(agent, little.pdu()));
@@ -248,7 +248,7 @@ TEST_F(NuvrevTraps, AgentPdusBeforeTheHangUpAreSent)
     ASSERT_GE(agent, 0);
     Bytes all;
     for (int i = 1; i <= 6; i++) {
-        Bytes pdu = notify_pdu(ENTERPRISE + ".0." + std::to_string(i), 1, [](NuvrevPdu &b) {
+        Bytes pdu = notify_pdu(ENTERPRISE + ".0." + std::to_string(i), 1, [](AgentxPdu &b) {
             b.octets(4, ENTERPRISE + ".8.1", std::string(1000, 'p'));
         });
         all.insert(all.end(), pdu.begin(), pdu.end());
@@ -266,7 +266,7 @@ TEST_F(NuvrevTraps, DebugLinesOfTheWalk)
         nuvrev_touch(flag);
     start_all();
     ASSERT_TRUE(
-        bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.6061", 0x1234, [](NuvrevPdu &b) {
+        bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.6061", 0x1234, [](AgentxPdu &b) {
             b.octets(4, ENTERPRISE + ".2.1.0", std::string("A\0B", 3));
         }))));
     ASSERT_TRUE(sink.wait_count(1));
@@ -292,7 +292,7 @@ TEST_F(NuvrevTraps, DebugLinesOfAddressValues)
 {
     nuvrev_touch("/tmp/nuvd.text");
     start_all();
-    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.8", 1, [](NuvrevPdu &b) {
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.8", 1, [](AgentxPdu &b) {
         b.octets(64, ENTERPRISE + ".2.4.0", std::string("\xc6\x33\x64\x01", 4));
         b.octets(64, ENTERPRISE + ".2.5.0", std::string("\x00\xff\x0a", 3));
         b.octets(64, ENTERPRISE + ".2.6.0", "");

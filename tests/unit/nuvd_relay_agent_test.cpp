@@ -103,7 +103,7 @@ TEST_F(RelayAgentTest, PdusOfOneWriteGoOutInOrderWithConsecutiveNumbers)
     Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, counting(8));
     Bytes reg = agentx_pdu(5, 2, counting(12, 0x40));
     Bytes resp = agentx_pdu(AGENTX_RESPONSE_PDU, 3, counting(8, 0x80));
-    EXPECT_EQ(relay(concat(concat(open, reg), resp)), 1);
+    EXPECT_EQ(relay(cat({open, reg, resp})), 1);
     std::vector<Bytes> p = agentx_packets();
     ASSERT_EQ(p.size(), 3u);
     const Bytes *pdus[] = {&open, &reg, &resp};
@@ -123,7 +123,7 @@ TEST_F(RelayAgentTest, PduCutAcrossTwoWritesWaitsAndTheNextOneFollows)
     EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
     Bytes a = agentx_pdu(6, 2, counting(100));
     Bytes b = agentx_pdu(6, 3, counting(4, 0x70));
-    Bytes both = concat(a, b);
+    Bytes both = cat({a, b});
     EXPECT_EQ(relay(Bytes(both.begin(), both.begin() + 60)), 1);
     EXPECT_EQ(agentx_packets().size(), 1u) << "no zero-filled or partial PDU goes out";
     EXPECT_EQ(relay(Bytes(both.begin() + 60, both.end())), 1);
@@ -138,7 +138,7 @@ TEST_F(RelayAgentTest, OversizedPduIsSkippedWholeAndTheStreamStaysInStep)
     EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
     Bytes big = agentx_pdu(6, 2, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 3, counting(8));
-    Bytes stream = concat(big, good);
+    Bytes stream = cat({big, good});
     for (size_t off = 0; off < stream.size(); off += 4000) {
         size_t end = std::min(stream.size(), off + 4000);
         EXPECT_EQ(relay(Bytes(stream.begin() + static_cast<long>(off),
@@ -222,7 +222,7 @@ TEST_F(RelayAgentTest, CloseIsForwardedAnsweredHereAndEndsTheChild)
     for (const CloseCase &c : cases) {
         SCOPED_TRACE(c.label);
         Bytes close_pdu = agentx_pdu(AGENTX_CLOSE_PDU, c.packet_id, c.payload, c.network_order);
-        Bytes both = concat(agentx_pdu(AGENTX_OPEN_PDU, 1), close_pdu);
+        Bytes both = cat({agentx_pdu(AGENTX_OPEN_PDU, 1), close_pdu});
         ASSERT_EQ(send(agent[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
         EXPECT_EQ(proxy_socket(agent[0], bmc_fd), AGENT_RELAY_CLOSED);
         Bytes expected = agentx_pdu(AGENTX_RESPONSE_PDU, c.packet_id + 1,

@@ -13,9 +13,9 @@
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "tests/support/channel_packets.h"
 #include "tests/support/sandbox_log.h"
 #include "tests/support/script_driver.h"
-#include "tests/unit/nuvd_bytes.h"
 #include "utils/byte_order.h"
 
 // The writes made on channel `n`, in order.

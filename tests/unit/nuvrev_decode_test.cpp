@@ -5,7 +5,7 @@
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
-#include "tests/unit/nuvrev_pdu_builder.h"
+#include "tests/support/agentx_pdu.h"
 
 namespace
 {
@@ -26,7 +26,7 @@ std::vector<uint8_t> bytes(const std::string &s)
 
 TEST(NuvrevDecode, MetadataBindingsSetTheTrapAndAreNotForwarded)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.uptime(123456).trap_oid(ENTERPRISE_RESET).octets(4, "1.3.6.1.4.1.232.1.1.0", "disk 3");
     DecodedTrap trap = decode(b.pdu());
     EXPECT_EQ(trap.timestamp, 123456u);
@@ -39,7 +39,7 @@ TEST(NuvrevDecode, MetadataBindingsSetTheTrapAndAreNotForwarded)
 // Every forwarded type keeps its own type and its whole value.
 TEST(NuvrevDecode, ValuesKeepTheirTypeAndEveryByte)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.number(2, "1.3.6.1.4.1.9.1", static_cast<uint32_t>(-5))
         .number(65, "1.3.6.1.4.1.9.2", 0xffffffffu)
         .number(66, "1.3.6.1.4.1.9.3", 4000000000u)
@@ -73,7 +73,7 @@ TEST(NuvrevDecode, BothByteOrdersDecodeAlike)
 {
     for (bool network : {true, false}) {
         SCOPED_TRACE(network ? "network order" : "little-endian");
-        NuvrevPdu b;
+        AgentxPdu b;
         b.network_order = network;
         b.uptime(0x01020304)
             .trap_oid("1.3.6.1.4.1.99999.0.70000")
@@ -93,7 +93,7 @@ TEST(NuvrevDecode, BothByteOrdersDecodeAlike)
 // lengths; a type of unknown length ends the walk.
 TEST(NuvrevDecode, UncarriedTypesAreSteppedOverUnknownTypesEndTheWalk)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.number(2, "1.3.6.1.4.1.9.1", 1)
         .raw(70, "1.3.6.1.4.1.9.2", {0, 0, 0, 1, 0, 0, 0, 2})
         .raw(5, "1.3.6.1.4.1.9.3", {})
@@ -115,7 +115,7 @@ TEST(NuvrevDecode, UncarriedTypesAreSteppedOverUnknownTypesEndTheWalk)
 // many bytes, so a memory checker would catch an overread).
 TEST(NuvrevDecode, TruncatedPdusEndTheWalkBeforeTheCut)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.uptime(5)
         .number(2, "1.3.6.1.4.1.9.1", 1)
         .octets(4, "1.3.6.1.4.1.9.2", "hello")
@@ -136,7 +136,7 @@ TEST(NuvrevDecode, TruncatedPdusEndTheWalkBeforeTheCut)
 
 TEST(NuvrevDecode, OversizedLengthsStopTheWalk)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.number(2, "1.3.6.1.4.1.9.1", 1);
     b.vb_head(4, "1.3.6.1.4.1.9.2");
     b.u32(0xffffffffu); // an OCTET STRING longer than any PDU
@@ -145,15 +145,15 @@ TEST(NuvrevDecode, OversizedLengthsStopTheWalk)
     ASSERT_EQ(trap.bindings.size(), 1u);
 
     // payload_length beyond the received bytes: only what was received.
-    std::vector<uint8_t> pdu = NuvrevPdu().number(2, "1.3.6.1.4.1.9.1", 1).pdu();
+    std::vector<uint8_t> pdu = AgentxPdu().number(2, "1.3.6.1.4.1.9.1", 1).pdu();
     pdu[16] = 0x7f;
     EXPECT_EQ(decode(pdu).bindings.size(), 1u);
 }
 
 TEST(NuvrevDecode, EmptyAndShortPdusGiveNothing)
 {
-    EXPECT_TRUE(decode(NuvrevPdu().pdu()).bindings.empty());
-    std::vector<uint8_t> pdu = NuvrevPdu().uptime(9).trap_oid(ENTERPRISE_RESET).pdu();
+    EXPECT_TRUE(decode(AgentxPdu().pdu()).bindings.empty());
+    std::vector<uint8_t> pdu = AgentxPdu().uptime(9).trap_oid(ENTERPRISE_RESET).pdu();
     DecodedTrap trap = decode(pdu, 19);
     EXPECT_TRUE(trap.trapOid.empty());
     EXPECT_EQ(trap.timestamp, 0u);
@@ -162,7 +162,7 @@ TEST(NuvrevDecode, EmptyAndShortPdusGiveNothing)
 // The metadata names are found by substring and only for their own types.
 TEST(NuvrevDecode, SpecialNamesMatchBySubstringAndType)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.number(2, "1.3.6.1.2.1.1.30", 42)       // counts as sysUpTime
         .octets(4, "1.3.6.1.2.1.1.3.0", "up") // not a number: forwarded
         .octets(4, "1.3.6.1.6.3.18.1.4.0", "public")
@@ -183,7 +183,7 @@ TEST(NuvrevDecode, SpecialNamesMatchBySubstringAndType)
 
 TEST(NuvrevDecode, OidTextsFollowThePrefixRuleAndTheirBound)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.vb_head(2, "1.3.6.1.4.1", false); // prefix 0, written out
     b.u32(1);
     b.number(2, "1.3.6.1.2.1.3.0", 2);
@@ -218,7 +218,7 @@ TEST(NuvrevDecode, OidTextsOfTheLongestLengthAreKept)
     std::string plain = text_of("2.999", 255);
     ASSERT_EQ(longest.size(), 255u);
     ASSERT_EQ(longer.size(), 256u);
-    NuvrevPdu b;
+    AgentxPdu b;
     b.number(2, longest, 1);
     b.number(2, longer, 2);
     b.vb_head(2, plain, false);
@@ -234,7 +234,7 @@ TEST(NuvrevDecode, OidTextsOfTheLongestLengthAreKept)
 
 TEST(NuvrevDecode, IpAddressOfAnotherLengthBecomesZero)
 {
-    DecodedTrap trap = decode(NuvrevPdu().octets(64, "1.3.6.1.4.1.9.1", "\x01\x02\x03").pdu());
+    DecodedTrap trap = decode(AgentxPdu().octets(64, "1.3.6.1.4.1.9.1", "\x01\x02\x03").pdu());
     ASSERT_EQ(trap.bindings.size(), 1u);
     EXPECT_EQ(trap.bindings[0].bytes, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
@@ -262,18 +262,18 @@ TEST_F(NuvrevSendToHost, ResetMarkAnywhereInTheTrapOid)
         {"1.3.6.1.4.1.232.0.606", 0}, {"1.3.6.1.6.3.1.1.5.3", 0},
     };
     for (const Case &c : cases) {
-        std::vector<uint8_t> pdu = NuvrevPdu().uptime(1).trap_oid(c.trap_oid).pdu();
+        std::vector<uint8_t> pdu = AgentxPdu().uptime(1).trap_oid(c.trap_oid).pdu();
         EXPECT_EQ(send_trap_to_host(pdu.data(), static_cast<int>(pdu.size())), c.result)
             << c.trap_oid;
     }
-    std::vector<uint8_t> none = NuvrevPdu().uptime(1).pdu();
+    std::vector<uint8_t> none = AgentxPdu().uptime(1).pdu();
     EXPECT_EQ(send_trap_to_host(none.data(), static_cast<int>(none.size())), 0);
 }
 
 TEST_F(NuvrevSendToHost, DisabledHostSnmpSendsNothingAndAnswersZero)
 {
     host_snmp_enabled = 0;
-    std::vector<uint8_t> pdu = NuvrevPdu().trap_oid(ENTERPRISE_RESET).pdu();
+    std::vector<uint8_t> pdu = AgentxPdu().trap_oid(ENTERPRISE_RESET).pdu();
     EXPECT_EQ(send_trap_to_host(pdu.data(), static_cast<int>(pdu.size())), 0);
 }
 

@@ -12,7 +12,7 @@
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
-#include "tests/unit/nuvrev_pdu_builder.h"
+#include "tests/support/agentx_pdu.h"
 
 namespace
 {
@@ -41,9 +41,9 @@ std::string hex(const Bytes &bytes)
 }
 
 Bytes notify(const std::string &trap_oid, uint32_t uptime,
-             const std::function<void(NuvrevPdu &)> &more = nullptr)
+             const std::function<void(AgentxPdu &)> &more = nullptr)
 {
-    NuvrevPdu b;
+    AgentxPdu b;
     b.uptime(uptime).trap_oid(trap_oid);
     if (more)
         more(b);
@@ -121,7 +121,7 @@ std::vector<WireCase> value_cases()
     return {
         {"EnterpriseTrap",
          [] {
-             return notify(E + ".0.11", 987654, [](NuvrevPdu &b) {
+             return notify(E + ".0.11", 987654, [](AgentxPdu &b) {
                  b.octets(4, E + ".2.1.0", "fan 2 failed");
                  b.number(2, E + ".2.2.0", 3);
              });
@@ -131,7 +131,7 @@ std::vector<WireCase> value_cases()
          "8168020200020103"},
         {"ValuesWithTheirTypes",
          [] {
-             return notify(E + ".0.12", 1, [](NuvrevPdu &b) {
+             return notify(E + ".0.12", 1, [](AgentxPdu &b) {
                  b.number(2, "1.3.6.1.4.1.9.1", static_cast<uint32_t>(-7));
                  b.number(65, "1.3.6.1.4.1.9.2", 4294967295u);
                  b.number(66, "1.3.6.1.4.1.9.3", 4000000000u);
@@ -154,13 +154,13 @@ std::vector<WireCase> value_cases()
         {"StandardTrap",
          [] {
              return notify("1.3.6.1.6.3.1.1.5.3", 500,
-                           [](NuvrevPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2); });
+                           [](AgentxPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2); });
          },
          "303a02010004067075626c6963a42d06082b060106030101054004c0000207020102020100430201"
          "f43011300f060a2b060102010202010102020102"},
         {"ThirtyBindings",
          [] {
-             return notify(E + ".0.30", 1, [](NuvrevPdu &b) {
+             return notify(E + ".0.30", 1, [](AgentxPdu &b) {
                  for (uint32_t i = 1; i <= 30; i++)
                      b.number(66, E + ".3." + std::to_string(i), i * 100);
              });
@@ -182,7 +182,7 @@ std::vector<WireCase> value_cases()
         {"LargeMessage",
          [] {
              return notify(E + ".0.31", 2,
-                           [](NuvrevPdu &b) { b.octets(4, E + ".4.1", std::string(3000, 'x')); });
+                           [](AgentxPdu &b) { b.octets(4, E + ".4.1", std::string(3000, 'x')); });
          },
          "30820bf602010004067075626c6963a4820be706072b0601040181684004c000"
          "020702010602011f43010230820bcb30820bc706092b060104018168040104820bb8" +
@@ -192,13 +192,13 @@ std::vector<WireCase> value_cases()
         {"AgentString",
          [] {
              return notify(E + ".0.3", 30,
-                           [](NuvrevPdu &b) { b.octets(4, E + ".5.1", "split in two"); });
+                           [](AgentxPdu &b) { b.octets(4, E + ".5.1", "split in two"); });
          },
          "304202010004067075626c6963a43506072b0601040181684004c000020702010602010343011e30"
          "1b301906092b0601040181680501040c73706c697420696e2074776f"},
         {"LittleEndianPdu",
          [] {
-             NuvrevPdu b;
+             AgentxPdu b;
              b.network_order = false;
              b.uptime(40).trap_oid(E + ".0.4").number(65, E + ".7.1", 0x01020304);
              return b.pdu();
@@ -208,7 +208,7 @@ std::vector<WireCase> value_cases()
         // As net-snmp's agentxtrap raises them through the BMC.
         {"SubAgentEnterpriseTrap",
          [] {
-             return notify(E + ".0.6061", 12345, [](NuvrevPdu &b) {
+             return notify(E + ".0.6061", 12345, [](AgentxPdu &b) {
                  b.octets(4, E + ".2.1.0", "fan 2 failed");
                  b.number(2, E + ".2.2.0", static_cast<uint32_t>(-3));
                  b.number(65, E + ".2.3.0", 4294967295u);
@@ -223,13 +223,13 @@ std::vector<WireCase> value_cases()
         {"SubAgentStandardTrap",
          [] {
              return notify("1.3.6.1.6.3.1.1.5.3", 700,
-                           [](NuvrevPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.4", 4); });
+                           [](AgentxPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.4", 4); });
          },
          "303a02010004067075626c6963a42d06082b060106030101054004c0000207020102020100430202"
          "bc3011300f060a2b060102010202010104020104"},
         {"SubAgentThirtyBindings",
          [] {
-             return notify(E + ".0.30", 1234, [](NuvrevPdu &b) {
+             return notify(E + ".0.30", 1234, [](AgentxPdu &b) {
                  for (uint32_t i = 1; i <= 30; i++)
                      b.number(66, E + ".3." + std::to_string(i), i * 7);
              });
@@ -252,7 +252,7 @@ std::vector<WireCase> value_cases()
         {"MarkedNotification",
          [] {
              return notify(E + ".0.77", 100,
-                           [](NuvrevPdu &b) { b.octets(4, E + ".5.1", "mk:00000001"); });
+                           [](AgentxPdu &b) { b.octets(4, E + ".5.1", "mk:00000001"); });
          },
          "304102010004067075626c6963a43406072b0601040181684004c000020702010602014d43016430"
          "1a301806092b0601040181680501040b6d6b3a3030303030303031"},
@@ -260,13 +260,13 @@ std::vector<WireCase> value_cases()
         {"EmptyEnterprise",
          [] {
              return notify("0.5", 100,
-                           [](NuvrevPdu &b) { b.octets(4, E + ".5.1", "mk:00000003"); });
+                           [](AgentxPdu &b) { b.octets(4, E + ".5.1", "mk:00000003"); });
          },
          "304202010004067075626c6963a43506082b060104010301014004c0000207020106020105430164"
          "301a301806092b0601040181680501040b6d6b3a3030303030303033"},
         {"HardwareEvent",
          [] {
-             return notify(E + ".0.11", 123456, [](NuvrevPdu &b) {
+             return notify(E + ".0.11", 123456, [](AgentxPdu &b) {
                  b.octets(4, E + ".2.1.0", "Fan 2 in system board failed");
                  b.number(2, E + ".2.2.0", 3);
                  b.number(65, E + ".2.3.0", 42);
@@ -279,7 +279,7 @@ std::vector<WireCase> value_cases()
          "012a3012060a2b0601040181680204004004c0000207"},
         {"NoTrapOid",
          [] {
-             NuvrevPdu b;
+             AgentxPdu b;
              b.uptime(9).number(2, E + ".2.2.0", 3);
              return b.pdu();
          },
@@ -287,7 +287,7 @@ std::vector<WireCase> value_cases()
         // A name of no sub-identifiers goes out as 0.0.
         {"EmptyBindingName",
          [] {
-             return notify(E + ".0.13", 5, [](NuvrevPdu &b) {
+             return notify(E + ".0.13", 5, [](AgentxPdu &b) {
                  b.u16(2);
                  b.u16(0);
                  b.oid("");
@@ -304,7 +304,7 @@ std::vector<WireCase> value_cases()
                  name += ".2";
                  value += ".4294967295";
              }
-             return notify(E + ".0.14", 6, [name, value](NuvrevPdu &b) { b.objid(name, value); });
+             return notify(E + ".0.14", 6, [name, value](AgentxPdu &b) { b.objid(name, value); });
          },
          "3081b202010004067075626c6963a481a406072b0601040181684004c000020702010602010e4301"
          "0630818930818606192b06010401020202020202020202020202020202020202020206692b060104"
@@ -313,7 +313,7 @@ std::vector<WireCase> value_cases()
          "7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f"},
         {"EdgeValues",
          [] {
-             return notify(E + ".0.15", 4294967295u, [](NuvrevPdu &b) {
+             return notify(E + ".0.15", 4294967295u, [](AgentxPdu &b) {
                  b.octets(4, E + ".6.1", "");
                  b.octets(64, E + ".6.2", std::string("\x0a\x00\x01", 3));
                  b.number(2, E + ".6.3", 0x80000000u);

@@ -6,46 +6,26 @@
 
 #include "proxy/agentx_stream.h"
 #include "proxy/packet.h"
+#include "tests/support/agentx_pdu.h"
 
 namespace
 {
-
-using Bytes = std::vector<uint8_t>;
 
 // A PDU with `payload` bytes of payload in the byte order `flags` names,
 // its packetID set to `id` and its payload filled from `id`, so that every
 // PDU of a test is told apart by its bytes.
 Bytes make_pdu(uint32_t payload, uint32_t id, uint8_t flags = 0)
 {
-    Bytes pdu(AGENTX_HDR_SIZE + payload);
-    pdu[0] = 1;
-    pdu[1] = AGENTX_NOTIFY_PDU;
-    pdu[2] = flags;
-    put_agentx32(pdu.data() + 4, 0x51, flags);
-    put_agentx32(pdu.data() + 12, id, flags);
-    put_agentx32(pdu.data() + 16, payload, flags);
-    for (size_t i = AGENTX_HDR_SIZE; i < pdu.size(); i++)
-        pdu[i] = static_cast<uint8_t>(id * 31 + i);
-    return pdu;
+    Bytes body(payload);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<uint8_t>(id * 31 + AGENTX_HDR_SIZE + i);
+    return agentx_pdu_ids(AGENTX_NOTIFY_PDU, 0x51, 0, id, body, flags);
 }
 
 // Only the header of a PDU announcing `payload` bytes; the caller adds the body.
 Bytes make_header(uint32_t payload, uint8_t flags = 0)
 {
-    Bytes head(AGENTX_HDR_SIZE);
-    head[0] = 1;
-    head[1] = AGENTX_NOTIFY_PDU;
-    head[2] = flags;
-    put_agentx32(head.data() + 16, payload, flags);
-    return head;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return agentx_pdu_header(AGENTX_NOTIFY_PDU, 0, 0, 0, payload, flags);
 }
 
 // What came out of a stream: the PDUs and the announced lengths of the
@@ -121,7 +101,7 @@ TEST_F(AgentxStreamTest, PduSplitOverThreeFeeds)
 TEST_F(AgentxStreamTest, TwoPdusInOneFeedComeOutInOrder)
 {
     Bytes a = make_pdu(4, 1), b = make_pdu(0, 2);
-    feed(concat({a, b}));
+    feed(cat({a, b}));
     ASSERT_EQ(out.pdus.size(), 2u);
     EXPECT_EQ(out.pdus[0], a);
     EXPECT_EQ(out.pdus[1], b);
@@ -130,7 +110,7 @@ TEST_F(AgentxStreamTest, TwoPdusInOneFeedComeOutInOrder)
 TEST_F(AgentxStreamTest, PduAndStartOfTheNextInOneFeed)
 {
     Bytes a = make_pdu(30, 1), b = make_pdu(30, 2);
-    Bytes all = concat({a, b});
+    Bytes all = cat({a, b});
     feed(Bytes(all.begin(), all.begin() + 60));
     ASSERT_EQ(out.pdus.size(), 1u);
     EXPECT_EQ(out.pdus[0], a);
@@ -142,9 +122,9 @@ TEST_F(AgentxStreamTest, PduAndStartOfTheNextInOneFeed)
 TEST_F(AgentxStreamTest, OversizedPduIsSkippedWholeAndTheNextOneComesOut)
 {
     // 20 + 4061 = 4081 bytes: one more than a packet carries.
-    Bytes big = concat({make_header(4061), Bytes(4061, 0x5a)});
+    Bytes big = cat({make_header(4061), Bytes(4061, 0x5a)});
     Bytes good = make_pdu(8, 3);
-    Bytes all = concat({make_pdu(0, 1), big, good});
+    Bytes all = cat({make_pdu(0, 1), big, good});
     feed(all);
     ASSERT_EQ(out.oversized.size(), 1u);
     EXPECT_EQ(out.oversized[0], 4081u);
@@ -158,9 +138,9 @@ TEST_F(AgentxStreamTest, OversizedPduArrivingInPiecesIsReportedOnce)
     // Far larger than the window, announced big-endian; its tail shares a
     // feed with the good PDU behind it.
     const uint32_t payload = 20000;
-    Bytes big = concat({make_header(payload, AGENTX_NETWORK_BYTE_ORDER), Bytes(payload, 0x33)});
+    Bytes big = cat({make_header(payload, AGENTX_NETWORK_BYTE_ORDER), Bytes(payload, 0x33)});
     Bytes good = make_pdu(12, 9, AGENTX_NETWORK_BYTE_ORDER);
-    Bytes all = concat({big, good});
+    Bytes all = cat({big, good});
     feed_chunked(all, 1000);
     EXPECT_EQ(out.oversized, std::vector<uint64_t>{20020});
     ASSERT_EQ(out.pdus.size(), 1u);
@@ -171,8 +151,8 @@ TEST_F(AgentxStreamTest, LargestPduPassesAndOneByteMoreIsSkipped)
 {
     Bytes largest = make_pdu(4060, 1);
     ASSERT_EQ(largest.size(), AGENTX_MAX_PDU);
-    Bytes too_big = concat({make_header(4061), Bytes(4061, 0)});
-    feed(concat({largest, too_big, largest}));
+    Bytes too_big = cat({make_header(4061), Bytes(4061, 0)});
+    feed(cat({largest, too_big, largest}));
     EXPECT_EQ(out.oversized, std::vector<uint64_t>{4081});
     ASSERT_EQ(out.pdus.size(), 2u);
     EXPECT_EQ(out.pdus[0], largest);
@@ -184,7 +164,7 @@ TEST_F(AgentxStreamTest, BigEndianPdusUseTheirOwnLength)
     Bytes a = make_pdu(260, 1, AGENTX_NETWORK_BYTE_ORDER);
     Bytes b = make_pdu(4, 2, AGENTX_NETWORK_BYTE_ORDER);
     Bytes c = make_pdu(4, 3);
-    feed(concat({a, b, c}));
+    feed(cat({a, b, c}));
     ASSERT_EQ(out.pdus.size(), 3u);
     EXPECT_EQ(out.pdus[0], a);
     EXPECT_EQ(out.pdus[1], b);
@@ -194,7 +174,7 @@ TEST_F(AgentxStreamTest, BigEndianPdusUseTheirOwnLength)
 TEST_F(AgentxStreamTest, FullWindowTakesOnlyWhatFits)
 {
     Bytes a = make_pdu(4060, 1), b = make_pdu(4060, 2);
-    Bytes all = concat({a, b});
+    Bytes all = cat({a, b});
     size_t took = agentx_stream_feed(&stream, all.data(), all.size());
     EXPECT_EQ(took, AGENTX_STREAM_WINDOW);
     drain();
@@ -210,8 +190,8 @@ TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
 {
     std::vector<Bytes> expected = {make_pdu(0, 1), make_pdu(4, 2, AGENTX_NETWORK_BYTE_ORDER),
                                    make_pdu(4060, 3), make_pdu(123, 4)};
-    Bytes big = concat({make_header(5000), Bytes(5000, 0xee)});
-    Bytes all = concat({expected[0], expected[1], big, expected[2], expected[3]});
+    Bytes big = cat({make_header(5000), Bytes(5000, 0xee)});
+    Bytes all = cat({expected[0], expected[1], big, expected[2], expected[3]});
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{19}, size_t{20}, size_t{21}, size_t{4080},
                          size_t{4096}, all.size()}) {
         SCOPED_TRACE(chunk);

@@ -7,25 +7,20 @@
 
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
+#include "tests/support/agentx_pdu.h"
 
 namespace
 {
 
-// An AgentX PDU of `len` bytes (len >= 20 gives a proper header) with the
-// given type and a recognisable byte pattern behind the type byte.
+// An AgentX PDU of `len` bytes (cut inside its header below 20) with the
+// given type and a recognisable byte pattern in its ids and payload.
 std::vector<uint8_t> make_pdu(size_t len, uint8_t type)
 {
-    std::vector<uint8_t> pdu(len);
-    for (size_t i = 0; i < len; i++)
-        pdu[i] = static_cast<uint8_t>(0x40 + i * 7);
-    if (len > 0)
-        pdu[0] = 1;
-    if (len > 1)
-        pdu[1] = type;
-    if (len > 2)
-        pdu[2] = 0;
-    if (len >= AGENTX_HDR_SIZE)
-        put_le32(pdu.data() + 16, static_cast<uint32_t>(len - AGENTX_HDR_SIZE));
+    Bytes payload(len > AGENTX_HDR_SIZE ? len - AGENTX_HDR_SIZE : 0);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = static_cast<uint8_t>(0x40 + i * 7);
+    Bytes pdu = agentx_pdu_ids(type, 0x44332211, 0x88776655, 0xccbbaa99, payload);
+    pdu.resize(len);
     return pdu;
 }
 
