@@ -201,16 +201,30 @@ TEST_F(NuvdFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneWorks)
          [](NuvdFaults &t) {
              t.open_session();
              int ch = t.session_channel();
+             // The host's channel queue takes 10 packets (net.unix.max_dgram_qlen)
+             // and the emulator does not wait for room: at most 8 are on their way.
+             const uint32_t window = 8;
              Bytes expected;
+             Bytes got;
+             std::vector<size_t> ends; // the bytes the agent has after each PDU
              for (uint32_t i = 0; i < 300; i++) {
+                 if (i >= window && got.size() < ends[i - window]) {
+                     Bytes more = agent_read(t.agent, ends[i - window] - got.size(), 10000);
+                     got.insert(got.end(), more.begin(), more.end());
+                     ASSERT_GE(got.size(), ends[i - window]) << "PDU " << i - window;
+                 }
                  Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, i, counting(4 * (i % 9)));
                  expected.insert(expected.end(), pdu.begin(), pdu.end());
+                 ends.push_back(expected.size());
                  ASSERT_TRUE(
                      bmc_inject(t.bmc, ch,
                                 channel_packet(SNMP_AGENTX_REPLY, static_cast<uint16_t>(i * 7919u),
-                                               0, static_cast<uint32_t>(pdu.size()), pdu)));
+                                               0, static_cast<uint32_t>(pdu.size()), pdu)))
+                     << "PDU " << i;
              }
-             EXPECT_EQ(agent_read(t.agent, expected.size(), 10000), expected);
+             Bytes rest = agent_read(t.agent, expected.size() - got.size(), 10000);
+             got.insert(got.end(), rest.begin(), rest.end());
+             EXPECT_EQ(got, expected);
              t.relays_and_closes();
          }},
         {"errcode on the greeting answer: counted, closed without farewell",
