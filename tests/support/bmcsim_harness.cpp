@@ -43,13 +43,6 @@ std::string option_value(const std::vector<std::string> &args, const std::string
     }
     return fallback;
 }
-
-long field_number(const std::string &line, const char *name)
-{
-    std::string v = bmcsim_event_field(line, name);
-    return v.empty() ? -1 : strtol(v.c_str(), nullptr, 10);
-}
-
 } // namespace
 
 const char *bmcsim_program()
@@ -189,28 +182,115 @@ std::string bmcsim_event_field(const std::string &line, const std::string &name)
     return v;
 }
 
+namespace
+{
+
+// The value of a JSON string that starts after the quote at `p`; `p` ends
+// after the closing quote. Runs without escapes (the hex of a packet, most
+// texts) are copied whole.
+std::string json_string_at(const std::string &line, size_t &p)
+{
+    std::string v;
+    for (;;) {
+        size_t q = line.find('"', p);
+        if (q == std::string::npos)
+            q = line.size();
+        const char *from = line.data() + p;
+        const void *esc = memchr(from, '\\', q - p);
+        if (esc == nullptr) {
+            v.append(from, q - p);
+            p = q + 1;
+            return v;
+        }
+        size_t e = static_cast<size_t>(static_cast<const char *>(esc) - line.data());
+        v.append(from, e - p);
+        if (e + 1 >= line.size()) {
+            p = line.size();
+            return v;
+        }
+        char c = line[e + 1];
+        if (c == 'u' && e + 5 < line.size()) {
+            v += static_cast<char>(strtol(line.substr(e + 2, 4).c_str(), nullptr, 16));
+            p = e + 6;
+        } else {
+            v += c;
+            p = e + 2;
+        }
+    }
+}
+
+long number_of(const std::string &v)
+{
+    return v.empty() ? -1 : strtol(v.c_str(), nullptr, 10);
+}
+
+} // namespace
+
+// One pass over the line (a packet's line carries its whole hex, last).
 BmcsimEvent bmcsim_event_parse(const std::string &line)
 {
     BmcsimEvent e;
     e.line = line;
-    e.event = bmcsim_event_field(line, "event");
-    e.dir = bmcsim_event_field(line, "dir");
-    e.channel = static_cast<int>(field_number(line, "channel"));
-    e.len = field_number(line, "len");
-    e.pktsize = field_number(line, "pktsize");
-    e.seqno = field_number(line, "seqno");
-    e.cmdno = field_number(line, "cmdno");
-    e.svc = field_number(line, "svc");
-    e.errcode = field_number(line, "errcode");
-    e.hex = bmcsim_event_field(line, "hex");
-    e.service = bmcsim_event_field(line, "service");
-    e.note = bmcsim_event_field(line, "note");
-    e.fault = bmcsim_event_field(line, "fault");
-    e.state = bmcsim_event_field(line, "state");
-    e.pdu_type = field_number(line, "pdu_type");
-    e.packet_id = field_number(line, "packet_id");
-    e.session_id = field_number(line, "session_id");
-    e.conn = field_number(line, "conn");
+    size_t p = line.find('{');
+    if (p == std::string::npos)
+        return e;
+    p++;
+    while (p < line.size() && line[p] == '"') {
+        size_t key_end = line.find('"', p + 1);
+        if (key_end == std::string::npos || key_end + 1 >= line.size() || line[key_end + 1] != ':')
+            break;
+        std::string key = line.substr(p + 1, key_end - p - 1);
+        p = key_end + 2;
+        std::string v;
+        if (p < line.size() && line[p] == '"') {
+            p++;
+            v = json_string_at(line, p);
+        } else {
+            size_t end = line.find_first_of(",}", p);
+            if (end == std::string::npos)
+                end = line.size();
+            v = line.substr(p, end - p);
+            p = end;
+        }
+        if (key == "event")
+            e.event = v;
+        else if (key == "dir")
+            e.dir = v;
+        else if (key == "channel")
+            e.channel = static_cast<int>(number_of(v));
+        else if (key == "len")
+            e.len = number_of(v);
+        else if (key == "pktsize")
+            e.pktsize = number_of(v);
+        else if (key == "seqno")
+            e.seqno = number_of(v);
+        else if (key == "cmdno")
+            e.cmdno = number_of(v);
+        else if (key == "svc")
+            e.svc = number_of(v);
+        else if (key == "errcode")
+            e.errcode = number_of(v);
+        else if (key == "hex")
+            e.hex = std::move(v);
+        else if (key == "service")
+            e.service = v;
+        else if (key == "note")
+            e.note = v;
+        else if (key == "fault")
+            e.fault = v;
+        else if (key == "state")
+            e.state = v;
+        else if (key == "pdu_type")
+            e.pdu_type = number_of(v);
+        else if (key == "packet_id")
+            e.packet_id = number_of(v);
+        else if (key == "session_id")
+            e.session_id = number_of(v);
+        else if (key == "conn")
+            e.conn = number_of(v);
+        if (p < line.size() && line[p] == ',')
+            p++;
+    }
     return e;
 }
 

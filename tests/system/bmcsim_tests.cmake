@@ -16,5 +16,9 @@ if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim)
     )
     target_link_libraries(bmcsim_system_test PRIVATE
         nuv_test_bmcsim bmcsim_core nuv_driver_sim GTest::gtest_main)
-    nuv_add_system_gtest(bmcsim_system_test PROPERTIES TIMEOUT 30)
+    # Ten thousand random packets take 4.5 s in build-asan when idle and up to
+    # 17.4 s pinned to 2 cores with four CPU hogs beside them: their own budget.
+    set(long_cases BmcsimServices.KeepsAnsweringAfterRandomPackets)
+    nuv_add_system_gtest(bmcsim_system_test TEST_FILTER -${long_cases} PROPERTIES TIMEOUT 30)
+    nuv_add_system_gtest(bmcsim_system_test TEST_FILTER ${long_cases} PROPERTIES TIMEOUT 60)
 endif()
