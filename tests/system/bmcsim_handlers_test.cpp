@@ -320,10 +320,11 @@ TEST_F(BmcsimHandlers, FaultsChangeOnlyTheAnswersTheyMatch)
     add({"all", "errcode", "7", "cmd", "0x0002"});
     add({"3", "short", "10"});
     add({"4", "delay", "250"});
+    add({"all", "drop", "cmd", "0x0193", "op", "3"});
 
     Bytes reply = run(header_query(0x0002, 0x10)).reply;
     FaultOutcome fo;
-    faults_apply(3, 0x0002, reply, fo);
+    faults_apply(3, 0x0002, -1, reply, fo);
     EXPECT_EQ(to_hex(reply), "6400110002800000"
                              "0700");
     EXPECT_FALSE(fo.drop);
@@ -331,22 +332,29 @@ TEST_F(BmcsimHandlers, FaultsChangeOnlyTheAnswersTheyMatch)
 
     // The once-fault is used up; errcode applies to cmd 2 only.
     reply = run(header_query(0x0032, 0x10)).reply;
-    faults_apply(3, 0x0032, reply, fo);
+    faults_apply(3, 0x0032, -1, reply, fo);
     EXPECT_EQ(to_hex(reply), "1401100032800000"
                              "0000");
 
     reply = run(header_query(0x0002, 0x10)).reply;
-    faults_apply(4, 0x0002, reply, fo);
+    faults_apply(4, 0x0002, -1, reply, fo);
     EXPECT_EQ(reply.size(), 100u);
     EXPECT_EQ(get_le32(&reply[8]), 7u);
     EXPECT_EQ(fo.delay_ms, 250);
 
     reply = run(header_query(0x0002, 0x10)).reply;
-    faults_apply(5, 0x0032, reply, fo);
+    faults_apply(5, 0x0032, -1, reply, fo);
     EXPECT_EQ(fo.applied, "");
 
+    // The operation filter: only a reverse connect's answer is dropped.
+    for (int op : {1, 2, 3, -1}) {
+        reply = Bytes(4084, 0);
+        faults_apply(7, 0x0193, op, reply, fo);
+        EXPECT_EQ(fo.drop, op == 3) << "operation " << op;
+    }
+
     EXPECT_EQ(faults_clear(3), 1);
-    EXPECT_EQ(faults_clear(-1), 2);
+    EXPECT_EQ(faults_clear(-1), 3);
 }
 
 TEST_F(BmcsimHandlers, FaultSpecificationsAreCheckedAndDescribed)
@@ -360,6 +368,9 @@ TEST_F(BmcsimHandlers, FaultSpecificationsAreCheckedAndDescribed)
         {{"15", "hangup", "once", "cmd", "0x93"}, "15 hangup once cmd 0x0093"},
         {{"2", "seqno", "0"}, "2 seqno 0"},
         {{"2", "short", "0", "once"}, "2 short 0 once"},
+        {{"all", "errcode", "2", "once", "cmd", "0x0193", "op", "3"},
+         "all errcode 2 once cmd 0x0193 op 3"},
+        {{"all", "drop", "op", "65536"}, nullptr},
         {{"16", "drop"}, nullptr},
         {{"1", "explode"}, nullptr},
         {{"1", "drop", "5"}, nullptr},

@@ -270,27 +270,12 @@ TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
          }},
         {"errcode on the connect answer: the channel is closed and opened again",
          [](NuvrevFaults &t) {
-             // The greeting takes its 30 waits, time enough to spoil the
-             // connect's answer.
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 5 hello"));
-             int controls = 0;
-             for (const BmcsimEvent &e : bmcsim_events(t.sim))
-                 controls += e.event == "packet" && e.dir == "in" && e.cmdno == 403;
+             // Set before the session starts, for the connect alone.
+             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 2 once cmd 403 op 3"));
              syslog_mark();
              t.new_session();
-             ASSERT_TRUE(bmcsim_wait_events(
-                 t.sim,
-                 [&](const std::vector<BmcsimEvent> &ev) {
-                     int n = 0;
-                     for (const BmcsimEvent &e : ev)
-                         n += e.event == "packet" && e.dir == "in" && e.cmdno == 403;
-                     return n >= controls + 1; // the hello (the farewell found no channel)
-                 },
-                 5000));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 2 once cmd 403"));
              EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=2", 5000));
              EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 hello"));
          }},
         {"errcode on the farewell answer: logged, the next session connects",
          [](NuvrevFaults &t) {

@@ -174,7 +174,7 @@ void to_host(int n, const std::vector<uint8_t> &pdu)
     put_le16(&pkt[PKT_OFF_SVC], SVC_CHANNEL);
     put_le32(&pkt[PKT_OFF_AGENTX_LEN], static_cast<uint32_t>(pdu.size()));
     memcpy(&pkt[PKT_HEADER_SIZE], pdu.data(), pdu.size());
-    channel_answer(n, CMD_AGENTX, std::move(pkt));
+    channel_answer(n, CMD_AGENTX, -1, std::move(pkt));
 }
 
 void conn_read(int n)

@@ -27,6 +27,8 @@ namespace
 
 constexpr uint8_t GRANT_YES = 0x01;
 constexpr uint8_t GRANT_NO = 0x00;
+// The operation word of both greetings' requests, which a fault may name.
+constexpr size_t REQ_OFF_OPERATION = 8;
 
 // An answer held back by a delay fault.
 struct DelayedReply {
@@ -122,10 +124,10 @@ void holder_drop(int n, const std::string &why)
 
 } // namespace
 
-void channel_answer(int n, uint16_t req_cmdno, std::vector<uint8_t> reply)
+void channel_answer(int n, uint16_t req_cmdno, int req_op, std::vector<uint8_t> reply)
 {
     FaultOutcome fo;
-    faults_apply(n, req_cmdno, reply, fo);
+    faults_apply(n, req_cmdno, req_op, reply, fo);
     if (fo.drop) {
         event_channel(n, "fault", "answer dropped (" + fo.applied + ")");
         return;
@@ -279,11 +281,12 @@ void channel_readable(int n)
     dispatch_packet(n, buf.data(), len, d);
     event_packet(n, "in", buf.data(), len, d.service ? d.service : "", d.note, "");
     uint16_t cmdno = get_le16(&buf[PKT_OFF_CMDNO]);
+    int op = len >= REQ_OFF_OPERATION + 2 ? get_le16(&buf[REQ_OFF_OPERATION]) : -1;
     if (d.answer)
-        channel_answer(n, cmdno, std::move(d.reply));
+        channel_answer(n, cmdno, op, std::move(d.reply));
     for (std::vector<uint8_t> &more : d.more_replies) {
         if (g_channels[n].holder_fd >= 0)
-            channel_answer(n, cmdno, std::move(more));
+            channel_answer(n, cmdno, op, std::move(more));
     }
 }
 

@@ -46,9 +46,9 @@ void channel_readable(int n);
 void channel_hangup(int n, const std::string &why);
 // Sends one packet to channel n's holder now; 0, or -1 with `err` set.
 int channel_send(int n, const uint8_t *pkt, size_t len, const std::string &fault, std::string &err);
-// Sends an answer to a request with cmdno `req_cmdno`, after the faults
-// (faults.h) have had their say.
-void channel_answer(int n, uint16_t req_cmdno, std::vector<uint8_t> reply);
+// Sends an answer to a request with cmdno `req_cmdno` and the word `req_op`
+// at offset 8 (-1 for none), after the faults (faults.h) have had their say.
+void channel_answer(int n, uint16_t req_cmdno, int req_op, std::vector<uint8_t> reply);
 // Sends one packet if the holder's queue has room: 1 sent, 0 no room now
 // (nothing logged; poll the holder for POLLOUT), -1 failed or no holder.
 // `log` false leaves the packet out of the event log.

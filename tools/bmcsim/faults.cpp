@@ -51,9 +51,10 @@ long fault_arg(const Fault &f)
     return f.has_arg ? f.arg : kind_info(f.kind).default_arg;
 }
 
-bool fault_matches(const Fault &f, int channel, uint16_t cmdno)
+bool fault_matches(const Fault &f, int channel, uint16_t cmdno, int op)
 {
-    return (f.channel < 0 || f.channel == channel) && (f.cmdno < 0 || f.cmdno == cmdno);
+    return (f.channel < 0 || f.channel == channel) && (f.cmdno < 0 || f.cmdno == cmdno) &&
+           (f.op < 0 || f.op == op);
 }
 
 void fault_use(const Fault &f, std::vector<uint8_t> &reply, FaultOutcome &out)
@@ -102,7 +103,7 @@ std::string fault_parse(const std::vector<std::string> &words, Fault &f)
 {
     f = Fault{};
     if (words.size() < 2)
-        return "usage: fault CHANNEL|all KIND [ARG] [once] [cmd CMDNO]";
+        return "usage: fault CHANNEL|all KIND [ARG] [once] [cmd CMDNO] [op OP]";
     long n = 0;
     if (words[0] == "all")
         f.channel = -1;
@@ -122,6 +123,11 @@ std::string fault_parse(const std::vector<std::string> &words, Fault &f)
             if (!parse_number(words[i + 1], 0, 0xFFFF, n))
                 return "bad command number: " + words[i + 1];
             f.cmdno = static_cast<int>(n);
+            i++;
+        } else if (w == "op" && i + 1 < words.size()) {
+            if (!parse_number(words[i + 1], 0, 0xFFFF, n))
+                return "bad operation: " + words[i + 1];
+            f.op = static_cast<int>(n);
             i++;
         } else if (!f.has_arg && k->max_arg > 0 && parse_number(w, 0, k->max_arg, n)) {
             f.has_arg = true;
@@ -147,6 +153,8 @@ std::string fault_describe(const Fault &f)
         snprintf(buf, sizeof(buf), " cmd 0x%04x", f.cmdno);
         s += buf;
     }
+    if (f.op >= 0)
+        s += " op " + std::to_string(f.op);
     return s;
 }
 
@@ -164,7 +172,8 @@ int faults_clear(int channel)
     return removed;
 }
 
-void faults_apply(int channel, uint16_t req_cmdno, std::vector<uint8_t> &reply, FaultOutcome &out)
+void faults_apply(int channel, uint16_t req_cmdno, int req_op, std::vector<uint8_t> &reply,
+                  FaultOutcome &out)
 {
     out = FaultOutcome{};
     // Changes to the bytes come before the cut, so a short answer is cut
@@ -172,7 +181,7 @@ void faults_apply(int channel, uint16_t req_cmdno, std::vector<uint8_t> &reply, 
     for (int pass = 0; pass < 2; pass++) {
         for (auto it = g_faults.begin(); it != g_faults.end();) {
             bool cut = it->kind == FAULT_SHORT;
-            if ((pass == 1) != cut || !fault_matches(*it, channel, req_cmdno)) {
+            if ((pass == 1) != cut || !fault_matches(*it, channel, req_cmdno, req_op)) {
                 ++it;
                 continue;
             }

@@ -1,6 +1,6 @@
 // Fault injection: ways to answer a request wrongly, set per channel or for
 // all channels, for one answer or until cleared, optionally only for the
-// answers to one command. Every service's answers pass through
+// answers to one command, or to one operation of a control command. Every service's answers pass through
 // faults_apply() before they are sent, so a new service gets the faults for
 // free.
 #pragma once
@@ -26,12 +26,14 @@ struct Fault {
     long arg = 0;
     bool once = false; // removed after its first use
     int cmdno = -1;    // only answers to this request cmdno; -1: all
+    int op = -1;       // only answers to requests with this 16-bit word at offset 8
+                       // (a control request's operation); -1: all
 };
 
 extern std::vector<Fault> g_faults;
 
-// Parses "CHANNEL|all KIND [ARG] [once] [cmd CMDNO]" (KIND: drop, seqno,
-// errcode, ccode, short, delay, hangup). Returns "" or the reason.
+// Parses "CHANNEL|all KIND [ARG] [once] [cmd CMDNO] [op OP]" (KIND: drop,
+// seqno, errcode, ccode, short, delay, hangup). Returns "" or the reason.
 std::string fault_parse(const std::vector<std::string> &words, Fault &f);
 // The fault in the form fault_parse() reads.
 std::string fault_describe(const Fault &f);
@@ -47,6 +49,8 @@ struct FaultOutcome {
     std::string applied; // the faults used, for the event log ("" for none)
 };
 
-// Applies the faults that match `channel` and `req_cmdno` to `reply`, in the
-// order they were set; once-faults are used up.
-void faults_apply(int channel, uint16_t req_cmdno, std::vector<uint8_t> &reply, FaultOutcome &out);
+// Applies the faults that match `channel`, `req_cmdno` and `req_op` (the
+// request's word at offset 8, -1 for none) to `reply`, in the order they were
+// set; once-faults are used up.
+void faults_apply(int channel, uint16_t req_cmdno, int req_op, std::vector<uint8_t> &reply,
+                  FaultOutcome &out);
