@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nuvd/hello_fwd.h"
+#include "tests/support/named_cases.h"
 #include "tests/unit/nuvd_test_util.h"
 #include "utils/kzo_channel.h"
 
@@ -58,35 +59,37 @@ struct HelloCase {
     const char *logged; // a line that must be there ("" for none)
 };
 
-TEST_F(ChannelEndsTest, GreetingJudgesEachAnswer)
+class GreetingAnswer : public ChannelEndsTest, public ::testing::WithParamInterface<HelloCase>
 {
-    const HelloCase cases[] = {
-        {"right seqno", {hello_answer(0)}, 0, ""},
-        {"another seqno, then the right one", {hello_answer(9), hello_answer(0)}, 0, ""},
-        {"longer answer passes the length test", {hello_answer(0, 0, 40)}, 0, ""},
-        {"errcode 1",
-         {hello_answer(0, 1)},
-         -1,
-         "err do_hello_fwd(): Failed: read()<errcode pkt.error=1  errno=0"},
-        {"short answer",
-         {hello_answer(0, 0, 8)},
-         -1,
-         "do_hello_fwd(): Failed: read() bytes=8 < rlen"},
-    };
-    for (const HelloCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        nuvd_state_reset();
-        script_offer(CH);
-        bmc_init();
-        for (const Bytes &a : c.answers)
-            script_read_packet(CH, a);
-        EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
-        if (c.logged[0] != '\0') {
-            EXPECT_EQ(logged_count(c.logged), 1);
-        }
-        EXPECT_EQ(script_close_count(), 0) << "the greeting never closes the channel";
+};
+
+TEST_P(GreetingAnswer, IsJudged)
+{
+    const HelloCase &c = GetParam();
+    for (const Bytes &a : c.answers)
+        script_read_packet(CH, a);
+    EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
+    if (c.logged[0] != '\0') {
+        EXPECT_EQ(logged_count(c.logged), 1);
     }
+    EXPECT_EQ(script_close_count(), 0) << "the greeting never closes the channel";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ChannelEnds, GreetingAnswer,
+    ::testing::Values(
+        HelloCase{"right seqno", {hello_answer(0)}, 0, ""},
+        HelloCase{"another seqno, then the right one", {hello_answer(9), hello_answer(0)}, 0, ""},
+        HelloCase{"longer answer passes the length test", {hello_answer(0, 0, 40)}, 0, ""},
+        HelloCase{"errcode 1",
+                  {hello_answer(0, 1)},
+                  -1,
+                  "err do_hello_fwd(): Failed: read()<errcode pkt.error=1  errno=0"},
+        HelloCase{"short answer",
+                  {hello_answer(0, 0, 8)},
+                  -1,
+                  "do_hello_fwd(): Failed: read() bytes=8 < rlen"}),
+    LabelName());
 
 TEST_F(ChannelEndsTest, GreetingOfASilentBmcCountsAsDoneAfterThirtyPolls)
 {
@@ -125,51 +128,51 @@ struct ByeCase {
     const char *logged;
 };
 
-TEST_F(ChannelEndsTest, FarewellJudgesTheAnswerAndAlwaysCloses)
+class FarewellAnswer : public ChannelEndsTest, public ::testing::WithParamInterface<ByeCase>
 {
-    const ByeCase cases[] = {
-        {"forward, acknowledged", 0, {hello_answer(0)}, 0, ""},
-        {"forward, errcode 3",
-         0,
-         {hello_answer(0, 3)},
-         -1,
-         "err go_bye(): read() returned rsp_pkt->err=3  errno=0"},
-        {"forward, short answer",
-         0,
-         {hello_answer(0, 0, 6)},
-         -1,
-         "go_bye(): read() bytes=6 < len=12"},
-        {"reverse, acknowledged in full",
-         1,
-         {channel_packet(HELLO_RESPONSE_REV, 0, 0, 0, {}, 4084)},
-         0,
-         ""},
-        {"reverse, 16-byte answer",
-         1,
-         {channel_packet(HELLO_RESPONSE_REV, 0, 0, 0)},
-         -1,
-         "go_bye(): read() bytes=16 < len=4084"},
-        {"no answer", 0, {}, 0, ""},
-    };
-    for (const ByeCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        nuvd_state_reset();
-        script_offer(CH);
-        bmc_init();
-        for (const Bytes &a : c.answers)
-            script_read_packet(CH, a);
-        EXPECT_EQ(go_bye(bmc_fd, c.reverse), c.result);
-        EXPECT_EQ(script_open_count(), 0);
-        Bytes expected = c.reverse
-                             ? Bytes{0x10, 0, 0, 0, 0x93, 0x01, 0x0d, 0, 2, 0, 0, 0, 0, 0, 0, 0}
-                             : Bytes{0x0c, 0, 0, 0, 0x93, 0, 0x0d, 0, 2, 0, 4, 0};
-        EXPECT_EQ(writes_on(CH), std::vector<Bytes>{expected});
-        EXPECT_EQ(proxy_seqno, 0) << "the farewell takes no number";
-        if (c.logged[0] != '\0') {
-            EXPECT_EQ(logged_count(c.logged), 1);
-        }
+};
+
+TEST_P(FarewellAnswer, IsJudgedAndTheChannelClosed)
+{
+    const ByeCase &c = GetParam();
+    for (const Bytes &a : c.answers)
+        script_read_packet(CH, a);
+    EXPECT_EQ(go_bye(bmc_fd, c.reverse), c.result);
+    EXPECT_EQ(script_open_count(), 0);
+    Bytes expected = c.reverse ? Bytes{0x10, 0, 0, 0, 0x93, 0x01, 0x0d, 0, 2, 0, 0, 0, 0, 0, 0, 0}
+                               : Bytes{0x0c, 0, 0, 0, 0x93, 0, 0x0d, 0, 2, 0, 4, 0};
+    EXPECT_EQ(writes_on(CH), std::vector<Bytes>{expected});
+    EXPECT_EQ(proxy_seqno, 0) << "the farewell takes no number";
+    if (c.logged[0] != '\0') {
+        EXPECT_EQ(logged_count(c.logged), 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ChannelEnds, FarewellAnswer,
+    ::testing::Values(ByeCase{"forward, acknowledged", 0, {hello_answer(0)}, 0, ""},
+                      ByeCase{"forward, errcode 3",
+                              0,
+                              {hello_answer(0, 3)},
+                              -1,
+                              "err go_bye(): read() returned rsp_pkt->err=3  errno=0"},
+                      ByeCase{"forward, short answer",
+                              0,
+                              {hello_answer(0, 0, 6)},
+                              -1,
+                              "go_bye(): read() bytes=6 < len=12"},
+                      ByeCase{"reverse, acknowledged in full",
+                              1,
+                              {channel_packet(HELLO_RESPONSE_REV, 0, 0, 0, {}, 4084)},
+                              0,
+                              ""},
+                      ByeCase{"reverse, 16-byte answer",
+                              1,
+                              {channel_packet(HELLO_RESPONSE_REV, 0, 0, 0)},
+                              -1,
+                              "go_bye(): read() bytes=16 < len=4084"},
+                      ByeCase{"no answer", 0, {}, 0, ""}),
+    LabelName());
 
 TEST_F(ChannelEndsTest, FarewellToNoChannelFailsItsWriteAndClosesNothing)
 {

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "nuvd/supervisor.h"
 #include "nuvd/relay_agent.h"
+#include "nuvd/supervisor.h"
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
@@ -69,4 +70,7 @@ inline void nuvd_state_reset()
     proxy_agentx_dump_on = true;
     syslog_sync();
     syslog_mark();
+    // A fresh process starts with errno 0, and the daemon's messages carry
+    // it: what an earlier case left there must not show in the next.
+    errno = 0;
 }
