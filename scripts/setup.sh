@@ -29,7 +29,10 @@ fi
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
-if [ ! -f build/build.ninja ]; then
+# Configured once, and again when the warning setting changes (CI=true
+# builds with warnings as errors), as the test command does for build-asan.
+if [ ! -f build/build.ninja ] ||
+    ! grep -qx "NUV_WERROR:BOOL=$werror" build/CMakeCache.txt; then
     cmake -S . -B build -G Ninja -DNUV_WERROR="$werror"
 fi
 cmake --build build

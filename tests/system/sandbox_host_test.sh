@@ -267,8 +267,15 @@ case_signal_forwarded() {
 }
 
 case_syslog_files() {
+    # The runner captures the line while logger has already returned: the
+    # copy inside waits for it (10 s at most) before it reads the file.
     "$sandbox" --syslog "$scratch/log" -- /bin/sh -c \
-        'logger -t qeld -p daemon.err "to the file"; cat /sandbox/syslog' >"$scratch/inside"
+        'logger -t qeld -p daemon.err "to the file"
+        for i in $(seq 200); do
+            grep -q "to the file" /sandbox/syslog && break
+            sleep 0.05
+        done
+        cat /sandbox/syslog' >"$scratch/inside"
     expect_status 0 $? "--syslog"
     grep -qx 'daemon.err qeld: to the file' "$scratch/log" || fail "capture: $(cat "$scratch/log")"
     cmp -s "$scratch/log" "$scratch/inside" || fail "/sandbox/syslog is not the capture file"
