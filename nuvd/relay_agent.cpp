@@ -100,8 +100,8 @@ void agent_close(int sock, const uint8_t *pdu, size_t p_count)
 {
     proxy_debug("proxy_socket: Received AgentX close from socket\n");
     std::vector<uint8_t> answer(pdu, pdu + p_count);
-    uint8_t flags = agentx_flags(answer.data());
-    put_agentx32(answer.data() + 12, agentx_packet_id(answer.data()) + 1, flags);
+    put_agentx32(answer.data() + 12, agentx_packet_id(answer.data()) + 1,
+                 agentx_order(answer.data()));
     answer[1] = AGENTX_RESPONSE_PDU;
     std::fill(answer.begin() + AGENTX_HDR_SIZE,
               answer.begin() + std::min(p_count, CLOSE_ANSWER_CLEAR_END), 0);
@@ -114,6 +114,7 @@ struct AgentCall {
     int sock;
     int bmc;
     bool opened;
+    int result;   // what ends the call, once a PDU has ended it
     size_t p_sum; // offset of the PDU at hand among the bytes of this call
     size_t n;     // bytes this call received
 };
@@ -147,30 +148,16 @@ int agent_pdu(AgentCall &c, const uint8_t *pdu, size_t p_count)
         agent_close(c.sock, pdu, p_count);
         return AGENT_RELAY_CLOSED;
     }
+    c.p_sum += p_count;
     return AGENT_RELAY_DONE;
 }
 
-// Hands every whole PDU held in the stream to agent_pdu().
-int agent_drain(AgentCall &c)
+// The stream's handler of each whole PDU: false once one ended the call.
+bool agent_each(const uint8_t *pdu, size_t len, void *ctx)
 {
-    for (;;) {
-        const uint8_t *pdu = nullptr;
-        uint64_t len = 0;
-        int r = agentx_stream_next(&agent_stream, &pdu, &len);
-        if (r == AGENTX_STREAM_NEED_MORE)
-            return AGENT_RELAY_DONE;
-        if (r == AGENTX_STREAM_OVERSIZED) {
-            proxy_log(LOG_ERR,
-                      "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Skipping "
-                      "the whole PDU, not sending it to bmc.\n",
-                      static_cast<unsigned long long>(len), static_cast<int>(AGENTX_MAX_PDU));
-            continue;
-        }
-        int rc = agent_pdu(c, pdu, static_cast<size_t>(len));
-        if (rc != AGENT_RELAY_DONE)
-            return rc;
-        c.p_sum += static_cast<size_t>(len);
-    }
+    AgentCall &c = *static_cast<AgentCall *>(ctx);
+    c.result = agent_pdu(c, pdu, len);
+    return c.result == AGENT_RELAY_DONE;
 }
 
 // The body of proxy_socket().
@@ -189,25 +176,28 @@ int agent_relay(AgentCall &c)
         proxy_debug(" proxy_socket socket recv() error.  Return -1.\n");
         return AGENT_RELAY_ERROR;
     }
-    if (got == 0)
-        return AGENT_RELAY_DONE;
+    if (got == 0) {
+        // End of stream, a half-close included: the sub-agent has ended its
+        // session.
+        proxy_debug("proxy_socket: end of stream from the sub-agent on sock [%d].\n", c.sock);
+        return AGENT_RELAY_HUNG_UP;
+    }
     size_t n = static_cast<size_t>(got);
     c.n = n;
     proxy_debug("proxy_socket: received %d bytes . . .\n", static_cast<int>(n));
     if (proxy_agentx_dump_on)
         proxy_debug("proxy_socket: after recv \n");
 
-    size_t fed = 0;
-    while (fed < n) {
-        size_t took = agentx_stream_feed(&agent_stream, buf.data() + fed, n - fed);
-        fed += took;
-        int rc = agent_drain(c);
-        if (rc != AGENT_RELAY_DONE)
-            return rc;
-        // After a drain the window always has room; a stream that takes
-        // nothing would never make progress.
-        if (took == 0)
-            return AGENT_RELAY_ERROR;
+    uint64_t announced = 0;
+    int r = agentx_stream_receive(&agent_stream, buf.data(), n, agent_each, &c, &announced);
+    if (r == AGENTX_RECEIVE_STOPPED)
+        return c.result;
+    if (r == AGENTX_RECEIVE_OVERSIZED) {
+        proxy_log(LOG_ERR,
+                  "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Dropping the "
+                  "rest of this receive, not sending it to bmc.\n",
+                  static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
+        return AGENT_RELAY_DONE;
     }
     size_t pending = agentx_stream_pending(&agent_stream);
     if (pending > 0)
@@ -226,7 +216,7 @@ void relay_agent_init()
 
 int proxy_socket(int sock, int bmc, bool *opened)
 {
-    AgentCall c{sock, bmc, false, 0, 0};
+    AgentCall c{sock, bmc, false, AGENT_RELAY_DONE, 0, 0};
     int rc = agent_relay(c);
     if (opened != nullptr)
         *opened = c.opened;

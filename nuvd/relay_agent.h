@@ -15,6 +15,7 @@ extern AgentxStream agent_stream;
 enum AgentRelay {
     AGENT_RELAY_ERROR = -1,  // a receive or a send failed
     AGENT_RELAY_DONE = 1,    // relaying goes on
+    AGENT_RELAY_HUNG_UP,     // end of stream: the sub-agent closed or shut down its end
     AGENT_RELAY_CLOSED,      // the sub-agent's Close-PDU was forwarded and answered
     AGENT_RELAY_NO_CHANNEL,  // an Open-PDU found no BMC channel to open
     AGENT_RELAY_NO_GREETING, // the BMC did not take the greeting; the channel is open

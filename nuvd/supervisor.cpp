@@ -166,6 +166,8 @@ void child_agent_relayed(int sock, int rc, bool opened)
     switch (rc) {
     case AGENT_RELAY_DONE:
         return;
+    case AGENT_RELAY_HUNG_UP:
+        child_end(sock, false);
     case AGENT_RELAY_ERROR:
         proxy_debug("proxy_socket error %d\n", errno);
         child_end(sock, false);
@@ -188,6 +190,22 @@ void child_agent_relayed(int sock, int rc, bool opened)
     }
 }
 
+// The agent has hung up, but what it wrote before its close is still in the
+// socket: every whole PDU of it is read and forwarded, until the end of the
+// stream ends the child. A PDU that ends the child itself (a Close-PDU, a
+// greeting that fails) ends it that way instead.
+void child_last_words(int sock)
+{
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        if (clock_poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            return;
+        bool opened = false;
+        int rc = proxy_socket(sock, bmc_fd, &opened);
+        child_agent_relayed(sock, rc, opened);
+    }
+}
+
 // Ends the child at the first polled entry that reports a hang-up or error.
 void child_check_hangup(int sock)
 {
@@ -195,6 +213,8 @@ void child_check_hangup(int sock)
         if (poll_set[i].revents & (POLLERR | POLLHUP)) {
             proxy_debug("Received POLLHUP on fd_index[%d] fd[%d]  numfds [%d].  Exit nuvd.\n", i,
                         poll_set[i].fd, numfds);
+            if (poll_set[i].fd == sock)
+                child_last_words(sock);
             child_end(sock, false);
         }
     }

@@ -40,27 +40,16 @@ void listener_stop_check()
     exit(1);
 }
 
-// Hands every whole PDU held in the stream to the trap sender.
-void agent_stream_drain()
+// Hands one whole PDU of the agent's stream to the trap sender.
+bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
 {
-    const uint8_t *pdu = nullptr;
-    uint64_t len = 0;
-    for (;;) {
-        int r = agentx_stream_next(&agent_stream, &pdu, &len);
-        if (r == AGENTX_STREAM_NEED_MORE)
-            return;
-        if (r == AGENTX_STREAM_OVERSIZED) {
-            proxy_debug("proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes, skipped.\n",
-                        static_cast<unsigned long long>(len), static_cast<int>(AGENTX_MAX_PDU));
-            continue;
-        }
-        if (proxy_agentx_dump_on) {
-            proxy_debug("BMC_RECV AgentX packet\n");
-            dump_agentx(pdu, len);
-        }
-        proxy_debug("sending %d bytes\n", static_cast<int>(len));
-        send_trap_to_host(pdu, static_cast<int>(len));
+    if (proxy_agentx_dump_on) {
+        proxy_debug("BMC_RECV AgentX packet\n");
+        dump_agentx(pdu, len);
     }
+    proxy_debug("sending %d bytes\n", static_cast<int>(len));
+    send_trap_to_host(pdu, static_cast<int>(len));
+    return true;
 }
 
 int listener_socket()
@@ -81,10 +70,12 @@ int listener_socket()
 
 // After a hang-up: the PDUs that the agent wrote before it closed are still
 // re-sent, however many receives they take.
-void listener_drain(int connection)
+void listener_last_words(int connection)
 {
-    uint8_t probe;
-    while (recv(connection, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    for (;;) {
+        pollfd p{connection, POLLIN, 0};
+        if (clock_poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            break;
         if (proxy_qeld_trap(connection) != 0)
             break;
     }
@@ -93,7 +84,7 @@ void listener_drain(int connection)
                     static_cast<int>(agentx_stream_pending(&agent_stream)));
 }
 
-// Serves one agent until it hangs up.
+// Serves one agent until it hangs up or ends its stream.
 void listener_serve(int connection)
 {
     poll_set[numfds] = pollfd{connection, POLLIN, 0};
@@ -103,10 +94,14 @@ void listener_serve(int connection)
         clock_poll(poll_set, 1, AGENT_POLL_MS);
         short events = poll_set[0].revents;
         if (events & POLLIN) {
-            if (proxy_qeld_trap(connection) == -1)
+            int rc = proxy_qeld_trap(connection);
+            if (rc == -1)
                 proxy_debug("reverse mode: proxy_qeld_trap exit\n");
+            // The end of the stream, a half-close included, is a hang-up.
+            if (rc == AGENT_TRAP_ENDED)
+                return;
             if (events & POLLHUP) {
-                listener_drain(connection);
+                listener_last_words(connection);
                 return;
             }
         } else if (events & (POLLHUP | POLLERR)) {
@@ -166,14 +161,15 @@ int proxy_qeld_trap(int connection)
         return -1;
     }
     if (n == 0)
-        return 0;
+        return AGENT_TRAP_ENDED;
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
-    size_t taken = 0;
-    while (taken < static_cast<size_t>(n)) {
-        taken +=
-            agentx_stream_feed(&agent_stream, buf.data() + taken, static_cast<size_t>(n) - taken);
-        agent_stream_drain();
-    }
+    uint64_t announced = 0;
+    if (agentx_stream_receive(&agent_stream, buf.data(), static_cast<size_t>(n), agent_trap_each,
+                              nullptr, &announced) == AGENTX_RECEIVE_OVERSIZED)
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
+                  "this receive.\n",
+                  static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
     return 0;
 }
 

@@ -17,8 +17,14 @@ constexpr unsigned AGENT_HANGUP_PAUSE_S = 30;
 // Starts the listener as a child process. Returns at once in the caller;
 // never returns in the child, which ends only by exiting with status 1.
 void nuv_rev_proxy();
+// proxy_qeld_trap(): the agent ended its stream (it closed, or shut down
+// its end).
+constexpr int AGENT_TRAP_ENDED = 1;
+
 // Receives from the agent on `connection` and re-sends every whole PDU.
-// 0 when data was taken or the agent closed, -1 when the receive failed.
+// 0 when data was taken, AGENT_TRAP_ENDED at the end of the stream, -1
+// when the receive failed. A header that announces an impossible length is
+// logged (LOG_ERR) and the rest of that receive dropped.
 int proxy_qeld_trap(int connection);
 // Starts a new connection: no bytes of an earlier agent are held.
 void agent_stream_reset();

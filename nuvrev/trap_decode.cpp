@@ -110,14 +110,14 @@ std::string dotted_text(const uint8_t *bytes, size_t len)
 struct VbWalk {
     const uint8_t *pdu;
     uint64_t length; // bytes received
-    uint8_t flags;   // the PDU's byte order
+    uint8_t order;   // the PDU's byte order (agentx_order)
     DecodedTrap *trap;
 };
 
 void vb_number(const VbWalk &w, int index, const std::string &name, uint16_t vbtype,
                uint64_t value_at, uint64_t vblen)
 {
-    uint32_t value = get_agentx32(w.pdu + value_at, w.flags);
+    uint32_t value = get_agentx32(w.pdu + value_at, w.order);
     proxy_debug("vb[%d] OID: [%s] [%s] [0x%x] vblen [%d] vbtype [%d]\n", index, name.c_str(),
                 vb_type_name(vbtype), value, static_cast<int>(vblen), vbtype);
     if (strstr(name.c_str(), OID_SYS_UPTIME) != nullptr) {
@@ -131,7 +131,7 @@ void vb_number(const VbWalk &w, int index, const std::string &name, uint16_t vbt
 void vb_string(const VbWalk &w, int index, const std::string &name, uint16_t vbtype,
                uint64_t value_at, uint64_t vblen)
 {
-    uint32_t len = get_agentx32(w.pdu + value_at, w.flags);
+    uint32_t len = get_agentx32(w.pdu + value_at, w.order);
     const uint8_t *value = w.pdu + value_at + 4;
     std::string dotted;
     if (vbtype == VB_IPADDRESS)
@@ -174,7 +174,7 @@ void vb_oid(const VbWalk &w, int index, const std::string &name, uint64_t value_
 {
     const uint8_t *value = w.pdu + value_at;
     std::string text;
-    if (!oid_text(value + 4, value[0], value[1], w.flags, &text)) {
+    if (!oid_text(value + 4, value[0], value[1], w.order, &text)) {
         proxy_debug("vb[%d] OID: [%s] value OID longer than %zu characters skipped.\n", index,
                     name.c_str(), OID_TEXT_MAX);
         return;
@@ -207,7 +207,7 @@ uint64_t vb_length(const VbWalk &w, int index, uint64_t pos, uint16_t vbtype, ui
         if (value_at + 4 > w.length)
             break;
         {
-            uint64_t len = get_agentx32(w.pdu + value_at, w.flags);
+            uint64_t len = get_agentx32(w.pdu + value_at, w.order);
             vblen = value_at - pos + 4 + len + ((4 - len % 4) % 4);
         }
         break;
@@ -244,7 +244,7 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
     *trap = DecodedTrap{};
     if (length < AGENTX_HDR_SIZE)
         return;
-    VbWalk w{pdu, length, agentx_flags(pdu), trap};
+    VbWalk w{pdu, length, agentx_order(pdu), trap};
     uint64_t payload = agentx_payload_length(pdu);
     uint64_t processed = 0;
     uint64_t pos = AGENTX_HDR_SIZE;
@@ -258,7 +258,7 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
             break;
         }
         const uint8_t *vb = pdu + pos;
-        uint16_t vbtype = agentx16(vb, w.flags);
+        uint16_t vbtype = agentx16(vb, w.order);
         uint8_t count = vb[4];
         uint64_t value_at = pos + VB_HEAD_SIZE + 4 * static_cast<uint64_t>(count);
         if (value_at > w.length) {
@@ -269,7 +269,7 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
         uint64_t vblen = vb_length(w, index, pos, vbtype, value_at);
         if (vblen == 0)
             break;
-        if (!oid_text(vb + VB_HEAD_SIZE, count, vb[5], w.flags, &name)) {
+        if (!oid_text(vb + VB_HEAD_SIZE, count, vb[5], w.order, &name)) {
             proxy_debug("vb[%d] name OID longer than %zu characters skipped.\n", index,
                         OID_TEXT_MAX);
         } else {

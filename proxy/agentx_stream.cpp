@@ -10,44 +10,28 @@ void agentx_stream_init(AgentxStream *s)
 {
     s->start = 0;
     s->held = 0;
-    s->skip = 0;
-}
-
-// Drops up to `n` bytes that belong to a skipped PDU; returns how many.
-static size_t agentx_stream_discard(AgentxStream *s, size_t n)
-{
-    size_t drop = static_cast<size_t>(std::min<uint64_t>(s->skip, n));
-    s->skip -= drop;
-    return drop;
 }
 
 size_t agentx_stream_feed(AgentxStream *s, const uint8_t *data, size_t n)
 {
-    size_t taken = agentx_stream_discard(s, n);
-    if (taken == n)
-        return taken;
     if (s->start > 0) {
         memmove(s->window.data(), s->window.data() + s->start, s->held);
         s->start = 0;
     }
-    size_t copy = std::min(n - taken, s->window.size() - s->held);
-    memcpy(s->window.data() + s->held, data + taken, copy);
+    size_t copy = std::min(n, s->window.size() - s->held);
+    memcpy(s->window.data() + s->held, data, copy);
     s->held += copy;
-    return taken + copy;
+    return copy;
 }
 
 int agentx_stream_next(AgentxStream *s, const uint8_t **pdu, uint64_t *len)
 {
-    if (s->skip > 0 || s->held < AGENTX_HDR_SIZE)
+    if (s->held < AGENTX_HDR_SIZE)
         return AGENTX_STREAM_NEED_MORE;
     const uint8_t *head = s->window.data() + s->start;
     uint64_t pdu_len = agentx_pdu_length(head);
     if (pdu_len > AGENTX_MAX_PDU) {
-        // Discard what is held of it now, the rest as it arrives.
-        size_t drop = static_cast<size_t>(std::min<uint64_t>(pdu_len, s->held));
-        s->start += drop;
-        s->held -= drop;
-        s->skip = pdu_len - drop;
+        agentx_stream_init(s);
         *len = pdu_len;
         return AGENTX_STREAM_OVERSIZED;
     }
@@ -58,4 +42,30 @@ int agentx_stream_next(AgentxStream *s, const uint8_t **pdu, uint64_t *len)
     s->start += static_cast<size_t>(pdu_len);
     s->held -= static_cast<size_t>(pdu_len);
     return AGENTX_STREAM_PDU;
+}
+
+int agentx_stream_receive(AgentxStream *s, const uint8_t *data, size_t n,
+                          bool (*each)(const uint8_t *pdu, size_t len, void *ctx), void *ctx,
+                          uint64_t *announced)
+{
+    // After a drain the window has room for at least the rest of a PDU
+    // (it holds less than AGENTX_MAX_PDU bytes), so every feed takes some.
+    size_t fed = 0;
+    while (fed < n) {
+        fed += agentx_stream_feed(s, data + fed, n - fed);
+        for (;;) {
+            const uint8_t *pdu = nullptr;
+            uint64_t len = 0;
+            int r = agentx_stream_next(s, &pdu, &len);
+            if (r == AGENTX_STREAM_NEED_MORE)
+                break;
+            if (r == AGENTX_STREAM_OVERSIZED) {
+                *announced = len;
+                return AGENTX_RECEIVE_OVERSIZED;
+            }
+            if (!each(pdu, static_cast<size_t>(len), ctx))
+                return AGENTX_RECEIVE_STOPPED;
+        }
+    }
+    return AGENTX_RECEIVE_TAKEN;
 }

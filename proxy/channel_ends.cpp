@@ -23,11 +23,12 @@ constexpr int BYE_POLL_MS = 1000000;
 // Pause after the farewell has been written.
 constexpr unsigned long BYE_WRITE_PAUSE_US = 1000;
 
-// What the farewell's texts name.
+// What the farewell's texts name, and the answer it waits for.
 struct Bye {
     int fd;
-    int len;       // of the request
-    int reply_len; // bytes read of the answer
+    int len;        // of the request
+    int reply_len;  // bytes read of the answer
+    uint16_t cmdno; // of the answer: HELLO_RESPONSE or HELLO_RESPONSE_REV
 };
 
 void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
@@ -59,18 +60,27 @@ void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
         proxy_log(LOG_ERR, "go_bye(): read() returned rsp_pkt->err=%d  errno=%d\n",
                   static_cast<int>(s.errcode), s.error);
         break;
+    case CONTROL_SET_ASIDE:
+        proxy_debug("go_bye(): packet [0x%04x] of [%d] bytes is not the answer to the farewell. "
+                    "Set aside.\n",
+                    packet_cmdno(s.answer), s.rc);
+        break;
     case CONTROL_WAITING:
     case CONTROL_EVENT:
     case CONTROL_READ:
-    case CONTROL_SET_ASIDE:
         break;
     }
 }
 
-// Any packet is the farewell's answer.
-bool bye_matches(const uint8_t *, int, void *)
+// The answer to the farewell itself; other packets (AgentX answers still on
+// their way, the BMC's own requests) are set aside. A packet too short to
+// hold a command number is no packet of any kind: it is judged, as a short
+// answer.
+bool bye_matches(const uint8_t *answer, int rc, void *ctx)
 {
-    return true;
+    if (rc < static_cast<int>(PKT_OFF_CMDNO + 2))
+        return true;
+    return packet_cmdno(answer) == static_cast<const Bye *>(ctx)->cmdno;
 }
 
 } // namespace
@@ -91,15 +101,17 @@ int go_bye(int bmc_fc, int reverse)
         closeMP(bmc_fc);
         return -1;
     }
-    Bye b{bmc_fc, static_cast<int>(PKT_REV_CTRL_SIZE), static_cast<int>(PKT_REV_REPLY_READ)};
+    Bye b{bmc_fc, static_cast<int>(PKT_REV_CTRL_SIZE), static_cast<int>(PKT_REV_REPLY_READ),
+          HELLO_RESPONSE_REV};
     if (reverse == 0) {
         init_fwd_hdr(request.data(), 0, SNMP_HELLO_BYE, SNMP_HELLO_MODE);
         b.len = static_cast<int>(PKT_FWD_CTRL_SIZE);
         b.reply_len = static_cast<int>(PKT_FWD_REPLY_READ);
+        b.cmdno = HELLO_RESPONSE;
     } else {
         init_rev_hdr(request.data(), 0, NUV_HELLO_BYE, 0);
     }
-    // One wait for the answer, judged whatever it is.
+    // One wait, within which every packet but the answer is set aside.
     ControlExchange x{.request = request.data(),
                       .request_len = b.len,
                       .write_tries = 1,
@@ -110,7 +122,7 @@ int go_bye(int bmc_fc, int reverse)
                       .waits = 1,
                       .wait_ms = BYE_POLL_MS,
                       .matches = bye_matches,
-                      .set_aside = false,
+                      .set_aside = true,
                       .report = bye_report,
                       .ctx = &b};
     int sent = control_write(bmc_fc, x);

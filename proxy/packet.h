@@ -168,13 +168,14 @@ inline bool packet_is_agentx_data(PacketKind kind)
 // command, the current errno for an unknown command.
 int packet_agentx_error(const uint8_t *packet, PacketKind kind);
 
-// AgentX PDU header (RFC 2741). The 32-bit fields follow the PDU's
-// NETWORK_BYTE_ORDER flag. `pdu` holds at least AGENTX_HDR_SIZE bytes.
+// AgentX PDU header (RFC 2741). `pdu` holds at least AGENTX_HDR_SIZE bytes.
 constexpr size_t AGENTX_HDR_SIZE = 20;
 constexpr uint8_t AGENTX_OPEN_PDU = 1;
 constexpr uint8_t AGENTX_CLOSE_PDU = 2;
 constexpr uint8_t AGENTX_NOTIFY_PDU = 12;
 constexpr uint8_t AGENTX_RESPONSE_PDU = 18;
+// The most payload_length a PDU can announce: AGENTX_MAX_PDU less its header.
+constexpr uint32_t AGENTX_MAX_PAYLOAD = AGENTX_MAX_PDU - AGENTX_HDR_SIZE;
 
 inline uint8_t agentx_version(const uint8_t *pdu)
 {
@@ -188,21 +189,41 @@ inline uint8_t agentx_flags(const uint8_t *pdu)
 {
     return pdu[2];
 }
+
+// The byte order of the PDU's multi-byte fields, decided from its header:
+// AGENTX_NETWORK_BYTE_ORDER for big-endian, 0 for little-endian, to be
+// given to the readers of utils/byte_order.h. payload_length is read in
+// the order that the NETWORK_BYTE_ORDER flag names; when that length is
+// impossible (more than AGENTX_MAX_PAYLOAD) and the other order gives a
+// possible one, the PDU is in the other order. Both readings cannot be
+// possible for a non-zero length, so RFC 2741 peers (flag set, big-endian)
+// and the host's agent (flag set, little-endian fields) are both read
+// right. Every reader of a PDU's fields asks this, never the flag itself.
+inline uint8_t agentx_order(const uint8_t *pdu)
+{
+    uint8_t named = agentx_flags(pdu) & AGENTX_NETWORK_BYTE_ORDER;
+    uint8_t other = named ^ AGENTX_NETWORK_BYTE_ORDER;
+    if (get_agentx32(pdu + 16, named) > AGENTX_MAX_PAYLOAD &&
+        get_agentx32(pdu + 16, other) <= AGENTX_MAX_PAYLOAD)
+        return other;
+    return named;
+}
+
 inline uint32_t agentx_session_id(const uint8_t *pdu)
 {
-    return get_agentx32(pdu + 4, pdu[2]);
+    return get_agentx32(pdu + 4, agentx_order(pdu));
 }
 inline uint32_t agentx_transaction_id(const uint8_t *pdu)
 {
-    return get_agentx32(pdu + 8, pdu[2]);
+    return get_agentx32(pdu + 8, agentx_order(pdu));
 }
 inline uint32_t agentx_packet_id(const uint8_t *pdu)
 {
-    return get_agentx32(pdu + 12, pdu[2]);
+    return get_agentx32(pdu + 12, agentx_order(pdu));
 }
 inline uint32_t agentx_payload_length(const uint8_t *pdu)
 {
-    return get_agentx32(pdu + 16, pdu[2]);
+    return get_agentx32(pdu + 16, agentx_order(pdu));
 }
 // Whole PDU length, header included (64 bits: the sum cannot wrap).
 inline uint64_t agentx_pdu_length(const uint8_t *pdu)

@@ -85,9 +85,11 @@ void dump_agentx(const uint8_t *pdu, size_t len)
 {
     if (!proxy_agentx_dump_on)
         return;
-    // The flags byte picks the byte order of the 32-bit words.
+    // The words are read in the PDU's own order; a cut header in the one
+    // its flag names.
     uint8_t flags = len > 2 ? agentx_flags(pdu) : 0;
-    auto word = [&](size_t off) { return off + 4 <= len ? get_agentx32(pdu + off, flags) : 0u; };
+    uint8_t order = len >= AGENTX_HDR_SIZE ? agentx_order(pdu) : flags & AGENTX_NETWORK_BYTE_ORDER;
+    auto word = [&](size_t off) { return off + 4 <= len ? get_agentx32(pdu + off, order) : 0u; };
     int version = len > 0 ? agentx_version(pdu) : 0;
     int type = len > 1 ? agentx_type(pdu) : 0;
     proxy_debug("dump_agentx()\n");

@@ -6,11 +6,12 @@
 // 64 bytes (up to 8192, more than the window); the sizes are used in turn.
 // The rest is the stream.
 //
-// The stream's output is compared with a plain walk over the whole input:
-// each header announces 20 + payload bytes; a PDU of at most AGENTX_MAX_PDU
-// bytes comes out whole, in order, byte for byte; a longer one is reported
-// once with its announced length and all its bytes are skipped; what is left
-// at the end is pending. Feeding must never stall after a drain.
+// Each chunk is one receive. The stream's output is compared with a plain
+// walk over the receives: each header announces 20 + payload bytes (in the
+// byte order proxy/packet.h decides); a PDU of at most AGENTX_MAX_PDU bytes
+// comes out whole, in order, byte for byte; a longer one is reported once
+// with its announced length and drops what is held and the rest of its
+// receive; what is left at the end is pending.
 #include "proxy/agentx_stream.h"
 #include "proxy/packet.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -27,26 +28,36 @@ struct Event {
     std::vector<uint8_t> bytes; // a PDU's bytes
 };
 
-// The expected events of the whole stream, and the bytes left pending.
-std::vector<Event> expected_events(const uint8_t *s, size_t n, size_t *pending)
+// The expected events of the stream received in pieces of `receives`
+// bytes, and the bytes left pending.
+std::vector<Event> expected_events(const uint8_t *s, const std::vector<size_t> &receives,
+                                   size_t *pending)
 {
     std::vector<Event> events;
-    uint64_t pos = 0;
-    *pending = 0;
-    while (pos + AGENTX_HDR_SIZE <= n) {
-        uint64_t len = agentx_pdu_length(s + pos);
-        if (len > AGENTX_MAX_PDU) {
-            events.push_back({AGENTX_STREAM_OVERSIZED, len, {}});
-            pos += len;
-            continue;
+    std::vector<uint8_t> held;
+    size_t pos = 0;
+    for (size_t r : receives) {
+        held.insert(held.end(), s + pos, s + pos + r);
+        pos += r;
+        size_t at = 0;
+        while (held.size() - at >= AGENTX_HDR_SIZE) {
+            uint64_t len = agentx_pdu_length(held.data() + at);
+            if (len > AGENTX_MAX_PDU) {
+                events.push_back({AGENTX_STREAM_OVERSIZED, len, {}});
+                held.clear();
+                at = 0;
+                break;
+            }
+            if (at + len > held.size())
+                break;
+            events.push_back({AGENTX_STREAM_PDU, len,
+                              std::vector<uint8_t>(held.begin() + static_cast<long>(at),
+                                                   held.begin() + static_cast<long>(at + len))});
+            at += static_cast<size_t>(len);
         }
-        if (pos + len > n)
-            break;
-        events.push_back({AGENTX_STREAM_PDU, len, std::vector<uint8_t>(s + pos, s + pos + len)});
-        pos += len;
+        held.erase(held.begin(), held.begin() + static_cast<long>(at));
     }
-    if (pos < n)
-        *pending = static_cast<size_t>(n - pos);
+    *pending = held.size();
     return events;
 }
 
@@ -55,22 +66,13 @@ size_t chunk_size(uint8_t b)
     return b < 128 ? b + 1u : (b - 127u) * 64u;
 }
 
-void drain(AgentxStream *s, std::vector<Event> *got)
+bool take(const uint8_t *pdu, size_t len, void *ctx)
 {
-    for (;;) {
-        const uint8_t *pdu = nullptr;
-        uint64_t len = 0;
-        int r = agentx_stream_next(s, &pdu, &len);
-        if (r == AGENTX_STREAM_NEED_MORE)
-            return;
-        if (r == AGENTX_STREAM_OVERSIZED) {
-            got->push_back({r, len, {}});
-            continue;
-        }
-        if (r != AGENTX_STREAM_PDU || len > AGENTX_MAX_PDU)
-            fuzz_fail("unknown result or PDU beyond the limit");
-        got->push_back({r, len, std::vector<uint8_t>(pdu, pdu + len)});
-    }
+    if (len > AGENTX_MAX_PDU)
+        fuzz_fail("PDU beyond the limit");
+    static_cast<std::vector<Event> *>(ctx)->push_back(
+        {AGENTX_STREAM_PDU, len, std::vector<uint8_t>(pdu, pdu + len)});
+    return true;
 }
 
 } // namespace
@@ -89,27 +91,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static AgentxStream s;
     agentx_stream_init(&s);
     std::vector<Event> got;
+    std::vector<size_t> receives;
     size_t pos = 0;
     for (size_t c = 0; pos < n; c++) {
         size_t chunk = chunk_size(sizes[c % k]);
         if (chunk > n - pos)
             chunk = n - pos;
-        size_t off = 0;
-        while (off < chunk) {
-            size_t took = agentx_stream_feed(&s, stream + pos + off, chunk - off);
-            if (took > chunk - off)
-                fuzz_fail("feed took more than it was given");
-            off += took;
-            size_t before = got.size();
-            drain(&s, &got);
-            if (took == 0 && got.size() == before)
-                fuzz_fail("feed stalled after a drain");
-        }
+        uint64_t announced = 0;
+        int r = agentx_stream_receive(&s, stream + pos, chunk, take, &got, &announced);
+        if (r == AGENTX_RECEIVE_OVERSIZED)
+            got.push_back({AGENTX_STREAM_OVERSIZED, announced, {}});
+        else if (r != AGENTX_RECEIVE_TAKEN)
+            fuzz_fail("a receive that was neither taken nor cut");
+        receives.push_back(chunk);
         pos += chunk;
     }
 
     size_t pending = 0;
-    std::vector<Event> want = expected_events(stream, n, &pending);
+    std::vector<Event> want = expected_events(stream, receives, &pending);
     if (got.size() != want.size())
         fuzz_fail("number of PDUs out differs from the stream");
     for (size_t i = 0; i < got.size(); i++) {

@@ -6,8 +6,8 @@
 // answers in the form of fuzz_driver.h (silence and hang-ups included).
 // Checked: the result is 0 or -1; the greeting writes one SNMP_HELLO_HELLO
 // request, reads at most 30 answers and leaves the channel claimed; the
-// farewell writes one SNMP_HELLO_BYE request, reads at most one answer and
-// releases the channel; no descriptor is left open.
+// farewell writes one SNMP_HELLO_BYE request, reads up to the answer to it
+// (setting other packets aside) and releases the channel; no descriptor is left open.
 #include "nuvd/hello_fwd.h"
 #include "platform/kzo_driver.h"
 #include "proxy/channel_ends.h"
@@ -28,6 +28,20 @@ void check_request(uint16_t operation)
         fuzz_fail("one request of the forward control form must be written");
 }
 
+// The farewell reads until the answer to the farewell itself: every read
+// before its last one brought another packet, set aside.
+bool farewell_reads_ok()
+{
+    const std::vector<FuzzRead> &reads = fuzz_driver_reads();
+    for (size_t i = 0; i + 1 < reads.size(); i++) {
+        const FuzzRead &r = reads[i];
+        if (r.result < static_cast<int>(PKT_OFF_CMDNO + 2) || r.packet.size() < PKT_OFF_CMDNO + 2 ||
+            packet_cmdno(r.packet.data()) == HELLO_RESPONSE)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -46,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (rc != 0 && rc != -1)
                 fuzz_fail("go_bye result out of range");
             check_request(SNMP_HELLO_BYE);
-            if (fuzz_driver_reads().size() > 1 || fuzz_driver_open_count() != 0)
-                fuzz_fail("the farewell reads one answer and releases the channel");
+            if (!farewell_reads_ok() || fuzz_driver_open_count() != 0)
+                fuzz_fail("the farewell reads up to its answer and releases the channel");
         } else {
             int rc = do_hello_fwd(bmc);
             if (rc != 0 && rc != -1)

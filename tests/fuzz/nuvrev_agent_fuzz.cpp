@@ -10,8 +10,9 @@
 //
 // Checked: every whole PDU of at most AGENTX_MAX_PDU bytes in the stream is
 // handed to the trap sender exactly once (one "Sending trap" line for the
-// one destination), nothing more; no more traps reach the sink than PDUs
-// were whole; no descriptor is left open.
+// one destination), nothing more, where a header that announces an
+// impossible length drops the rest of its receive; no more traps reach the
+// sink than PDUs were whole; no descriptor is left open.
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/snmp_config.h"
 #include "proxy/packet.h"
@@ -45,20 +46,32 @@ size_t sink_messages()
     }
 }
 
-// Whole PDUs of at most AGENTX_MAX_PDU bytes in the stream; longer ones are
-// skipped whole.
-size_t whole_pdus(const uint8_t *s, size_t n)
+// Whole PDUs that come out of the stream when it is received in pieces of
+// `receives` bytes: each piece adds to what is held of a PDU cut short; a
+// header that announces an impossible length (more than AGENTX_MAX_PDU
+// bytes in either byte order) drops what is held and the rest of its piece.
+size_t whole_pdus(const uint8_t *s, const std::vector<size_t> &receives)
 {
+    std::vector<uint8_t> held;
     size_t count = 0;
-    uint64_t pos = 0;
-    while (pos + AGENTX_HDR_SIZE <= n) {
-        uint64_t len = agentx_pdu_length(s + pos);
-        if (len <= AGENTX_MAX_PDU) {
-            if (pos + len > n)
+    size_t pos = 0;
+    for (size_t r : receives) {
+        held.insert(held.end(), s + pos, s + pos + r);
+        pos += r;
+        size_t at = 0;
+        while (held.size() - at >= AGENTX_HDR_SIZE) {
+            uint64_t len = agentx_pdu_length(held.data() + at);
+            if (len > AGENTX_MAX_PDU) {
+                held.clear();
+                at = 0;
+                break;
+            }
+            if (at + len > held.size())
                 break;
             count++;
+            at += static_cast<size_t>(len);
         }
-        pos += len;
+        held.erase(held.begin(), held.begin() + static_cast<long>(at));
     }
     return count;
 }
@@ -68,14 +81,20 @@ size_t write_size(uint8_t b)
     return b < 128 ? b + 1u : (b - 127u) * 64u;
 }
 
-// Lets the daemon take everything waiting on its end.
-void receive_all(int end)
+// Lets the daemon take everything waiting on its end, `written` bytes, and
+// notes the size of each of its receives (it asks for AGENT_RECV_MAX).
+void receive_all(int end, size_t written, std::vector<size_t> *receives)
 {
     uint8_t probe;
     while (recv(end, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        size_t r = std::min<size_t>(written, AGENT_RECV_MAX);
         if (proxy_qeld_trap(end) != 0)
             fuzz_fail("proxy_qeld_trap failed on a readable socket");
+        receives->push_back(r);
+        written -= r;
     }
+    if (written != 0)
+        fuzz_fail("the daemon left written bytes unread");
 }
 
 } // namespace
@@ -116,16 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FuzzGuard guard;
         proxy_debug_on = data[0] & 1;
         agent_stream_reset();
+        std::vector<size_t> receives;
         size_t pos = 0;
         for (size_t c = 0; pos < n; c++) {
             size_t chunk = std::min(write_size(sizes[c % k]), n - pos);
             if (write(agent[1], stream + pos, chunk) != static_cast<ssize_t>(chunk))
                 fuzz_fail("write to the agent socket");
             pos += chunk;
-            receive_all(agent[0]);
+            receive_all(agent[0], chunk, &receives);
         }
         proxy_debug_on = false;
-        size_t pdus = whole_pdus(stream, n);
+        size_t pdus = whole_pdus(stream, receives);
         if (fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [") != pdus)
             fuzz_fail("each whole PDU must be re-sent exactly once");
         if (sink_messages() > pdus)

@@ -9,8 +9,8 @@
 // that waits for ever shows as a time-out of one input.
 // Checked: the result is 0 or -1; one request of the reverse control form
 // is written; the greeting and the connect keep the channel claimed, the
-// farewell reads at most one answer and releases it; no descriptor is left
-// open.
+// farewell reads up to the answer to it (setting other packets aside) and
+// releases it; no descriptor is left open.
 #include "nuvrev/trap_session.h"
 #include "platform/kzo_driver.h"
 #include "proxy/channel_ends.h"
@@ -29,6 +29,20 @@ void check_request(uint16_t operation)
         packet_cmdno(writes[0].data()) != NUV_HELLO ||
         get_le16(writes[0].data() + PKT_OFF_OPERATION) != operation)
         fuzz_fail("one request of the reverse control form must be written");
+}
+
+// The farewell reads until the answer to the farewell itself: every read
+// before its last one brought another packet, set aside.
+bool farewell_reads_ok()
+{
+    const std::vector<FuzzRead> &reads = fuzz_driver_reads();
+    for (size_t i = 0; i + 1 < reads.size(); i++) {
+        const FuzzRead &r = reads[i];
+        if (r.result < static_cast<int>(PKT_OFF_CMDNO + 2) || r.packet.size() < PKT_OFF_CMDNO + 2 ||
+            packet_cmdno(r.packet.data()) == HELLO_RESPONSE_REV)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -58,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2:
             rc = go_bye(channel, 1);
             check_request(NUV_HELLO_BYE);
-            if (fuzz_driver_reads().size() > 1 || fuzz_driver_open_count() != 0)
-                fuzz_fail("the farewell reads one answer and releases the channel");
+            if (!farewell_reads_ok() || fuzz_driver_open_count() != 0)
+                fuzz_fail("the farewell reads up to its answer and releases the channel");
             break;
         }
         if (rc != 0 && rc != -1)

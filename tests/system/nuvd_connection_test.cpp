@@ -220,15 +220,20 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     Bytes oversized = agentx_pdu(6, 13, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 14, counting(12));
     syslog_mark();
-    // One PDU over three writes, two PDUs in one write, a PDU too long to
-    // carry followed by a good one in the same writes.
+    // One PDU over three writes, two PDUs in one write, the head of a PDU too
+    // long to carry (its receive is dropped, with one error line), then a
+    // good one framed afresh.
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin(), split.begin() + 3)));
     sleep_ms(30);
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 3, split.begin() + 50)));
     sleep_ms(30);
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 50, split.end())));
     ASSERT_TRUE(agent_send(agent, cat({first, second})));
-    ASSERT_TRUE(agent_send(agent, cat({oversized, good})));
+    ASSERT_TRUE(agent_send(agent, Bytes(oversized.begin(), oversized.begin() + 2000)));
+    ASSERT_TRUE(syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]. "
+                                "Dropping the rest of this receive",
+                                5000));
+    ASSERT_TRUE(agent_send(agent, good));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 4));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX_REPLY, 1));
 

@@ -9,9 +9,16 @@ if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_s
         NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
     add_dependencies(nuvrev_system_fixture nuvrev_fast)
 
-    foreach(test IN ITEMS nuvrev_agent_test nuvrev_bmc_test nuvrev_reception_test nuvrev_session_test nuvrev_startup_test nuvrev_trap_dests_test nuvrev_traps_test)
+    foreach(test IN ITEMS nuvrev_agent_test nuvrev_bmc_test nuvrev_peers_test nuvrev_reception_test nuvrev_session_test nuvrev_startup_test nuvrev_trap_dests_test nuvrev_traps_test)
         add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
         target_link_libraries(${test} PRIVATE nuvrev_system_fixture GTest::gtest_main)
         nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
     endforeach()
+
+    # The farewell of both daemons against the scripted BMC.
+    add_executable(farewell_test ${CMAKE_CURRENT_LIST_DIR}/farewell_test.cpp)
+    target_link_libraries(farewell_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+    target_compile_definitions(farewell_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
+    add_dependencies(farewell_test nuvd_fast)
+    nuv_add_system_gtest(farewell_test PROPERTIES TIMEOUT 60)
 endif()

@@ -133,23 +133,56 @@ TEST_F(RelayAgentTest, PduCutAcrossTwoWritesWaitsAndTheNextOneFollows)
     EXPECT_EQ(carried(p[2]), b);
 }
 
-TEST_F(RelayAgentTest, OversizedPduIsSkippedWholeAndTheStreamStaysInStep)
+// A header that announces more than a packet carries: one LOG_ERR line, the
+// rest of that receive dropped, and the next receive framed afresh.
+TEST_F(RelayAgentTest, ImpossibleLengthDropsTheRestOfItsReceive)
 {
     EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
     Bytes big = agentx_pdu(6, 2, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 3, counting(8));
-    Bytes stream = cat({big, good});
-    for (size_t off = 0; off < stream.size(); off += 4000) {
-        size_t end = std::min(stream.size(), off + 4000);
-        EXPECT_EQ(relay(Bytes(stream.begin() + static_cast<long>(off),
-                              stream.begin() + static_cast<long>(end))),
-                  1);
-    }
+    EXPECT_EQ(relay(cat({Bytes(big.begin(), big.begin() + 3000), good})), 1);
+    EXPECT_EQ(agentx_packets().size(), 1u) << "nothing of that receive goes out";
+    EXPECT_EQ(relay(good), 1);
     std::vector<Bytes> p = agentx_packets();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(carried(p[1]), good);
-    EXPECT_EQ(logged_count("err proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]"),
+    EXPECT_EQ(logged_count("err proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]. "
+                           "Dropping the rest of this receive"),
               1);
+}
+
+// The host's agent sets the network-byte-order flag over little-endian
+// fields; RFC 2741 peers write big-endian under it. Both open the channel,
+// and the Close answer keeps each PDU's own order.
+TEST_F(RelayAgentTest, EachByteOrderFormOpensAndIsAnsweredInItsOwnOrder)
+{
+    const struct {
+        const char *label;
+        bool flag;
+        bool big_endian;
+    } forms[] = {{"host agent: flag over little-endian", true, false},
+                 {"RFC 2741: flag over big-endian", true, true},
+                 {"flag clear, little-endian", false, false}};
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.label);
+        nuvd_state_reset();
+        script_offer(CH);
+        script_set_responder(answer_hello);
+        Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("qeld"), f.big_endian);
+        Bytes close_pdu = agentx_pdu(AGENTX_CLOSE_PDU, 7, {1, 0, 0, 0}, f.big_endian);
+        open[2] = close_pdu[2] = f.flag ? AGENTX_NETWORK_BYTE_ORDER : 0;
+        bool opened = false;
+        EXPECT_EQ(relay(open, &opened), 1);
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(relay(close_pdu), AGENT_RELAY_CLOSED);
+        std::vector<Bytes> p = agentx_packets();
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(carried(p[0]), open);
+        EXPECT_EQ(carried(p[1]), close_pdu);
+        Bytes expected = agentx_pdu(AGENTX_RESPONSE_PDU, 8, Bytes(4, 0), f.big_endian);
+        expected[2] = close_pdu[2];
+        EXPECT_EQ(answered(), expected);
+    }
 }
 
 TEST_F(RelayAgentTest, PduBeforeAnyOpenFailsAndReachesNoChannel)
@@ -198,10 +231,14 @@ TEST_F(RelayAgentTest, ChannelWriteErrorFailsTheCall)
     EXPECT_EQ(relay(agentx_pdu(6, 3)), 1) << "a busy channel is only waited for";
 }
 
-TEST_F(RelayAgentTest, SubAgentClosingItsSocketIsLeftToTheHangUpCheck)
+// The end of the stream, by a close or a half-close, ends the session.
+TEST_F(RelayAgentTest, EndOfTheSubAgentsStreamIsAHangUp)
 {
+    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
+    ASSERT_EQ(shutdown(agent[1], SHUT_WR), 0);
+    EXPECT_EQ(proxy_socket(agent[0], bmc_fd), AGENT_RELAY_HUNG_UP);
     close(agent[1]);
-    EXPECT_EQ(proxy_socket(agent[0], bmc_fd), 1);
+    EXPECT_EQ(proxy_socket(agent[0], bmc_fd), AGENT_RELAY_HUNG_UP);
     agent[1] = socket(AF_UNIX, SOCK_STREAM, 0);
 }
 

@@ -28,8 +28,8 @@ Bytes make_header(uint32_t payload, uint8_t flags = 0)
     return agentx_pdu_header(AGENTX_NOTIFY_PDU, 0, 0, 0, payload, flags);
 }
 
-// What came out of a stream: the PDUs and the announced lengths of the
-// oversized ones, in order.
+// What came out of a stream: the PDUs and the impossible lengths
+// announced, in order.
 struct Output {
     std::vector<Bytes> pdus;
     std::vector<uint64_t> oversized;
@@ -56,20 +56,23 @@ class AgentxStreamTest : public ::testing::Test
         }
     }
 
-    // Feeds `data` whole, draining whenever the window is full, then drains.
-    void feed(const Bytes &data)
+    static bool take(const uint8_t *pdu, size_t len, void *ctx)
     {
-        size_t done = 0;
-        while (done < data.size()) {
-            size_t took = agentx_stream_feed(&stream, data.data() + done, data.size() - done);
-            done += took;
-            drain();
-            ASSERT_TRUE(took > 0 || done == data.size()) << "no room after draining";
-        }
-        drain();
+        static_cast<Output *>(ctx)->pdus.emplace_back(pdu, pdu + len);
+        return true;
     }
 
-    // Feeds `data` in pieces of `chunk` bytes.
+    // `data` as one receive: every whole PDU comes out; an impossible length
+    // drops the rest.
+    void feed(const Bytes &data)
+    {
+        uint64_t announced = 0;
+        if (agentx_stream_receive(&stream, data.data(), data.size(), take, &out, &announced) ==
+            AGENTX_RECEIVE_OVERSIZED)
+            out.oversized.push_back(announced);
+    }
+
+    // Feeds `data` as receives of `chunk` bytes.
     void feed_chunked(const Bytes &data, size_t chunk)
     {
         for (size_t at = 0; at < data.size(); at += chunk) {
@@ -119,44 +122,70 @@ TEST_F(AgentxStreamTest, PduAndStartOfTheNextInOneFeed)
     EXPECT_EQ(out.pdus[1], b);
 }
 
-TEST_F(AgentxStreamTest, OversizedPduIsSkippedWholeAndTheNextOneComesOut)
+// A header that announces more than a packet carries cannot be framed past:
+// what follows it in the same receive is dropped, and the next receive is
+// framed afresh.
+TEST_F(AgentxStreamTest, ImpossibleLengthDropsTheRestOfItsReceive)
 {
     // 20 + 4061 = 4081 bytes: one more than a packet carries.
-    Bytes big = cat({make_header(4061), Bytes(4061, 0x5a)});
     Bytes good = make_pdu(8, 3);
-    Bytes all = cat({make_pdu(0, 1), big, good});
-    feed(all);
-    ASSERT_EQ(out.oversized.size(), 1u);
-    EXPECT_EQ(out.oversized[0], 4081u);
-    ASSERT_EQ(out.pdus.size(), 2u);
-    EXPECT_EQ(out.pdus[0], make_pdu(0, 1));
-    EXPECT_EQ(out.pdus[1], good);
+    feed(cat({make_pdu(0, 1), make_header(4061), Bytes(100, 0x5a), make_pdu(8, 2)}));
+    EXPECT_EQ(out.oversized, std::vector<uint64_t>{4081});
+    EXPECT_EQ(out.pdus, std::vector<Bytes>{make_pdu(0, 1)});
+    EXPECT_EQ(agentx_stream_pending(&stream), 0u) << "nothing of that receive is kept";
+    feed(good);
+    EXPECT_EQ(out.pdus, (std::vector<Bytes>{make_pdu(0, 1), good}));
+    EXPECT_EQ(out.oversized.size(), 1u);
 }
 
-TEST_F(AgentxStreamTest, OversizedPduArrivingInPiecesIsReportedOnce)
+// The receive in which an impossible header becomes whole is the one that
+// is cut: a PDU it completes still comes out.
+TEST_F(AgentxStreamTest, PduCompletedBeforeAnImpossibleHeaderComesOut)
 {
-    // Far larger than the window, announced big-endian; its tail shares a
-    // feed with the good PDU behind it.
-    const uint32_t payload = 20000;
-    Bytes big = cat({make_header(payload, AGENTX_NETWORK_BYTE_ORDER), Bytes(payload, 0x33)});
+    Bytes a = make_pdu(100, 1);
     Bytes good = make_pdu(12, 9, AGENTX_NETWORK_BYTE_ORDER);
-    Bytes all = cat({big, good});
-    feed_chunked(all, 1000);
+    Bytes bad = make_header(20000, AGENTX_NETWORK_BYTE_ORDER);
+    feed(Bytes(a.begin(), a.begin() + 60));
+    feed(cat({Bytes(a.begin() + 60, a.end()), Bytes(bad.begin(), bad.begin() + 10)}));
+    EXPECT_EQ(out.pdus, std::vector<Bytes>{a});
+    EXPECT_TRUE(out.oversized.empty()) << "a cut header is waited for";
+    feed(cat({Bytes(bad.begin() + 10, bad.end()), good}));
     EXPECT_EQ(out.oversized, std::vector<uint64_t>{20020});
-    ASSERT_EQ(out.pdus.size(), 1u);
-    EXPECT_EQ(out.pdus[0], good);
+    feed(good);
+    EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, good}));
 }
 
-TEST_F(AgentxStreamTest, LargestPduPassesAndOneByteMoreIsSkipped)
+TEST_F(AgentxStreamTest, LargestPduPassesAndOneByteMoreIsImpossible)
 {
     Bytes largest = make_pdu(4060, 1);
     ASSERT_EQ(largest.size(), AGENTX_MAX_PDU);
-    Bytes too_big = cat({make_header(4061), Bytes(4061, 0)});
-    feed(cat({largest, too_big, largest}));
+    feed(cat({largest, make_header(4061)}));
+    feed(largest);
     EXPECT_EQ(out.oversized, std::vector<uint64_t>{4081});
     ASSERT_EQ(out.pdus.size(), 2u);
     EXPECT_EQ(out.pdus[0], largest);
     EXPECT_EQ(out.pdus[1], largest);
+}
+
+// The byte order of each PDU is told by its length: the host's agent sets
+// the network-byte-order flag and writes little-endian fields; RFC 2741
+// peers write big-endian fields under the flag.
+Bytes pdu_in_form(uint32_t payload, uint32_t id, bool flag, bool big_endian)
+{
+    Bytes p = make_pdu(payload, id, big_endian ? AGENTX_NETWORK_BYTE_ORDER : 0);
+    p[2] = flag ? AGENTX_NETWORK_BYTE_ORDER : 0;
+    return p;
+}
+
+TEST_F(AgentxStreamTest, EveryByteOrderFormIsFramedByItsOwnLength)
+{
+    std::vector<Bytes> forms = {pdu_in_form(260, 1, true, false), pdu_in_form(260, 2, true, true),
+                                pdu_in_form(4, 3, false, false), pdu_in_form(4, 4, false, true),
+                                pdu_in_form(4060, 5, true, false)};
+    for (const Bytes &f : forms)
+        feed(f);
+    EXPECT_EQ(out.pdus, forms);
+    EXPECT_TRUE(out.oversized.empty());
 }
 
 TEST_F(AgentxStreamTest, BigEndianPdusUseTheirOwnLength)
@@ -184,14 +213,14 @@ TEST_F(AgentxStreamTest, FullWindowTakesOnlyWhatFits)
     EXPECT_EQ(out.pdus[1], b);
 }
 
-// A mixed stream under every way of cutting it: each PDU comes out once, in
-// order, byte for byte, and the oversized one never does.
+// A mixed stream under every way of cutting it into receives: each PDU
+// comes out once, in order, byte for byte.
 TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
 {
     std::vector<Bytes> expected = {make_pdu(0, 1), make_pdu(4, 2, AGENTX_NETWORK_BYTE_ORDER),
-                                   make_pdu(4060, 3), make_pdu(123, 4)};
-    Bytes big = cat({make_header(5000), Bytes(5000, 0xee)});
-    Bytes all = cat({expected[0], expected[1], big, expected[2], expected[3]});
+                                   pdu_in_form(36, 3, true, false), make_pdu(4060, 4),
+                                   make_pdu(123, 5)};
+    Bytes all = cat({expected[0], expected[1], expected[2], expected[3], expected[4]});
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{19}, size_t{20}, size_t{21}, size_t{4080},
                          size_t{4096}, all.size()}) {
         SCOPED_TRACE(chunk);
@@ -199,7 +228,7 @@ TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
         out = Output{};
         feed_chunked(all, chunk);
         EXPECT_EQ(out.pdus, expected);
-        EXPECT_EQ(out.oversized, std::vector<uint64_t>{5020});
+        EXPECT_TRUE(out.oversized.empty());
         EXPECT_EQ(agentx_stream_pending(&stream), 0u);
     }
 }

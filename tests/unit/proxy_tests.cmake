@@ -1,5 +1,6 @@
 # Proxy module: packet forms, sequence counter, dispatch, AgentX reassembly.
 add_executable(proxy_unit_tests
+    proxy_agentx_order_test.cpp
     proxy_agentx_stream_test.cpp
     proxy_packet_test.cpp
 )
