@@ -37,24 +37,51 @@ int trap_library_log(int, int, void *serverarg, void *)
     return SNMPERR_SUCCESS;
 }
 
-std::vector<oid> oid_array(const std::vector<uint32_t> &sub)
+// Most sub-identifiers in an OID text of OID_TEXT_MAX characters
+// ("1.1.1...."): every name and value text the decoder hands over fits.
+constexpr size_t OID_SUB_MAX = (OID_TEXT_MAX + 1) / 2;
+static_assert(OID_SUB_MAX <= MAX_OID_LEN, "an OID text fits the library's OID");
+
+// Parses dotted decimal text into at most `max` sub-identifiers at `out`:
+// their count, or -1 when the text is no OID or has more than `max`.
+template <typename T> long oid_scan(const std::string &text, T *out, size_t max)
 {
-    return std::vector<oid>(sub.begin(), sub.end());
+    size_t count = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        uint64_t value = 0;
+        size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+            if (value > UINT32_MAX)
+                return -1;
+            i++;
+        }
+        if (i == start || count == max)
+            return -1;
+        out[count++] = static_cast<T>(value);
+        if (i < text.size()) {
+            if (text[i] != '.' || i + 1 == text.size())
+                return -1;
+            i++;
+        }
+    }
+    return static_cast<long>(count);
 }
 
 // Adds one binding to `pdu`; false when the library refuses it.
 bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
 {
-    std::vector<uint32_t> sub;
-    if (!oid_parse(b.name, &sub))
+    oid name[OID_SUB_MAX];
+    long name_len = oid_scan(b.name, name, OID_SUB_MAX);
+    if (name_len < 0)
         return false;
-    std::vector<oid> name = oid_array(sub);
     const void *value = nullptr;
     size_t value_len = 0;
     u_char asn_type = 0;
     long integer = 0;
     u_long number = 0;
-    std::vector<oid> oid_value;
+    oid oid_value[OID_SUB_MAX];
     switch (b.vbtype) {
     case VB_INTEGER:
         asn_type = ASN_INTEGER;
@@ -81,19 +108,19 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
         value = b.bytes.data();
         value_len = b.bytes.size();
         break;
-    case VB_OID:
-        if (!oid_parse(b.oid, &sub))
+    case VB_OID: {
+        long len = oid_scan(b.oid, oid_value, OID_SUB_MAX);
+        if (len < 0)
             return false;
         asn_type = ASN_OBJECT_ID;
-        oid_value = oid_array(sub);
-        value = oid_value.data();
-        value_len = oid_value.size() * sizeof(oid);
-        break;
+        value = oid_value;
+        value_len = static_cast<size_t>(len) * sizeof(oid);
+    } break;
     default:
         return false;
     }
-    return snmp_pdu_add_variable(pdu, name.data(), name.size(), asn_type, value, value_len) !=
-           nullptr;
+    return snmp_pdu_add_variable(pdu, name, static_cast<size_t>(name_len), asn_type, value,
+                                 value_len) != nullptr;
 }
 
 // An IPv6 address, bare or in brackets ("::1", "[2001:db8::5]").
@@ -183,13 +210,13 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
     pdu->version = SNMP_VERSION_1;
     // An empty enterprise stays unset: the library then supplies its own
     // (it would otherwise replace the block without freeing it).
-    std::vector<oid> enterprise = oid_array(identity.enterprise);
-    if (!enterprise.empty()) {
-        pdu->enterprise = static_cast<oid *>(malloc(enterprise.size() * sizeof(oid)));
+    size_t enterprise_len = identity.enterprise.size();
+    if (enterprise_len != 0) {
+        pdu->enterprise = static_cast<oid *>(malloc(enterprise_len * sizeof(oid)));
         if (pdu->enterprise == nullptr)
             return nullptr;
-        memcpy(pdu->enterprise, enterprise.data(), enterprise.size() * sizeof(oid));
-        pdu->enterprise_length = enterprise.size();
+        std::copy(identity.enterprise.begin(), identity.enterprise.end(), pdu->enterprise);
+        pdu->enterprise_length = enterprise_len;
     }
     pdu->trap_type = identity.generic;
     pdu->specific_type = identity.specific;
@@ -260,27 +287,11 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
 
 bool oid_parse(const std::string &text, std::vector<uint32_t> *sub)
 {
-    sub->clear();
-    size_t i = 0;
-    while (i < text.size()) {
-        uint64_t value = 0;
-        size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-            if (value > UINT32_MAX)
-                return false;
-            i++;
-        }
-        if (i == start)
-            return false;
-        sub->push_back(static_cast<uint32_t>(value));
-        if (i < text.size()) {
-            if (text[i] != '.' || i + 1 == text.size())
-                return false;
-            i++;
-        }
-    }
-    return true;
+    // Every sub-identifier but the last ends at a dot.
+    sub->assign(static_cast<size_t>(std::count(text.begin(), text.end(), '.')) + 1, 0);
+    long count = oid_scan(text, sub->data(), sub->size());
+    sub->resize(count < 0 ? 0 : static_cast<size_t>(count));
+    return count >= 0;
 }
 
 bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *identity)
