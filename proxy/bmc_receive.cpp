@@ -97,11 +97,6 @@ void bmc_receive(int channel, BmcPacket *p)
     receive_end(p, BMC_PACKET_NONE, 0);
     if (channel < 0)
         return;
-    if (!kzo_buffer_alloc(p->bytes, PKT_MAX_SIZE)) {
-        proxy_log(LOG_ERR, "bmc_recv(): Failed: malloc for recv_pkt.\n");
-        receive_end(p, BMC_PACKET_NONE, -1);
-        return;
-    }
     int rc = readMP(channel, p->bytes.data(), static_cast<int>(PKT_MAX_SIZE));
     // What errno says after the read is the error of a packet of unknown kind.
     int read_errno = errno;

@@ -7,9 +7,9 @@
 // with each class of packet is the daemon's own choice.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "proxy/packet.h"
 
@@ -24,7 +24,9 @@ enum BmcPacketClass {
 };
 
 struct BmcPacket {
-    std::vector<uint8_t> bytes; // the receive buffer, PKT_MAX_SIZE bytes
+    // The receive buffer, filled whole by the read (readMP() zeroes what the
+    // packet leaves), so it is not zeroed beforehand.
+    std::array<uint8_t, PKT_MAX_SIZE> bytes;
     int received = 0;           // what readMP() returned
     BmcPacketClass cls = BMC_PACKET_NONE;
     int status = 0;     // -1 for a failure (logged; errno holds the packet's error), else 0

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -31,13 +32,28 @@ int first_channel(const char *name)
     return 15;
 }
 
-// Callers ask for at most the bounce buffer; a length outside 0..4096 is cut
-// to that range so that the copy never leaves the bounce buffer.
-void bounce_copy(void *dest, const std::vector<uint8_t> &buf, int length)
+// The bounce buffer of one read. Only what the driver wrote into it is
+// copied out, so it is not zeroed first.
+using Bounce = std::unique_ptr<uint8_t[]>;
+
+Bounce bounce_alloc()
+{
+    return Bounce(new (std::nothrow) uint8_t[KZO_READ_BUFSIZE]);
+}
+
+// Copies `length` bytes to `dest`: the `r` bytes the driver read (none when
+// the read failed), then zeros, as from a zeroed bounce buffer. Callers ask
+// for at most the bounce buffer; a length outside 0..4096 is cut to that
+// range.
+void bounce_copy(void *dest, const Bounce &buf, int length, int r)
 {
     size_t n = static_cast<size_t>(std::clamp(length, 0, KZO_READ_BUFSIZE));
-    if (n > 0)
-        memcpy(dest, buf.data(), n);
+    size_t got = std::min(n, static_cast<size_t>(std::max(r, 0)));
+    auto *out = static_cast<uint8_t *>(dest);
+    if (got > 0)
+        memcpy(out, buf.get(), got);
+    if (n > got)
+        memset(out + got, 0, n - got);
 }
 
 } // namespace
@@ -70,27 +86,27 @@ int openMP()
 
 int readMP(int fd, void *dest, int length)
 {
-    std::vector<uint8_t> buf;
-    if (!kzo_buffer_alloc(buf, KZO_READ_BUFSIZE)) {
+    Bounce buf = bounce_alloc();
+    if (!buf) {
         error_log("[nuvd]: readMP(): malloc for tmpBuffer Failed.\n");
         return 0;
     }
-    int r = kzo_driver_read(fd, buf.data());
-    bounce_copy(dest, buf, length);
+    int r = kzo_driver_read(fd, buf.get());
+    bounce_copy(dest, buf, length, r);
     return r;
 }
 
 int readMPr(int fd, void *dest, int length)
 {
-    std::vector<uint8_t> buf;
-    if (!kzo_buffer_alloc(buf, KZO_READ_BUFSIZE)) {
+    Bounce buf = bounce_alloc();
+    if (!buf) {
         error_log("readMPr(): malloc for tmpBuffer Failed.\n");
         return 0;
     }
     int r = 0;
     for (int n = READ_ATTEMPTS; n >= 1; n--) {
         debug_log("readMPr() read from kzo retry [%d]...\n", n);
-        r = kzo_driver_read(fd, buf.data());
+        r = kzo_driver_read(fd, buf.get());
         if (r > 0)
             break;
         int e = errno;
@@ -98,7 +114,7 @@ int readMPr(int fd, void *dest, int length)
                   strerror(e));
         clock_usleep(READ_RETRY_PAUSE_US);
     }
-    bounce_copy(dest, buf, length);
+    bounce_copy(dest, buf, length, r);
     return r;
 }
 
