@@ -22,6 +22,7 @@
 #include "utils/debug_log.h"
 #include "utils/kzo_channel.h"
 #include "utils/shell.h"
+#include "utils/syslog_client.h"
 #include "utils/unix_listen.h"
 
 pollfd poll_set[NUVD_POLL_SET_SIZE];
@@ -84,9 +85,7 @@ void supervisor_read_hello_count()
 {
     char message[128] = {};
     snprintf(message, sizeof(message), "%s", GIVE_UP_MESSAGE);
-    openlog("qeld", LOG_PID, LOG_DAEMON);
-    syslog(LOG_ALERT, "%s", message);
-    closelog();
+    syslog_client_write("qeld", LOG_DAEMON, LOG_ALERT, message);
     proxy_log(LOG_ERR, "%s", message);
     char command[COMMAND_SIZE];
     snprintf(command, sizeof(command), "date >> %s", NUVD_HELLO_COUNT_FILE);

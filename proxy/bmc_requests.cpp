@@ -33,6 +33,7 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
+#include "utils/syslog_client.h"
 
 pid_t shutdown_timer_pid = 0;
 
@@ -73,9 +74,7 @@ __attribute__((format(printf, 2, 3))) void request_syslog(int level, const char 
         text.resize(static_cast<size_t>(n));
     }
     va_end(again);
-    openlog("qeld", LOG_PID, LOG_DAEMON);
-    syslog(level, "%s", text.c_str());
-    closelog();
+    syslog_client_write("qeld", LOG_DAEMON, level, text.c_str());
 }
 
 // Writes a reply of `len` bytes, again and again while the channel is

@@ -8,6 +8,7 @@
 #include "proxy/packet.h"
 #include "utils/byte_order.h"
 #include "utils/switch_file.h"
+#include "utils/syslog_client.h"
 
 bool proxy_debug_on = false;
 bool proxy_channel_dump_on = false;
@@ -18,9 +19,7 @@ static void proxy_vlog(int level, const char *format, va_list args)
     char text[PROXY_LOG_BUFSIZE];
     if (vsnprintf(text, sizeof text, format, args) < 0)
         text[0] = '\0';
-    openlog("qeld", LOG_PID, LOG_DAEMON);
-    syslog(level, "%s", text);
-    closelog();
+    syslog_client_write("qeld", LOG_DAEMON, level, text);
 }
 
 void proxy_log(int level, const char *format, ...)

@@ -1,6 +1,7 @@
 #include "utils/debug_log.h"
 
 #include "utils/switch_file.h"
+#include "utils/syslog_client.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,11 +51,9 @@ bool has_tag(const char *text, const char *tag)
 
 void log_write(const char *text, bool all_priorities)
 {
-    openlog("qeld", LOG_PID, LOG_DAEMON);
     if (all_priorities)
         setlogmask(255);
-    syslog(LOG_INFO, "%s", text);
-    closelog();
+    syslog_client_write("qeld", LOG_DAEMON, LOG_INFO, text);
 }
 
 } // namespace
