@@ -320,12 +320,22 @@ pid_t spawn(const std::vector<std::string> &args, const char *log)
     return pid;
 }
 
+// Ends a program: SIGTERM (a profiler around it then writes its data), and
+// SIGKILL when it is still there after 10 s.
 void reap(pid_t pid)
 {
     if (pid <= 0)
         return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    kill(pid, SIGTERM);
+    Clock::time_point sent = Clock::now();
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (seconds_since(sent) > 10) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        sleep_ms(1);
+    }
 }
 
 long status_kib(pid_t pid, const char *field)
@@ -386,7 +396,7 @@ struct Round {
 };
 
 struct Setup {
-    std::string daemon;
+    std::vector<std::string> daemons;
     std::string floor;
     std::vector<uint8_t> datagram;
     BmcsimRun sim;
@@ -443,10 +453,10 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
 }
 
 // One round of the daemon: started afresh, connected, measured, killed.
-Round run_nuvrev(Setup &s, int dests, long traps)
+Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
 {
     long connected = g_log.connected;
-    pid_t daemon = spawn({s.daemon}, "/tmp/bench/nuvrev.log");
+    pid_t daemon = spawn({program}, "/tmp/bench/nuvrev.log");
     Clock::time_point begun = Clock::now();
     while (g_log.connected == connected && seconds_since(begun) < 10)
         sleep_ms(1);
@@ -608,63 +618,96 @@ void print_reference(int dests, long traps)
 }
 
 // The rounds of one destination count; false when a check failed.
+// The figures of one program over the rounds of a case.
+struct Series {
+    std::string name;
+    std::vector<double> rate, cpu, user_share, rate_ratio, cpu_ratio;
+    long main_hwm = 0, listener_hwm = 0, rss_early = -1, rss_late = -1;
+};
+
+// Checks one round's deliveries and log lines; false (and says why) when
+// one fails.
+bool round_checked(const Round &x, const std::string &who, int round, long expected)
+{
+    if (x.delivered && x.differ == 0 && x.bad_lines == 0 && x.lines == expected)
+        return true;
+    fprintf(stderr,
+            "  round %d, %s: %s, %ld datagrams unlike the expected, %ld of %ld \"Sending trap\" "
+            "lines, %ld unlike the expected\n",
+            round, who.c_str(), x.delivered ? "delivered" : "NOT ALL DELIVERED", x.differ, x.lines,
+            expected, x.bad_lines);
+    if (x.bad_lines != 0)
+        fprintf(stderr, "  for example: %s\n", g_log.bad_example.c_str());
+    return false;
+}
+
+// The rounds of one destination count; false when a check failed. Each
+// round runs every daemon and then the floor: each run follows a run of
+// another program (a program that follows a run of its own goes faster on
+// this machine).
 bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
 {
     printf("%d destination(s), %ld traps per round, %d rounds\n", dests, traps, rounds);
-    printf("  round  nuvrev traps/s  us/trap   floor traps/s  us/trap   rate ratio  CPU ratio\n");
-    std::vector<double> rate_ratio, cpu_ratio, nuvrev_rate, floor_rate, nuvrev_cpu, floor_cpu,
-        user_share;
+    printf("  round   floor traps/s  us/trap");
+    for (size_t d = 0; d < s.daemons.size(); d++)
+        printf("  | nuvrev%zu traps/s  us/trap  rate ratio  CPU ratio", d + 1);
+    printf("\n");
+    Series floor{"floor", {}, {}, {}, {}, {}};
+    std::vector<Series> daemons(s.daemons.size());
     bool ok = true;
-    long main_hwm = 0, listener_hwm = 0, rss_early = -1, rss_late = -1;
     for (int r = 0; r < rounds; r++) {
-        // Each round of one follows a round of the other: a program that
-        // follows a run of its own goes faster on this machine.
-        Round n = run_nuvrev(s, dests, traps);
+        std::vector<Round> got;
+        for (const std::string &d : s.daemons)
+            got.push_back(run_nuvrev(s, d, dests, traps));
         Round f = run_floor(s, dests, traps);
-        for (const Round *x : {&n, &f}) {
-            const char *who = x == &n ? "nuvrev" : "floor";
-            if (!x->delivered || x->differ != 0 || x->bad_lines != 0 || x->lines != traps * dests) {
-                fprintf(stderr,
-                        "  round %d, %s: %s, %ld datagrams unlike the expected, %ld of %ld "
-                        "\"Sending trap\" lines, %ld unlike the expected\n",
-                        r + 1, who, x->delivered ? "delivered" : "NOT ALL DELIVERED", x->differ,
-                        x->lines, traps * dests, x->bad_lines);
-                if (x->bad_lines != 0)
-                    fprintf(stderr, "  for example: %s\n", g_log.bad_example.c_str());
-                ok = false;
+        ok = round_checked(f, "floor", r + 1, traps * dests) && ok;
+        floor.rate.push_back(f.rate);
+        floor.cpu.push_back(f.cpu_us);
+        floor.user_share.push_back(f.user_share);
+        printf("  %5d   %13.0f  %7.1f", r + 1, f.rate, f.cpu_us);
+        for (size_t d = 0; d < got.size(); d++) {
+            const Round &n = got[d];
+            Series &x = daemons[d];
+            ok = round_checked(n, "nuvrev" + std::to_string(d + 1), r + 1, traps * dests) && ok;
+            double rr = f.rate > 0 ? n.rate / f.rate : 0;
+            double cr = f.cpu_us > 0 ? n.cpu_us / f.cpu_us : 0;
+            printf("  | %15.0f  %7.1f  %10.2f  %9.2f", n.rate, n.cpu_us, rr, cr);
+            x.rate.push_back(n.rate);
+            x.cpu.push_back(n.cpu_us);
+            x.user_share.push_back(n.user_share);
+            x.rate_ratio.push_back(rr);
+            x.cpu_ratio.push_back(cr);
+            x.main_hwm = std::max(x.main_hwm, n.main_hwm);
+            x.listener_hwm = std::max(x.listener_hwm, n.listener_hwm);
+            if (r == 0) {
+                x.rss_early = n.rss_early;
+                x.rss_late = n.rss_late;
             }
         }
-        double rr = f.rate > 0 ? n.rate / f.rate : 0;
-        double cr = f.cpu_us > 0 ? n.cpu_us / f.cpu_us : 0;
-        printf("  %5d  %14.0f  %7.1f   %13.0f  %7.1f   %10.2f  %9.2f\n", r + 1, n.rate, n.cpu_us,
-               f.rate, f.cpu_us, rr, cr);
-        rate_ratio.push_back(rr);
-        cpu_ratio.push_back(cr);
-        nuvrev_rate.push_back(n.rate);
-        floor_rate.push_back(f.rate);
-        nuvrev_cpu.push_back(n.cpu_us);
-        floor_cpu.push_back(f.cpu_us);
-        user_share.push_back(n.user_share);
-        main_hwm = std::max(main_hwm, n.main_hwm);
-        listener_hwm = std::max(listener_hwm, n.listener_hwm);
-        if (r == 0) {
-            rss_early = n.rss_early;
-            rss_late = n.rss_late;
-        }
+        printf("\n");
     }
-    printf("  median   %12.0f  %7.1f   %13.0f  %7.1f   %10.2f  %9.2f\n", median(nuvrev_rate),
-           median(nuvrev_cpu), median(floor_rate), median(floor_cpu), median(rate_ratio),
-           median(cpu_ratio));
-    printf("%d destination(s): nuvrev / floor: rate %.2f (at least 0.85), CPU per trap %.2f (at "
-           "most 1.2); nuvrev %.0f traps/s, %.1f us a trap (%.0f %% in user mode)%s\n",
-           dests, median(rate_ratio), median(cpu_ratio), median(nuvrev_rate), median(nuvrev_cpu),
-           100 * median(user_share),
-           ok ? "; every trap delivered, datagrams and lines as expected" : "; CHECKS FAILED");
-    printf("  nuvrev peak resident memory: main %ld KiB, listener %ld KiB", main_hwm, listener_hwm);
-    if (rss_early >= 0)
-        printf("; main resident after %ld traps %ld KiB, after %ld traps %ld KiB", RSS_EARLY_TRAPS,
-               rss_early, traps, rss_late);
+    printf("  median  %13.0f  %7.1f", median(floor.rate), median(floor.cpu));
+    for (const Series &x : daemons)
+        printf("  | %15.0f  %7.1f  %10.2f  %9.2f", median(x.rate), median(x.cpu),
+               median(x.rate_ratio), median(x.cpu_ratio));
     printf("\n");
+    printf("  floor: %.0f %% of its CPU time in user mode\n", 100 * median(floor.user_share));
+    for (size_t d = 0; d < daemons.size(); d++) {
+        const Series &x = daemons[d];
+        printf("%d destination(s), nuvrev%zu (%s): nuvrev / floor: rate %.2f (at least 0.85), CPU "
+               "per trap %.2f (at most 1.2); %.0f traps/s, %.1f us a trap (%.0f %% in user "
+               "mode)\n",
+               dests, d + 1, s.daemons[d].c_str(), median(x.rate_ratio), median(x.cpu_ratio),
+               median(x.rate), median(x.cpu), 100 * median(x.user_share));
+        printf("  peak resident memory: main %ld KiB, listener %ld KiB", x.main_hwm,
+               x.listener_hwm);
+        if (x.rss_early >= 0)
+            printf("; main resident after %ld traps %ld KiB, after %ld traps %ld KiB",
+                   RSS_EARLY_TRAPS, x.rss_early, traps, x.rss_late);
+        printf("\n");
+    }
+    printf("%s\n", ok ? "every trap delivered, every datagram and \"Sending trap\" line as expected"
+                      : "CHECKS FAILED");
     if (reference)
         print_reference(dests, traps);
     printf("\n");
@@ -680,7 +723,6 @@ int main(int argc, char **argv)
     int only = 0;
     bool reference = false;
     Setup s;
-    s.daemon = NUVREV_PATH;
     s.floor = TRAP_FLOOR_PATH;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -692,15 +734,17 @@ int main(int argc, char **argv)
         else if (a == "--dests" && more)
             only = atoi(argv[++i]);
         else if (a == "--daemon" && more)
-            s.daemon = argv[++i];
+            s.daemons.push_back(argv[++i]);
         else if (a == "--snmptrapd")
             reference = true;
         else
             rounds = 0;
     }
+    if (s.daemons.empty())
+        s.daemons.push_back(NUVREV_PATH);
     if (traps < RSS_EARLY_TRAPS || rounds < MIN_ROUNDS) {
         fprintf(stderr, "usage: nuvrev_bench [--traps N (>= 10000)] [--rounds R (>= 3)] "
-                        "[--dests 1|3] [--daemon PATH] [--snmptrapd]\n");
+                        "[--dests 1|3] [--daemon PATH]... [--snmptrapd]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -717,7 +761,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "no system log stand-in: %s\n", strerror(errno));
         return 1;
     }
-    printf("daemon %s; floor %s\n\n", s.daemon.c_str(), s.floor.c_str());
+    for (size_t d = 0; d < s.daemons.size(); d++)
+        printf("nuvrev%zu: %s\n", d + 1, s.daemons[d].c_str());
+    printf("floor: %s\n\n", s.floor.c_str());
     int failures = 0;
     for (int dests : {1, 3}) {
         if (only != 0 && dests != only)
