@@ -238,22 +238,6 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
 {
     TrapMessage message{SNMPERR_SUCCESS, {}};
-    // The community travels in the PDU: each encoding sets its own.
-    free(pdu->community);
-    pdu->community = static_cast<u_char *>(malloc(community.size() + 1));
-    if (pdu->community == nullptr) {
-        pdu->community_len = 0;
-        message.error = SNMPERR_MALLOC;
-        return message;
-    }
-    memcpy(pdu->community, community.c_str(), community.size() + 1);
-    pdu->community_len = community.size();
-    netsnmp_session settings;
-    snmp_sess_init(&settings);
-    settings.version = SNMP_VERSION_1;
-    settings.community = pdu->community;
-    settings.community_len = pdu->community_len;
-    settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
     size_t size = TRAP_ENCODE_BUFSIZE;
     size_t length = 0;
     auto *buf = static_cast<u_char *>(malloc(size));
@@ -261,6 +245,16 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_MALLOC;
         return message;
     }
+    // The community travels in the PDU, lent to it for this one encoding.
+    free(pdu->community);
+    pdu->community = reinterpret_cast<u_char *>(const_cast<char *>(community.c_str()));
+    pdu->community_len = community.size();
+    netsnmp_session settings;
+    snmp_sess_init(&settings);
+    settings.version = SNMP_VERSION_1;
+    settings.community = pdu->community;
+    settings.community_len = pdu->community_len;
+    settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
     // The library encodes backwards: the message ends the buffer.
     if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
         message.error = settings.s_snmp_errno != 0 ? settings.s_snmp_errno : SNMPERR_BAD_ASN1_BUILD;
@@ -268,6 +262,8 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_TOO_LONG;
     else
         message.bytes.assign(buf + size - length, buf + size);
+    pdu->community = nullptr;
+    pdu->community_len = 0;
     free(buf);
     return message;
 }
