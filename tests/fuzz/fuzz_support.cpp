@@ -1,6 +1,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 #include "tests/fuzz/fuzz_clock.h"
+#include "utils/syslog_client.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -91,7 +92,24 @@ static void fuzz_syslog(int priority, const char *format, va_list args)
     vsnprintf(text, sizeof(text), format, args);
     log_lines.push_back({LOG_PRI(priority), text});
 }
+}
 
+// The system-log client of the code under test (its own file is left out of
+// the fuzz copies): inside a guard its messages are recorded and dropped as
+// syslog()'s are.
+void syslog_client_write(const char *ident, int facility, int priority, const char *text)
+{
+    if (guards == 0) {
+        openlog(ident, LOG_PID, facility);
+        syslog(priority, "%s", text);
+        closelog();
+        return;
+    }
+    fuzz_log_messages++;
+    log_lines.push_back({LOG_PRI(priority), std::string(text).substr(0, 1023)});
+}
+
+extern "C" {
 void __wrap_syslog(int priority, const char *format, ...)
 {
     va_list args;
