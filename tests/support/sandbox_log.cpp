@@ -202,6 +202,15 @@ bool syslog_wait_for(const std::string &needle, int timeout_ms, SyslogLine *foun
     }
 }
 
+int syslog_count(const std::string &needle)
+{
+    syslog_sync();
+    int n = 0;
+    for (const SyslogLine &line : syslog_since_mark())
+        n += line.text.find(needle) != std::string::npos;
+    return n;
+}
+
 std::vector<std::string> sandbox_calls()
 {
     std::string data = read_whole(calls_file);

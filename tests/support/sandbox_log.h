@@ -44,6 +44,10 @@ bool syslog_sync(int timeout_ms = 5000);
 // `needle`. Stores it in `*found` if given.
 bool syslog_wait_for(const std::string &needle, int timeout_ms, SyslogLine *found = nullptr);
 
+// The lines since the mark whose text contains `needle`, once every message
+// sent before has been captured (syslog_sync()).
+int syslog_count(const std::string &needle);
+
 // The lines of /sandbox/calls ("reboot -f", "localcli network ..."), in
 // order; empty if nothing was called.
 std::vector<std::string> sandbox_calls();

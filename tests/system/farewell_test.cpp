@@ -26,15 +26,6 @@ bool is_control(const Bytes &request, uint16_t cmdno, uint16_t operation)
     return request.size() >= 12 && pkt_u16(request, 4) == cmdno && pkt_u16(request, 8) == operation;
 }
 
-int lines_with(const std::string &part)
-{
-    syslog_sync();
-    int n = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        n += l.text.find(part) != std::string::npos;
-    return n;
-}
-
 void debug_on()
 {
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
@@ -60,8 +51,8 @@ TEST_F(NuvrevTest, ReverseFarewellWaitsForItsOwnAnswerPastQueuedPackets)
         << "the answer judged is the farewell's own";
     ASSERT_TRUE(bmc.wait_connected(2)) << "the session opens anew";
     EXPECT_EQ(bmc.closes(), 1);
-    EXPECT_EQ(lines_with("is not the answer to the farewell. Set aside."), 2);
-    EXPECT_EQ(lines_with("go_bye(): read() bytes="), 0);
+    EXPECT_EQ(syslog_count("is not the answer to the farewell. Set aside."), 2);
+    EXPECT_EQ(syslog_count("go_bye(): read() bytes="), 0);
     // The packets set aside were not re-sent: after the reset trap comes the
     // next trap of the new session.
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.99"))));
@@ -154,7 +145,7 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=7  errno=0", 5000))
         << "the answer judged is the farewell's own";
     EXPECT_TRUE(wait_until([&] { return bmc.closes() == 1; }, 5000)) << "the channel is closed";
-    EXPECT_EQ(lines_with("is not the answer to the farewell. Set aside."), 3);
+    EXPECT_EQ(syslog_count("is not the answer to the farewell. Set aside."), 3);
 }
 
 } // namespace

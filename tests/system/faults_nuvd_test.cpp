@@ -23,15 +23,6 @@ namespace
 constexpr const char *PROGRAM = "nuvd_fast";
 constexpr const char *CHANNEL_15 = "/vmfs/devices/char/vmkdriver/vrkzo-d0ccb15";
 
-int count_lines(const std::string &needle)
-{
-    syslog_sync();
-    int n = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        n += l.text.find(needle) != std::string::npos;
-    return n;
-}
-
 // The PDU that a host AgentX packet carried (its agentx_resp_len bytes).
 Bytes carried_pdu(const BmcsimEvent &e)
 {
@@ -161,7 +152,7 @@ TEST_F(NuvdFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneWorks)
              ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
              syslog_mark();
              t.open_session();
-             EXPECT_EQ(count_lines("[nuvd]: Connected to AgentX master "), 1);
+             EXPECT_EQ(syslog_count("[nuvd]: Connected to AgentX master "), 1);
              EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n") << "not counted as a failure";
              t.relays_and_closes();
          }},
@@ -305,10 +296,10 @@ TEST_F(NuvdFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneWorks)
                  bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 4081, pdu, 4096)));
              EXPECT_TRUE(
                  syslog_wait_for("bmc_recv(): agentx_resp_len 4081 > expected: size=4080", 5000));
-             EXPECT_EQ(count_lines("vrkzo return rc <= 16 [7]"), 1);
-             EXPECT_EQ(count_lines("vrkzo return rc <= 16 [16]"), 1);
-             EXPECT_EQ(count_lines("bmc_recv ERROR: errno is [0xb]"), 1);
-             EXPECT_EQ(count_lines("bmc_recv ERROR: errno is [0x5a]"), 2);
+             EXPECT_EQ(syslog_count("vrkzo return rc <= 16 [7]"), 1);
+             EXPECT_EQ(syslog_count("vrkzo return rc <= 16 [16]"), 1);
+             EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0xb]"), 1);
+             EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0x5a]"), 2);
              t.relays_and_closes(); // and none of them reached the sub-agent
          }},
         {"hang-up during the greeting: the child ends, nothing held",
@@ -608,9 +599,9 @@ TEST(NuvdScriptedChannel, EmptyAndOverlongPacketsAreDroppedAndTheSessionGoesOn)
     ASSERT_TRUE(ch.send(channel_packet(SNMP_AGENTX_REPLY, 0, 0, 28, pdu, 6000)));
     ASSERT_TRUE(ch.send(channel_packet(SNMP_AGENTX_REPLY, 0, 0, 28, pdu)));
     EXPECT_EQ(agent_read(agent, pdu.size(), 5000), pdu);
-    EXPECT_EQ(count_lines("bmc_recv ERROR: readMP() returns rc [0]"), 1);
-    EXPECT_EQ(count_lines("bmc_recv ERROR: pktsize [6000] grtr rc [4096]"), 1);
-    EXPECT_EQ(count_lines("Received POLLHUP"), 0);
+    EXPECT_EQ(syslog_count("bmc_recv ERROR: readMP() returns rc [0]"), 1);
+    EXPECT_EQ(syslog_count("bmc_recv ERROR: pktsize [6000] grtr rc [4096]"), 1);
+    EXPECT_EQ(syslog_count("Received POLLHUP"), 0);
     EXPECT_EQ(faults_processes(PROGRAM).size(), 2u) << "listener and the session's child";
 
     close(agent);

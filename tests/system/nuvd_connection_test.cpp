@@ -331,15 +331,6 @@ pid_t connection_child(pid_t daemon)
     return c.size() == 1 ? c[0] : -1;
 }
 
-int lines_with(const std::string &part)
-{
-    syslog_sync();
-    int n = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        n += l.text.find(part) != std::string::npos;
-    return n;
-}
-
 // One timer at most: an order that comes due later than the pending one
 // starts nothing, one that comes due earlier takes its place, and the
 // abort ends the one that is left. Nothing runs.
@@ -385,7 +376,7 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     EXPECT_TRUE(syslog_wait_for(
         "Terminating Shutdown timer ( PID [" + std::to_string(third[0]) + "])...", 2000));
     EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
-    EXPECT_EQ(lines_with("Terminating Shutdown timer"), 1);
+    EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 1);
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
@@ -420,9 +411,9 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
     EXPECT_TRUE(wait_until([&] { return live_children(child).size() == 1; }, 5000))
         << live_children(child).size() << " timers";
     EXPECT_EQ(open_descriptors(child), fds + 1);
-    EXPECT_EQ(lines_with(" seconds due to order "), orders);
-    EXPECT_EQ(lines_with("Terminating Shutdown timer"), replaced);
-    EXPECT_EQ(lines_with("comes due first. No new timer started."), orders - 1 - replaced);
+    EXPECT_EQ(syslog_count(" seconds due to order "), orders);
+    EXPECT_EQ(syslog_count("Terminating Shutdown timer"), replaced);
+    EXPECT_EQ(syslog_count("comes due first. No new timer started."), orders - 1 - replaced);
 
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_ABORT, 0, "calm")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, orders + 1));

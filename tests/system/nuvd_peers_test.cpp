@@ -48,6 +48,17 @@ class NuvdPeers : public ::testing::Test
         return out;
     }
 
+    // Connects the sub-agent and opens its session with `open`: the PDU
+    // reaches the BMC.
+    void open_session(const Bytes &open)
+    {
+        agent = agent_connect();
+        ASSERT_GE(agent, 0);
+        ASSERT_TRUE(agent_send(agent, open));
+        ASSERT_TRUE(
+            wait_until([&] { return !carried().empty() && carried().back() == open; }, 5000));
+    }
+
     // Farewells (SNMP_HELLO_BYE) the host has said.
     int farewells()
     {
@@ -72,15 +83,6 @@ class NuvdPeers : public ::testing::Test
         return n;
     }
 
-    int lines_with(const std::string &part)
-    {
-        syslog_sync();
-        int n = 0;
-        for (const SyslogLine &l : syslog_since_mark())
-            n += l.text.find(part) != std::string::npos;
-        return n;
-    }
-
     BmcsimRun bmc;
     DaemonRun daemon;
     int agent = -1;
@@ -91,19 +93,16 @@ class NuvdPeers : public ::testing::Test
 // ends at once; it does not spin on the readable end of file.
 TEST_F(NuvdPeers, HalfCloseEndsTheSessionWithAFarewell)
 {
-    agent = agent_connect();
-    ASSERT_GE(agent, 0);
     Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("half"));
-    ASSERT_TRUE(agent_send(agent, open));
-    ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 1));
+    ASSERT_NO_FATAL_FAILURE(open_session(open));
     syslog_mark();
     ASSERT_EQ(shutdown(agent, SHUT_WR), 0);
     EXPECT_TRUE(wait_until([&] { return farewells() == 1; }, 5000)) << "no farewell";
     EXPECT_TRUE(agent_closed(agent, 5000)) << "the daemon keeps the agent's socket";
     EXPECT_TRUE(wait_until([&] { return children() == 0; }, 5000)) << "the child lives on";
-    EXPECT_EQ(lines_with("proxy_socket: end of stream from the sub-agent"), 1);
+    EXPECT_EQ(syslog_count("proxy_socket: end of stream from the sub-agent"), 1);
     // Each pass of a spinning child writes this line.
-    EXPECT_LE(lines_with(" proxy_socket: sock ["), 2);
+    EXPECT_LE(syslog_count(" proxy_socket: sock ["), 2);
     EXPECT_EQ(carried(), std::vector<Bytes>{open});
 }
 
@@ -130,11 +129,8 @@ TEST_F(NuvdPeers, LastWordsBeforeTheCloseReachTheBmc)
         EXPECT_EQ(carried(), expected);
     }
     // And an agent whose session is open writes three and closes at once.
-    agent = agent_connect();
-    ASSERT_GE(agent, 0);
     Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 100, open_payload("open"));
-    ASSERT_TRUE(agent_send(agent, open));
-    ASSERT_TRUE(wait_until([&] { return carried().size() == expected.size() + 1; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(open_session(open));
     std::vector<Bytes> last = {agentx_pdu(AGENTX_NOTIFY_PDU, 101, counting(4)),
                                agentx_pdu(AGENTX_NOTIFY_PDU, 102, counting(4)),
                                agentx_pdu(AGENTX_NOTIFY_PDU, 103, counting(4))};
@@ -218,11 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, NuvdByteOrder,
 // write framed afresh; the session goes on.
 TEST_F(NuvdPeers, ImpossibleLengthCostsOnlyItsReceive)
 {
-    agent = agent_connect();
-    ASSERT_GE(agent, 0);
     Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("big"));
-    ASSERT_TRUE(agent_send(agent, open));
-    ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 1));
+    ASSERT_NO_FATAL_FAILURE(open_session(open));
     syslog_mark();
     Bytes bad =
         agentx_pdu_header(AGENTX_NOTIFY_PDU, 0x11, 0x22, 2, 0x00010001, AGENTX_NETWORK_BYTE_ORDER);
@@ -235,7 +228,7 @@ TEST_F(NuvdPeers, ImpossibleLengthCostsOnlyItsReceive)
     ASSERT_TRUE(agent_send(agent, next));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 2));
     EXPECT_EQ(carried(), (std::vector<Bytes>{open, next}));
-    EXPECT_EQ(lines_with("exceeds MAX AgentX Pkt Size"), 1);
+    EXPECT_EQ(syslog_count("exceeds MAX AgentX Pkt Size"), 1);
 }
 
 } // namespace

@@ -18,15 +18,6 @@ const std::string ENTERPRISE = "1.3.6.1.4.1.232";
 
 using NuvrevPeers = NuvrevTest;
 
-int lines_with(const std::string &part)
-{
-    syslog_sync();
-    int n = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        n += l.text.find(part) != std::string::npos;
-    return n;
-}
-
 // True once the daemon has closed its end of the agent's socket.
 bool daemon_closed(int agent)
 {
@@ -54,7 +45,7 @@ TEST_F(NuvrevPeers, AgentThatHalfClosesIsHungUpOn)
     EXPECT_TRUE(daemon_closed(agent)) << "the listener keeps a half-closed connection";
     EXPECT_TRUE(syslog_wait_for("reverse mode: nuv_rev_proxy_qel: HUP exit. socket exit", 5000));
     // Each pass of a spinning listener writes this line.
-    EXPECT_LE(lines_with(" proxy_qeld_trap"), 2);
+    EXPECT_LE(syslog_count(" proxy_qeld_trap"), 2);
     close(agent);
 
     agent = agent_connect();
@@ -155,7 +146,7 @@ TEST_F(NuvrevPeers, ImpossibleLengthCostsOnlyItsReceive)
     std::vector<LoggedTrap> traps = sink.traps();
     ASSERT_EQ(traps.size(), 1u);
     EXPECT_EQ(traps[0].specific, 2);
-    EXPECT_EQ(lines_with("exceeds 4080 bytes"), 1);
+    EXPECT_EQ(syslog_count("exceeds 4080 bytes"), 1);
 }
 
 } // namespace
