@@ -27,7 +27,7 @@ struct BmcPacket {
     // The receive buffer, filled whole by the read (readMP() zeroes what the
     // packet leaves), so it is not zeroed beforehand.
     std::array<uint8_t, PKT_MAX_SIZE> bytes;
-    int received = 0;           // what readMP() returned
+    int received = 0; // what readMP() returned
     BmcPacketClass cls = BMC_PACKET_NONE;
     int status = 0;     // -1 for a failure (logged; errno holds the packet's error), else 0
     size_t pdu_len = 0; // BMC_PACKET_AGENTX: length of the PDU
