@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tests/system/faults_support.h"
-#include "tests/system/nuvd_system.h"
 #include "tests/system/snmp_peers.h"
 
 namespace
@@ -18,38 +17,10 @@ namespace
 
 constexpr int CHURN = 50;
 
-void stop(pid_t &pid)
-{
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-}
-
-std::string snmpget()
-{
-    return run("MIBS= snmpget -v2c -c public -On -t 2 -r 0 " + std::string(MANAGER_TARGET) + " " +
-               OBJECT_1 + " " + OBJECT_2 + " 2>&1");
-}
-
-const std::string ANSWER =
-    std::string(OBJECT_1) + " = STRING: \"qeld one\"\n" + OBJECT_2 + " = STRING: \"qeld two\"\n";
-
-// An AgentX Open-PDU (little-endian): timeout 5 s, no id, a description.
+// A churning sub-agent's Open-PDU (little-endian, sessionID 0).
 Bytes open_pdu(uint32_t packet_id)
 {
-    Bytes payload = {5, 0, 0, 0, 0, 0, 0, 0};
-    const std::string descr = "churn";
-    Bytes len(4);
-    put_le32(len.data(), static_cast<uint32_t>(descr.size()));
-    payload.insert(payload.end(), len.begin(), len.end());
-    payload.insert(payload.end(), descr.begin(), descr.end());
-    while (payload.size() % 4 != 0)
-        payload.push_back(0);
-    Bytes p = agentx_pdu(AGENTX_OPEN_PDU, packet_id, payload);
-    put_le32(p.data() + 4, 0); // sessionID
-    return p;
+    return agentx_pdu_ids(AGENTX_OPEN_PDU, 0, 0x22, packet_id, open_payload("churn"));
 }
 
 // One sub-agent's whole life through nuvd: the master's answer to its Open
@@ -83,27 +54,12 @@ std::string churn_once(uint32_t n)
     return what;
 }
 
-TEST(LoadNuvd, SubAgentsComeAndGoWhileEveryRequestIsAnsweredRight)
+using LoadNuvd = SubAgentPeers;
+
+TEST_F(LoadNuvd, SubAgentsComeAndGoWhileEveryRequestIsAnsweredRight)
 {
-    ASSERT_TRUE(inside_sandbox());
-    mkdir("/tmp/master", 0700);
-    mkdir("/tmp/sub", 0700);
-    write_file("/tmp/master/snmpd.conf", "master agentx\nrocommunity public 127.0.0.1\n");
-    write_file("/tmp/sub/snmpd.conf", std::string("override ") + OBJECT_1 +
-                                          " octet_str \"qeld one\"\noverride " + OBJECT_2 +
-                                          " octet_str \"qeld two\"\n");
-    pid_t master = spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", "/tmp/master/snmpd.conf",
-                          "-x", MASTER_AGENTX, std::string("udp:") + MANAGER_TARGET},
-                         "/tmp/master/log");
-    ASSERT_TRUE(wait_until([] { return path_exists(MASTER_AGENTX); }, 10000));
-    BmcsimRun bmc;
-    ASSERT_TRUE(bmcsim_start(bmc, {"--agentx-master", MASTER_AGENTX}));
-    DaemonRun daemon = daemon_start(NUVD_PATH);
-    ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-    pid_t sub = spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", "/tmp/sub/snmpd.conf", "-I",
-                       "override", "-X", "-x", AGENT_SOCKET},
-                      "/tmp/sub/log");
-    ASSERT_TRUE(wait_until([] { return snmpget() == ANSWER; }, 20000)) << snmpget();
+    start_subagent();
+    ASSERT_TRUE(served(20000)) << snmpget(std::string(OBJECT_1) + " " + OBJECT_2);
 
     std::atomic<bool> churning{true};
     std::vector<std::string> churn_faults;
@@ -120,9 +76,9 @@ TEST(LoadNuvd, SubAgentsComeAndGoWhileEveryRequestIsAnsweredRight)
     int right = 0;
     std::vector<std::string> wrong;
     while (churning || requests < 50) {
-        std::string got = snmpget();
+        std::string got = snmpget(std::string(OBJECT_1) + " " + OBJECT_2);
         requests++;
-        if (got == ANSWER)
+        if (got == served_answer())
             right++;
         else if (wrong.size() < 5)
             wrong.push_back(got);
@@ -140,13 +96,6 @@ TEST(LoadNuvd, SubAgentsComeAndGoWhileEveryRequestIsAnsweredRight)
     EXPECT_TRUE(wait_until([] { return faults_processes("nuvd").size() == 2; }, 10000));
     EXPECT_TRUE(wait_until([&] { return faults_held_channels(bmc).size() == 1; }, 10000));
     EXPECT_TRUE(faults_no_zombies());
-
-    stop(sub);
-    daemon_stop(daemon);
-    for (pid_t p : faults_processes("nuvd"))
-        kill(p, SIGKILL);
-    bmcsim_stop(bmc);
-    stop(master);
 }
 
 } // namespace

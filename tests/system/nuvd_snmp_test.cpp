@@ -5,77 +5,12 @@
 // sub-agent in qeld's place, snmpget and snmpwalk as the manager.
 #include <gtest/gtest.h>
 
-#include "tests/system/nuvd_system.h"
 #include "tests/system/snmp_peers.h"
 
 namespace
 {
 
-std::string snmpget(const std::string &oid)
-{
-    return run("MIBS= snmpget -v2c -c public -On -t 2 -r 0 " + std::string(MANAGER_TARGET) + " " +
-               oid + " 2>&1");
-}
-
-class SnmpTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inside_sandbox());
-        mkdir("/tmp/master", 0700);
-        mkdir("/tmp/sub", 0700);
-        write_file("/tmp/master/snmpd.conf", "master agentx\nrocommunity public 127.0.0.1\n");
-        write_file("/tmp/sub/snmpd.conf", std::string("override ") + OBJECT_1 +
-                                              " octet_str \"qeld one\"\noverride " + OBJECT_2 +
-                                              " octet_str \"qeld two\"\n");
-        master = spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", "/tmp/master/snmpd.conf", "-x",
-                        MASTER_AGENTX, std::string("udp:") + MANAGER_TARGET},
-                       "/tmp/master/log");
-        ASSERT_TRUE(wait_until([] { return path_exists(MASTER_AGENTX); }, 10000));
-        ASSERT_TRUE(bmcsim_start(bmc, {"--agentx-master", MASTER_AGENTX}));
-        daemon = daemon_start(NUVD_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-    }
-    void TearDown() override
-    {
-        stop_subagent();
-        daemon_stop(daemon);
-        bmcsim_stop(bmc);
-        if (master > 0) {
-            kill(master, SIGTERM);
-            waitpid(master, nullptr, 0);
-        }
-    }
-
-    // The sub-agent, with only the objects of its configuration.
-    void start_subagent()
-    {
-        sub = spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", "/tmp/sub/snmpd.conf", "-I",
-                     "override", "-X", "-x", AGENT_SOCKET},
-                    "/tmp/sub/log");
-    }
-    void stop_subagent()
-    {
-        if (sub > 0) {
-            kill(sub, SIGTERM);
-            waitpid(sub, nullptr, 0);
-            sub = -1;
-        }
-    }
-    // Waits until the manager's get of OBJECT_1 is answered.
-    bool served(int timeout_ms)
-    {
-        return wait_until(
-            [] { return snmpget(OBJECT_1).find("STRING: \"qeld one\"") != std::string::npos; },
-            timeout_ms);
-    }
-
-    pid_t master = -1;
-    pid_t sub = -1;
-    BmcsimRun bmc;
-    DaemonRun daemon;
-};
+using SnmpTest = SubAgentPeers;
 
 TEST_F(SnmpTest, GetAndWalkAreAnsweredByTheSubAgentThroughNuvd)
 {
