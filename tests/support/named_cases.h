@@ -5,10 +5,11 @@
 #include <cctype>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 
 // The case name of a label: its words capitalised and joined, everything
 // but letters and digits left out ("forward, errcode 3" is
-// "ForwardErrcode3").
+// "ForwardErrcode3", "the host's queue" "TheHostsQueue").
 inline std::string case_name(const std::string &label)
 {
     std::string name;
@@ -17,7 +18,7 @@ inline std::string case_name(const std::string &label)
         if (std::isalnum(static_cast<unsigned char>(c))) {
             name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
             word_start = false;
-        } else {
+        } else if (c != '\'') { // "host's" is one word
             word_start = true;
         }
     }
@@ -30,5 +31,15 @@ struct LabelName {
     std::string operator()(const ::testing::TestParamInfo<Case> &param) const
     {
         return case_name(param.param.label);
+    }
+};
+
+// Name generator for a Combine() of two tables: both labels, joined by "_".
+struct LabelPairName {
+    template <typename A, typename B>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<A, B>> &param) const
+    {
+        return case_name(std::get<0>(param.param).label) + "_" +
+               case_name(std::get<1>(param.param).label);
     }
 };

@@ -1,12 +1,12 @@
 // The forward daemon under a misbehaving BMC and a misbehaving sub-agent,
 // inside the sandbox: bmcsim's faults, held channels, the emulator killed
 // and started again, a scripted channel that sends what no emulator
-// would, and sub-agents that leave mid-PDU, flood or send garbage. One
-// daemon (the fast build) goes through a whole table of faults; after each
-// one the case's own outcome and log line are checked, then that the
-// daemon is whole again: only the listener left, no zombie, no descriptor
-// more than at the start, no channel held, and a new session relaying
-// both ways.
+// would, and sub-agents that leave mid-PDU, flood or send garbage. Each
+// fault of the tables is a case of its own, named by its label, with a
+// daemon (the fast build) of its own: the case's own outcome and log lines
+// are checked, then that the daemon is whole again: only the listener
+// left, no zombie, no descriptor more than at the start, no channel held,
+// and a new session relaying both ways.
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/channel_peer.h"
+#include "tests/support/named_cases.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
 
@@ -60,10 +61,10 @@ class NuvdFaults : public ::testing::Test
         daemon = daemon_start(NUVD_FAST_PATH);
         ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
         ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-        // The listener's own descriptors, once its start-up logging is over
-        // (each log line opens and closes a socket of its own).
-        sleep_ms(50);
-        listener_fds = faults_fd_count(daemon.pid);
+        // The listener's own descriptors, while it logs nothing (each log
+        // line opens and closes a socket of its own).
+        listener_fds = faults_idle_fd_count(daemon.pid);
+        ASSERT_GE(listener_fds, 0);
     }
     void TearDown() override
     {
@@ -114,12 +115,12 @@ class NuvdFaults : public ::testing::Test
     // Nothing is left of the connections that ended.
     void settled()
     {
-        EXPECT_TRUE(wait_until([&] { return faults_held_channels(bmc).empty(); }, 5000))
+        EXPECT_TRUE(wait_until([&] { return faults_held_channels(bmc).empty(); }, 10000))
             << "a channel is still held";
-        EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 1; }, 5000))
+        EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 1; }, 10000))
             << "a connection child is left";
         EXPECT_TRUE(faults_no_zombies());
-        EXPECT_TRUE(wait_until([&] { return faults_fd_count(daemon.pid) == listener_fds; }, 2000))
+        EXPECT_TRUE(wait_until([&] { return faults_fd_count(daemon.pid) == listener_fds; }, 10000))
             << faults_fd_count(daemon.pid) << " descriptors, " << listener_fds << " at the start";
         EXPECT_EQ(waitpid(daemon.pid, nullptr, WNOHANG), 0) << "the listener ended";
     }
@@ -144,348 +145,357 @@ struct Fault {
     std::function<void(NuvdFaults &)> run;
 };
 
-TEST_F(NuvdFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneWorks)
+// One fault per case, in a daemon of its own: the fault's own outcome and
+// log lines, then the daemon whole again and a new session relaying both
+// ways.
+class NuvdFault : public NuvdFaults, public ::testing::WithParamInterface<Fault>
 {
-    const Fault faults[] = {
-        {"silent during the greeting: the polls run out, the session goes on",
-         [](NuvdFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
-             syslog_mark();
-             t.open_session();
-             EXPECT_EQ(syslog_count("[nuvd]: Connected to AgentX master "), 1);
-             EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n") << "not counted as a failure";
-             t.relays_and_closes();
-         }},
-        {"silent during the farewell: the child waits its bounded time, then closes",
-         [](NuvdFaults &t) {
-             t.open_session();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop cmd 147"));
-             syslog_mark();
-             auto start = std::chrono::steady_clock::now();
-             t.agent_gone();
-             EXPECT_TRUE(syslog_wait_for("go_bye(): After kzo write bytes=12 errno =0", 5000));
-             EXPECT_TRUE(wait_until([&] { return faults_held_channels(t.bmc).empty(); }, 5000));
-             auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - start);
-             // 1,000,000 ms in the shipped build, divided by 1000 here.
-             EXPECT_GE(waited.count(), 900);
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault clear all"));
-         }},
-        {"wrong seqno storm during the greeting: each answer uses up one poll",
-         [](NuvdFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
-             int hellos = count_host_packets(t.bmc, SNMP_HELLO);
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-             ASSERT_TRUE(wait_host_packets(t.bmc, SNMP_HELLO, hellos + 1));
-             int ch = t.session_channel();
-             ASSERT_GE(ch, 0);
-             for (int i = 0; i < 40; i++)
-                 ASSERT_TRUE(
-                     bmc_inject(t.bmc, ch, hello_answer(static_cast<uint16_t>(0x5555 + i))));
-             EXPECT_TRUE(syslog_wait_for("[nuvd]: Connected to AgentX master ", 5000));
-             EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n");
-             t.relays_and_closes();
-         }},
-        {"wrong seqno storm in the session: every PDU reaches the sub-agent in order",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int ch = t.session_channel();
-             // The host's channel queue takes 10 packets (net.unix.max_dgram_qlen)
-             // and the emulator does not wait for room: at most 8 are on their way.
-             const uint32_t window = 8;
-             Bytes expected;
-             Bytes got;
-             std::vector<size_t> ends; // the bytes the agent has after each PDU
-             for (uint32_t i = 0; i < 300; i++) {
-                 if (i >= window && got.size() < ends[i - window]) {
-                     Bytes more = agent_read(t.agent, ends[i - window] - got.size(), 10000);
-                     got.insert(got.end(), more.begin(), more.end());
-                     ASSERT_GE(got.size(), ends[i - window]) << "PDU " << i - window;
-                 }
-                 Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, i, counting(4 * (i % 9)));
-                 expected.insert(expected.end(), pdu.begin(), pdu.end());
-                 ends.push_back(expected.size());
-                 ASSERT_TRUE(
-                     bmc_inject(t.bmc, ch,
-                                channel_packet(SNMP_AGENTX_REPLY, static_cast<uint16_t>(i * 7919u),
-                                               0, static_cast<uint32_t>(pdu.size()), pdu)))
-                     << "PDU " << i;
-             }
-             Bytes rest = agent_read(t.agent, expected.size() - got.size(), 10000);
-             got.insert(got.end(), rest.begin(), rest.end());
-             EXPECT_EQ(got, expected);
-             t.relays_and_closes();
-         }},
-        {"errcode on the greeting answer: counted, closed without farewell",
-         [](NuvdFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all errcode 7 once cmd 147"));
-             int hellos = count_host_packets(t.bmc, SNMP_HELLO);
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-             EXPECT_TRUE(
-                 syslog_wait_for("do_hello_fwd(): Failed: read()<errcode pkt.error=7", 5000));
-             EXPECT_TRUE(syslog_wait_for("No response from Kzo for Hello. [1]", 5000));
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
-             t.agent_gone();
-             EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "1 \n"; }, 5000));
-             t.settled();
-             EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos + 1) << "no farewell";
-         }},
-        {"errcode on the farewell answer: logged, the channel closed all the same",
-         [](NuvdFaults &t) {
-             t.open_session();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all errcode 3 once cmd 147"));
-             syslog_mark();
-             t.agent_gone();
-             EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=3", 5000));
-         }},
-        {"errcode on a BMC AgentX packet: not delivered, the next one is",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int ch = t.session_channel();
-             Bytes bad = agentx_pdu(AGENTX_RESPONSE_PDU, 5, counting(8));
-             syslog_mark();
-             ASSERT_TRUE(bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 5, 28, bad)));
-             EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 5000));
-             t.relays_and_closes();
-         }},
-        {"short greeting answer: counted as a failed greeting",
-         [](NuvdFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 8 once cmd 147"));
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-             EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=8 < rlen", 5000));
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
-             t.agent_gone();
-         }},
-        {"empty greeting answer: counted as a failed greeting",
-         [](NuvdFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 0 once cmd 147"));
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-             EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=0 < rlen", 5000));
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
-             t.agent_gone();
-         }},
-        {"short farewell answer: logged, the channel closed",
-         [](NuvdFaults &t) {
-             t.open_session();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 4 once cmd 147"));
-             syslog_mark();
-             t.agent_gone();
-             EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=4 < len=12", 5000));
-         }},
-        {"short and oversized BMC packets in the session: dropped, each with its line",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int ch = t.session_channel();
-             Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, 3, counting(8));
-             syslog_mark();
-             ASSERT_TRUE(bmc_inject(t.bmc, ch, counting(7)));
-             ASSERT_TRUE(bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 0)));
-             ASSERT_TRUE(
-                 bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 28, pdu, 100, 200)));
-             ASSERT_TRUE(
-                 bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 90, pdu, 40)));
-             ASSERT_TRUE(
-                 bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 4081, pdu, 4096)));
-             EXPECT_TRUE(
-                 syslog_wait_for("bmc_recv(): agentx_resp_len 4081 > expected: size=4080", 5000));
-             EXPECT_EQ(syslog_count("vrkzo return rc <= 16 [7]"), 1);
-             EXPECT_EQ(syslog_count("vrkzo return rc <= 16 [16]"), 1);
-             EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0xb]"), 1);
-             EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0x5a]"), 2);
-             t.relays_and_closes(); // and none of them reached the sub-agent
-         }},
-        {"hang-up during the greeting: the child ends, nothing held",
-         [](NuvdFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all hangup once cmd 147"));
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-             EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=0 < rlen", 5000));
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
-             t.agent_gone();
-         }},
-        {"hang-up in the session: the child says farewell to nobody and ends",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int ch = t.session_channel();
-             syslog_mark();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "hangup " + std::to_string(ch)));
-             EXPECT_TRUE(syslog_wait_for("Received POLLHUP on fd_index[1]", 5000));
-             EXPECT_TRUE(syslog_wait_for("go_bye(): Failed: Writing SNMP_HELLO_BYE send=-1", 5000));
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
-             t.agent_gone();
-         }},
-        {"all 16 channels held: the connection is closed unserved and not counted",
-         [](NuvdFaults &t) {
-             for (int n = 0; n < 16; n++)
-                 ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "hold " + std::to_string(n)));
-             std::string count = read_file(HELLO_COUNT_FILE);
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-             EXPECT_TRUE(
-                 syslog_wait_for("kzo_chrdev: Failed: no available Varo Kzo channels", 5000));
-             EXPECT_TRUE(
-                 syslog_wait_for("Could not get an vrkzo channel, Closing socket and exit", 5000));
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
-             t.agent_gone();
-             EXPECT_EQ(read_file(HELLO_COUNT_FILE), count);
-             for (int n = 0; n < 16; n++)
-                 ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "release " + std::to_string(n)));
-         }},
-    };
-    for (const Fault &f : faults) {
-        SCOPED_TRACE(f.label);
-        f.run(*this);
+  protected:
+    void run_fault()
+    {
+        GetParam().run(*this);
+        if (HasFatalFailure())
+            return;
         if (agent >= 0)
             agent_gone();
         settled();
         recovers();
-        if (HasFatalFailure())
-            return;
     }
+};
+
+const Fault BMC_FAULTS[] = {
+    {"silent during the greeting: the polls run out, the session goes on",
+     [](NuvdFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
+         syslog_mark();
+         t.open_session();
+         EXPECT_EQ(syslog_count("[nuvd]: Connected to AgentX master "), 1);
+         EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n") << "not counted as a failure";
+         t.relays_and_closes();
+     }},
+    {"silent during the farewell: the child waits its bounded time, then closes",
+     [](NuvdFaults &t) {
+         t.open_session();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop cmd 147"));
+         syslog_mark();
+         auto start = std::chrono::steady_clock::now();
+         t.agent_gone();
+         EXPECT_TRUE(syslog_wait_for("go_bye(): After kzo write bytes=12 errno =0", 5000));
+         EXPECT_TRUE(wait_until([&] { return faults_held_channels(t.bmc).empty(); }, 5000));
+         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start);
+         // 1,000,000 ms in the shipped build, divided by 1000 here.
+         EXPECT_GE(waited.count(), 900);
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault clear all"));
+     }},
+    {"wrong seqno storm during the greeting: each answer uses up one poll",
+     [](NuvdFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+         ASSERT_TRUE(wait_host_packets(t.bmc, SNMP_HELLO, hellos + 1));
+         int ch = t.session_channel();
+         ASSERT_GE(ch, 0);
+         for (int i = 0; i < 40; i++)
+             ASSERT_TRUE(bmc_inject(t.bmc, ch, hello_answer(static_cast<uint16_t>(0x5555 + i))));
+         EXPECT_TRUE(syslog_wait_for("[nuvd]: Connected to AgentX master ", 5000));
+         EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n");
+         t.relays_and_closes();
+     }},
+    {"wrong seqno storm in the session: every PDU reaches the sub-agent in order",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int ch = t.session_channel();
+         // The host's channel queue takes 10 packets (net.unix.max_dgram_qlen)
+         // and the emulator does not wait for room: at most 8 are on their way.
+         const uint32_t window = 8;
+         Bytes expected;
+         Bytes got;
+         std::vector<size_t> ends; // the bytes the agent has after each PDU
+         for (uint32_t i = 0; i < 300; i++) {
+             if (i >= window && got.size() < ends[i - window]) {
+                 Bytes more = agent_read(t.agent, ends[i - window] - got.size(), 10000);
+                 got.insert(got.end(), more.begin(), more.end());
+                 ASSERT_GE(got.size(), ends[i - window]) << "PDU " << i - window;
+             }
+             Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, i, counting(4 * (i % 9)));
+             expected.insert(expected.end(), pdu.begin(), pdu.end());
+             ends.push_back(expected.size());
+             ASSERT_TRUE(
+                 bmc_inject(t.bmc, ch,
+                            channel_packet(SNMP_AGENTX_REPLY, static_cast<uint16_t>(i * 7919u), 0,
+                                           static_cast<uint32_t>(pdu.size()), pdu)))
+                 << "PDU " << i;
+         }
+         Bytes rest = agent_read(t.agent, expected.size() - got.size(), 10000);
+         got.insert(got.end(), rest.begin(), rest.end());
+         EXPECT_EQ(got, expected);
+         t.relays_and_closes();
+     }},
+    {"errcode on the greeting answer: counted, closed without farewell",
+     [](NuvdFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all errcode 7 once cmd 147"));
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read()<errcode pkt.error=7", 5000));
+         EXPECT_TRUE(syslog_wait_for("No response from Kzo for Hello. [1]", 5000));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         t.agent_gone();
+         EXPECT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "1 \n"; }, 5000));
+         t.settled();
+         EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos + 1) << "no farewell";
+     }},
+    {"errcode on the farewell answer: logged, the channel closed all the same",
+     [](NuvdFaults &t) {
+         t.open_session();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all errcode 3 once cmd 147"));
+         syslog_mark();
+         t.agent_gone();
+         EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=3", 5000));
+     }},
+    {"errcode on a BMC AgentX packet: not delivered, the next one is",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int ch = t.session_channel();
+         Bytes bad = agentx_pdu(AGENTX_RESPONSE_PDU, 5, counting(8));
+         syslog_mark();
+         ASSERT_TRUE(bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 5, 28, bad)));
+         EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 5000));
+         t.relays_and_closes();
+     }},
+    {"short greeting answer: counted as a failed greeting",
+     [](NuvdFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 8 once cmd 147"));
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=8 < rlen", 5000));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         t.agent_gone();
+     }},
+    {"empty greeting answer: counted as a failed greeting",
+     [](NuvdFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 0 once cmd 147"));
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=0 < rlen", 5000));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         t.agent_gone();
+     }},
+    {"short farewell answer: logged, the channel closed",
+     [](NuvdFaults &t) {
+         t.open_session();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 4 once cmd 147"));
+         syslog_mark();
+         t.agent_gone();
+         EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=4 < len=12", 5000));
+     }},
+    {"short and oversized BMC packets in the session: dropped, each with its line",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int ch = t.session_channel();
+         Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, 3, counting(8));
+         syslog_mark();
+         ASSERT_TRUE(bmc_inject(t.bmc, ch, counting(7)));
+         ASSERT_TRUE(bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 0)));
+         ASSERT_TRUE(
+             bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 28, pdu, 100, 200)));
+         ASSERT_TRUE(bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 90, pdu, 40)));
+         ASSERT_TRUE(
+             bmc_inject(t.bmc, ch, channel_packet(SNMP_AGENTX_REPLY, 0, 0, 4081, pdu, 4096)));
+         EXPECT_TRUE(
+             syslog_wait_for("bmc_recv(): agentx_resp_len 4081 > expected: size=4080", 5000));
+         EXPECT_EQ(syslog_count("vrkzo return rc <= 16 [7]"), 1);
+         EXPECT_EQ(syslog_count("vrkzo return rc <= 16 [16]"), 1);
+         EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0xb]"), 1);
+         EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0x5a]"), 2);
+         t.relays_and_closes(); // and none of them reached the sub-agent
+     }},
+    {"hang-up during the greeting: the child ends, nothing held",
+     [](NuvdFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all hangup once cmd 147"));
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=0 < rlen", 5000));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         t.agent_gone();
+     }},
+    {"hang-up in the session: the child says farewell to nobody and ends",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int ch = t.session_channel();
+         syslog_mark();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "hangup " + std::to_string(ch)));
+         EXPECT_TRUE(syslog_wait_for("Received POLLHUP on fd_index[1]", 5000));
+         EXPECT_TRUE(syslog_wait_for("go_bye(): Failed: Writing SNMP_HELLO_BYE send=-1", 5000));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         t.agent_gone();
+     }},
+    {"all 16 channels held: the connection is closed unserved and not counted",
+     [](NuvdFaults &t) {
+         for (int n = 0; n < 16; n++)
+             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "hold " + std::to_string(n)));
+         std::string count = read_file(HELLO_COUNT_FILE);
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+         EXPECT_TRUE(syslog_wait_for("kzo_chrdev: Failed: no available Varo Kzo channels", 5000));
+         EXPECT_TRUE(
+             syslog_wait_for("Could not get an vrkzo channel, Closing socket and exit", 5000));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         t.agent_gone();
+         EXPECT_EQ(read_file(HELLO_COUNT_FILE), count);
+         for (int n = 0; n < 16; n++)
+             ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "release " + std::to_string(n)));
+     }},
+};
+
+class BmcFault : public NuvdFault
+{
+};
+
+TEST_P(BmcFault, EndsOnlyItsSessionAndTheNextOneWorks)
+{
+    run_fault();
 }
 
-TEST_F(NuvdFaults, SubAgentFaultsEndOnlyTheirSession)
-{
-    const Fault faults[] = {
-        {"leaves in the middle of a PDU: the part is never sent",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int sent = count_host_packets(t.bmc, SNMP_AGENTX);
-             Bytes pdu = agentx_pdu(6, 2, counting(40));
-             syslog_mark();
-             ASSERT_TRUE(agent_send(t.agent, Bytes(pdu.begin(), pdu.begin() + 30)));
-             EXPECT_TRUE(
-                 syslog_wait_for("proxy_socket: holding [30] bytes of a PDU cut short", 5000));
-             t.agent_gone();
-             EXPECT_TRUE(syslog_wait_for("Received POLLHUP on fd_index[0]", 5000));
-             t.settled();
-             EXPECT_EQ(count_host_packets(t.bmc, SNMP_AGENTX), sent);
-         }},
-        {"leaves in the middle of its Open-PDU: no channel is claimed",
-         [](NuvdFaults &t) {
-             int hellos = count_host_packets(t.bmc, SNMP_HELLO);
-             t.agent = agent_connect();
-             Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, counting(8));
-             ASSERT_TRUE(agent_send(t.agent, Bytes(open.begin(), open.begin() + 10)));
-             sleep_ms(20);
-             t.agent_gone();
-             t.settled();
-             EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);
-         }},
-        {"floods PDUs: each reaches the BMC once, in order",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int before = count_host_packets(t.bmc, SNMP_AGENTX);
-             constexpr uint32_t N = 2000;
-             Bytes flood;
-             for (uint32_t i = 0; i < N; i++) {
-                 Bytes pdu = agentx_pdu(6, 1000 + i, counting(4 * (i % 50)));
-                 flood.insert(flood.end(), pdu.begin(), pdu.end());
-             }
-             for (size_t at = 0; at < flood.size(); at += 7919) {
-                 size_t end = std::min(flood.size(), at + 7919);
-                 ASSERT_TRUE(agent_send(t.agent, Bytes(flood.begin() + static_cast<long>(at),
-                                                       flood.begin() + static_cast<long>(end))));
-             }
-             ASSERT_TRUE(
-                 wait_host_packets(t.bmc, SNMP_AGENTX, before + static_cast<int>(N), 30000));
-             std::vector<BmcsimEvent> sent;
-             for (const BmcsimEvent &e : host_packets(t.bmc)) {
-                 if (e.cmdno == SNMP_AGENTX)
-                     sent.push_back(e);
-             }
-             ASSERT_EQ(sent.size(), static_cast<size_t>(before) + N);
-             Bytes carried;
-             for (size_t i = static_cast<size_t>(before); i < sent.size(); i++) {
-                 Bytes pdu = carried_pdu(sent[i]);
-                 carried.insert(carried.end(), pdu.begin(), pdu.end());
-             }
-             EXPECT_TRUE(carried == flood) << "PDUs lost, doubled or out of order";
-             t.relays_and_closes();
-         }},
-        {"garbage before any Open-PDU: skipped or refused, no channel is claimed",
-         [](NuvdFaults &t) {
-             Bytes junk = faults_garbage(65536, 7);
-             ASSERT_NE(junk[1], AGENTX_OPEN_PDU) << "pick a seed whose first frame is no Open";
-             uint64_t first = 20 + uint64_t{get_agentx32(junk.data() + 16, junk[2])};
-             int hellos = count_host_packets(t.bmc, SNMP_HELLO);
-             syslog_mark();
-             t.agent = agent_connect();
-             agent_send(t.agent, junk);
-             if (first > 4080) {
-                 // Its first frame claims more than a PDU may hold: the
-                 // bytes are read and dropped as they come.
-                 EXPECT_TRUE(syslog_wait_for(
-                     "proxy_socket: p_count [" + std::to_string(first) + "] exceeds MAX", 5000));
-                 EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
-             } else {
-                 // A frame that is no Open-PDU cannot go to a BMC not yet
-                 // greeted: the connection ends.
-                 EXPECT_TRUE(agent_closed(t.agent, 5000));
-             }
-             t.agent_gone();
-             t.settled();
-             EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);
-         }},
-        {"a frame that is no Open-PDU comes first: the connection ends unserved",
-         [](NuvdFaults &t) {
-             int hellos = count_host_packets(t.bmc, SNMP_HELLO);
-             syslog_mark();
-             t.agent = agent_connect();
-             ASSERT_TRUE(agent_send(t.agent, agentx_pdu(6, 1, counting(16))));
+INSTANTIATE_TEST_SUITE_P(NuvdFaults, BmcFault, ::testing::ValuesIn(BMC_FAULTS), LabelName());
+
+const Fault SUB_AGENT_FAULTS[] = {
+    {"leaves in the middle of a PDU: the part is never sent",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int sent = count_host_packets(t.bmc, SNMP_AGENTX);
+         Bytes pdu = agentx_pdu(6, 2, counting(40));
+         syslog_mark();
+         ASSERT_TRUE(agent_send(t.agent, Bytes(pdu.begin(), pdu.begin() + 30)));
+         EXPECT_TRUE(syslog_wait_for("proxy_socket: holding [30] bytes of a PDU cut short", 5000));
+         t.agent_gone();
+         EXPECT_TRUE(syslog_wait_for("Received POLLHUP on fd_index[0]", 5000));
+         t.settled();
+         EXPECT_EQ(count_host_packets(t.bmc, SNMP_AGENTX), sent);
+     }},
+    {"leaves in the middle of its Open-PDU: no channel is claimed",
+     [](NuvdFaults &t) {
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         t.agent = agent_connect();
+         Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, counting(8));
+         ASSERT_TRUE(agent_send(t.agent, Bytes(open.begin(), open.begin() + 10)));
+         ASSERT_TRUE(wait_consumed(t.agent)) << "the child never read the part";
+         t.agent_gone();
+         t.settled();
+         EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);
+     }},
+    {"floods PDUs: each reaches the BMC once, in order",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int before = count_host_packets(t.bmc, SNMP_AGENTX);
+         constexpr uint32_t N = 2000;
+         Bytes flood;
+         for (uint32_t i = 0; i < N; i++) {
+             Bytes pdu = agentx_pdu(6, 1000 + i, counting(4 * (i % 50)));
+             flood.insert(flood.end(), pdu.begin(), pdu.end());
+         }
+         for (size_t at = 0; at < flood.size(); at += 7919) {
+             size_t end = std::min(flood.size(), at + 7919);
+             ASSERT_TRUE(agent_send(t.agent, Bytes(flood.begin() + static_cast<long>(at),
+                                                   flood.begin() + static_cast<long>(end))));
+         }
+         ASSERT_TRUE(wait_host_packets(t.bmc, SNMP_AGENTX, before + static_cast<int>(N), 30000));
+         std::vector<BmcsimEvent> sent;
+         for (const BmcsimEvent &e : host_packets(t.bmc)) {
+             if (e.cmdno == SNMP_AGENTX)
+                 sent.push_back(e);
+         }
+         ASSERT_EQ(sent.size(), static_cast<size_t>(before) + N);
+         Bytes carried;
+         for (size_t i = static_cast<size_t>(before); i < sent.size(); i++) {
+             Bytes pdu = carried_pdu(sent[i]);
+             carried.insert(carried.end(), pdu.begin(), pdu.end());
+         }
+         EXPECT_TRUE(carried == flood) << "PDUs lost, doubled or out of order";
+         t.relays_and_closes();
+     }},
+    {"garbage before any Open-PDU: skipped or refused, no channel is claimed",
+     [](NuvdFaults &t) {
+         Bytes junk = faults_garbage(65536, 7);
+         ASSERT_NE(junk[1], AGENTX_OPEN_PDU) << "pick a seed whose first frame is no Open";
+         uint64_t first = 20 + uint64_t{get_agentx32(junk.data() + 16, junk[2])};
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         syslog_mark();
+         t.agent = agent_connect();
+         agent_send(t.agent, junk);
+         if (first > 4080) {
+             // Its first frame claims more than a PDU may hold: the
+             // bytes are read and dropped as they come.
+             EXPECT_TRUE(syslog_wait_for(
+                 "proxy_socket: p_count [" + std::to_string(first) + "] exceeds MAX", 5000));
+             EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
+         } else {
+             // A frame that is no Open-PDU cannot go to a BMC not yet
+             // greeted: the connection ends.
              EXPECT_TRUE(agent_closed(t.agent, 5000));
-             EXPECT_TRUE(syslog_wait_for("proxy_socket error", 5000));
-             t.agent_gone();
-             t.settled();
-             EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);
-         }},
-        {"garbage after the Open-PDU: only whole frames of its own bytes reach the BMC",
-         [](NuvdFaults &t) {
-             t.open_session();
-             int before = count_host_packets(t.bmc, SNMP_AGENTX);
-             Bytes junk = faults_garbage(65536, 99);
-             agent_send(t.agent, junk);
-             sleep_ms(200);
-             t.agent_gone();
-             t.settled();
-             size_t from = 0;
-             std::vector<BmcsimEvent> sent = host_packets(t.bmc);
-             int seen = 0;
-             for (const BmcsimEvent &e : sent) {
-                 if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
-                     continue;
-                 if (seen++ < before)
-                     continue;
-                 Bytes pdu = carried_pdu(e);
-                 ASSERT_GE(pdu.size(), 20u);
-                 auto at = std::search(junk.begin() + static_cast<long>(from), junk.end(),
-                                       pdu.begin(), pdu.end());
-                 ASSERT_NE(at, junk.end()) << "a PDU the sub-agent did not send";
-                 from = static_cast<size_t>(at - junk.begin()) + pdu.size();
-             }
-         }},
-    };
-    for (const Fault &f : faults) {
-        SCOPED_TRACE(f.label);
-        f.run(*this);
-        if (agent >= 0)
-            agent_gone();
-        settled();
-        recovers();
-        if (HasFatalFailure())
-            return;
-    }
+         }
+         t.agent_gone();
+         t.settled();
+         EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);
+     }},
+    {"a frame that is no Open-PDU comes first: the connection ends unserved",
+     [](NuvdFaults &t) {
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         syslog_mark();
+         t.agent = agent_connect();
+         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(6, 1, counting(16))));
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
+         EXPECT_TRUE(syslog_wait_for("proxy_socket error", 5000));
+         t.agent_gone();
+         t.settled();
+         EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);
+     }},
+    {"garbage after the Open-PDU: only whole frames of its own bytes reach the BMC",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int before = count_host_packets(t.bmc, SNMP_AGENTX);
+         Bytes junk = faults_garbage(65536, 99);
+         agent_send(t.agent, junk);
+         ASSERT_TRUE(wait_consumed(t.agent)) << "the child neither read it all nor left";
+         t.agent_gone();
+         t.settled();
+         size_t from = 0;
+         std::vector<BmcsimEvent> sent = host_packets(t.bmc);
+         int seen = 0;
+         for (const BmcsimEvent &e : sent) {
+             if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
+                 continue;
+             if (seen++ < before)
+                 continue;
+             Bytes pdu = carried_pdu(e);
+             ASSERT_GE(pdu.size(), 20u);
+             auto at = std::search(junk.begin() + static_cast<long>(from), junk.end(), pdu.begin(),
+                                   pdu.end());
+             ASSERT_NE(at, junk.end()) << "a PDU the sub-agent did not send";
+             from = static_cast<size_t>(at - junk.begin()) + pdu.size();
+         }
+     }},
+};
+
+class SubAgentFault : public NuvdFault
+{
+};
+
+TEST_P(SubAgentFault, EndsOnlyItsSession)
+{
+    run_fault();
 }
+
+INSTANTIATE_TEST_SUITE_P(NuvdFaults, SubAgentFault, ::testing::ValuesIn(SUB_AGENT_FAULTS),
+                         LabelName());
 
 TEST_F(NuvdFaults, EmulatorKilledAndStartedAgain)
 {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/named_cases.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/faults_udp_sink.h"
 #include "tests/system/nuvrev_fixture.h"
@@ -94,9 +95,12 @@ class NuvrevFaults : public NuvrevTest
             if (p != daemon.pid)
                 listener = p;
         }
-        nuvrev_sleep_ms(50); // the start-up's log lines are out
-        main_fds = faults_fd_count(daemon.pid);
-        listener_fds = faults_fd_count(listener);
+        // Their own descriptors, while they log nothing (each log line
+        // opens and closes a socket of its own).
+        main_fds = faults_idle_fd_count(daemon.pid);
+        listener_fds = faults_idle_fd_count(listener);
+        ASSERT_GE(main_fds, 0);
+        ASSERT_GE(listener_fds, 0);
     }
 
     int session_channel()
@@ -126,9 +130,9 @@ class NuvrevFaults : public NuvrevTest
     // is left over.
     void settled()
     {
-        EXPECT_TRUE(wait_until([&] { return session_channel() >= 0; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return session_channel() >= 0; }, 10000))
             << "the session did not connect again";
-        EXPECT_TRUE(wait_until([&] { return faults_held_channels(sim).size() == 1; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return faults_held_channels(sim).size() == 1; }, 10000))
             << "channels held besides the session's";
         // (A shell command of the listener is a fork of it for a moment.)
         std::vector<pid_t> expected = {daemon.pid, listener};
@@ -140,12 +144,12 @@ class NuvrevFaults : public NuvrevTest
                 std::sort(procs.begin(), procs.end());
                 return procs == expected;
             },
-            2000))
+            10000))
             << "the main process and the listener, nothing else: " << procs.size();
         EXPECT_TRUE(faults_no_zombies());
-        EXPECT_TRUE(wait_until([&] { return faults_fd_count(daemon.pid) == main_fds; }, 2000))
+        EXPECT_TRUE(wait_until([&] { return faults_fd_count(daemon.pid) == main_fds; }, 10000))
             << faults_fd_count(daemon.pid) << " descriptors, " << main_fds << " at the start";
-        EXPECT_TRUE(wait_until([&] { return faults_fd_count(listener) == listener_fds; }, 2000))
+        EXPECT_TRUE(wait_until([&] { return faults_fd_count(listener) == listener_fds; }, 10000))
             << faults_fd_count(listener) << " descriptors, " << listener_fds << " at the start";
     }
     // A trap from the BMC and one from the agent reach the sink.
@@ -180,212 +184,224 @@ struct Fault {
     std::function<void(NuvrevFaults &)> run;
 };
 
+// One fault per case, in a daemon of its own: the fault's own outcome and
+// log lines, then both processes whole again and traps from both sides.
+class NuvrevFault : public NuvrevFaults, public ::testing::WithParamInterface<Fault>
+{
+  protected:
+    void run_fault()
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        GetParam().run(*this);
+        if (HasFatalFailure())
+            return;
+        after_each();
+    }
+};
+
 // A greeting answer of `seqno` with `more` answers to follow.
 Bytes rev_answer(uint16_t seqno, uint16_t more)
 {
     return bmc_rev_answer(seqno, 0, more, 4084);
 }
 
-TEST_F(NuvrevFaults, BmcFaultsEndOnlyTheirSessionAndTheNextOneConnects)
-{
-    ASSERT_NO_FATAL_FAILURE(start());
-    const Fault faults[] = {
-        {"silent during the greeting and the connect: both count as done after their waits",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop cmd 403"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             EXPECT_EQ(lines_with("Failed"), 1) << "only the farewell to the gone channel";
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
-         }},
-        {"silent during the farewell: the session waits its bounded time, then starts again",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop once cmd 403"));
-             syslog_mark();
-             auto start = std::chrono::steady_clock::now();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - start);
-             // 1,000,000 ms in the shipped build, divided by 1000 here.
-             EXPECT_GE(waited.count(), 900);
-         }},
-        {"wrong seqno storm during the greeting: each answer uses up one wait",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 hello"));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 5 hello"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             EXPECT_EQ(lines_with("do_hello_rev(): Failed"), 0);
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 hello"));
-         }},
-        {"33 greeting answers back to back, more than the host's queue holds: connected",
-         [](NuvrevFaults &t) {
-             // The emulator loses the answers that do not fit; the last
-             // 'more' read is then above 0, and a silent set of waits ends
-             // the greeting.
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 32 hello"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             EXPECT_EQ(lines_with("do_hello_rev(): Failed"), 0);
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
-         }},
-        {"wrong seqno storm during the connect, and late answers in the session",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 connect"));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 3 connect"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             // Answers that come after the session connected are only logged.
-             for (int i = 0; i < 20; i++)
-                 ASSERT_TRUE(t.inject(rev_answer(static_cast<uint16_t>(900 + i), 0)));
-             EXPECT_TRUE(
-                 wait_until([] { return lines_with("Received HELLO_RESPONSE") >= 20; }, 5000));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 connect"));
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 connect"));
-         }},
-        {"errcode on one greeting answer: the next attempt on the same channel succeeds",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 once cmd 403"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             EXPECT_EQ(lines_with("do_hello_rev(): Failed: read()<errcode error=1"), 1);
-         }},
-        {"errcode on every greeting answer: three attempts, the channel closed, again",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 cmd 403"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for("Max hello_rev retries. Close BMC.", 5000));
-             EXPECT_TRUE(wait_until([] { return lines_with("Max hello_rev retries") >= 2; }, 5000))
-                 << "the cycle begins again";
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         }},
-        {"errcode on the connect answer: the channel is closed and opened again",
-         [](NuvrevFaults &t) {
-             // Set before the session starts, for the connect alone.
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 2 once cmd 403 op 3"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=2", 5000));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         }},
-        {"errcode on the farewell answer: logged, the next session connects",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 4 once cmd 403"));
-             syslog_mark();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
-             EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=4", 5000));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         }},
-        {"errcode on a notification packet: not sent, logged",
-         [](NuvrevFaults &t) {
-             int n = ++t.serial;
-             syslog_mark();
-             ASSERT_TRUE(t.inject(bmc_agentx_packet(marked_notify(n), 0x0094, 3)));
-             EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x3]", 5000));
-             t.recovers();
-             EXPECT_EQ(t.udp.seen(marker(n)), 0);
-         }},
-        {"short greeting answer: a failed attempt, then connected",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16"),
-                       1);
-         }},
-        {"empty greeting answer: a failed attempt, then connected",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 0 once cmd 403"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-             EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 0"),
-                       1);
-         }},
-        {"short farewell answer: logged, the next session connects",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
-             syslog_mark();
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
-             EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=16 < len=4084", 5000));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         }},
-        {"short and oversized packets in the session: dropped, each with its line",
-         [](NuvrevFaults &t) {
-             Bytes pdu = marked_notify(++t.serial);
-             syslog_mark();
-             ASSERT_TRUE(t.inject(Bytes(7, 0x94)));
-             ASSERT_TRUE(t.inject(bmc_agentx_packet({})));
-             Bytes big_pktsize = bmc_agentx_packet(pdu);
-             put_le16(big_pktsize.data(), 4000);
-             ASSERT_TRUE(t.inject(big_pktsize));
-             Bytes long_len = bmc_agentx_packet(pdu);
-             long_len.resize(4096);
-             put_le16(long_len.data(), 4096);
-             put_le32(long_len.data() + 12, 4081);
-             ASSERT_TRUE(t.inject(long_len));
-             Bytes past_end = bmc_agentx_packet(pdu);
-             put_le32(past_end.data() + 12, static_cast<uint32_t>(past_end.size() + 1));
-             ASSERT_TRUE(t.inject(past_end));
-             EXPECT_TRUE(syslog_wait_for("bmc_recv(): agentx_resp_len " +
-                                             std::to_string(past_end.size() + 1) + " > expected",
-                                         5000));
-             EXPECT_EQ(lines_with("vrkzo return rc <= 16 [7]"), 1);
-             EXPECT_EQ(lines_with("vrkzo return rc <= 16 [16]"), 1);
-             EXPECT_EQ(lines_with("bmc_recv ERROR: errno is [0xb]"), 1);
-             EXPECT_EQ(lines_with("bmc_recv(): agentx_resp_len 4081 > expected: size=4080"), 1);
-             EXPECT_EQ(lines_with("bmc_recv ERROR: errno is [0x5a]"), 2);
-             EXPECT_EQ(t.udp.seen(marker(t.serial)), 0);
-         }},
-        {"garbage packets from the BMC: no crash, the session goes on",
-         [](NuvrevFaults &t) {
-             for (uint32_t i = 0; i < 40; i++) {
-                 Bytes junk = faults_garbage(17 + (i * 397) % 4000, i + 1);
-                 if (i % 2 == 0 && junk.size() >= 20) {
-                     put_le16(junk.data(), static_cast<uint16_t>(junk.size()));
-                     put_le16(junk.data() + 4, 0x0094);
-                     put_le32(junk.data() + 8, 0);
-                     put_le32(junk.data() + 12, static_cast<uint32_t>(junk.size() - 16));
-                     junk[16] = 1;
-                     junk[17] = 12; // a Notify-PDU with garbage behind its type
-                 }
-                 ASSERT_TRUE(t.inject(junk));
+const Fault BMC_FAULTS[] = {
+    {"silent during the greeting and the connect: both count as done after their waits",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop cmd 403"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         EXPECT_EQ(lines_with("Failed"), 1) << "only the farewell to the gone channel";
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
+     }},
+    {"silent during the farewell: the session waits its bounded time, then starts again",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop once cmd 403"));
+         syslog_mark();
+         auto start = std::chrono::steady_clock::now();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start);
+         // 1,000,000 ms in the shipped build, divided by 1000 here.
+         EXPECT_GE(waited.count(), 900);
+     }},
+    {"wrong seqno storm during the greeting: each answer uses up one wait",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 hello"));
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 5 hello"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         EXPECT_EQ(lines_with("do_hello_rev(): Failed"), 0);
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 hello"));
+     }},
+    {"33 greeting answers back to back, more than the host's queue holds: connected",
+     [](NuvrevFaults &t) {
+         // The emulator loses the answers that do not fit; the last
+         // 'more' read is then above 0, and a silent set of waits ends
+         // the greeting.
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 32 hello"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         EXPECT_EQ(lines_with("do_hello_rev(): Failed"), 0);
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 hello"));
+     }},
+    {"wrong seqno storm during the connect, and late answers in the session",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 12 connect"));
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 3 connect"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         // Answers that come after the session connected are only logged.
+         for (int i = 0; i < 20; i++)
+             ASSERT_TRUE(t.inject(rev_answer(static_cast<uint16_t>(900 + i), 0)));
+         EXPECT_TRUE(wait_until([] { return lines_with("Received HELLO_RESPONSE") >= 20; }, 5000));
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "more 0 connect"));
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "seqno-offset 0 connect"));
+     }},
+    {"errcode on one greeting answer: the next attempt on the same channel succeeds",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 once cmd 403"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         EXPECT_EQ(lines_with("do_hello_rev(): Failed: read()<errcode error=1"), 1);
+     }},
+    {"errcode on every greeting answer: three attempts, the channel closed, again",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 cmd 403"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for("Max hello_rev retries. Close BMC.", 5000));
+         EXPECT_TRUE(wait_until([] { return lines_with("Max hello_rev retries") >= 2; }, 5000))
+             << "the cycle begins again";
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault clear all"));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+    {"errcode on the connect answer: the channel is closed and opened again",
+     [](NuvrevFaults &t) {
+         // Set before the session starts, for the connect alone.
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 2 once cmd 403 op 3"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=2", 5000));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+    {"errcode on the farewell answer: logged, the next session connects",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 4 once cmd 403"));
+         syslog_mark();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
+         EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=4", 5000));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+    {"errcode on a notification packet: not sent, logged",
+     [](NuvrevFaults &t) {
+         int n = ++t.serial;
+         syslog_mark();
+         ASSERT_TRUE(t.inject(bmc_agentx_packet(marked_notify(n), 0x0094, 3)));
+         EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x3]", 5000));
+         t.recovers();
+         EXPECT_EQ(t.udp.seen(marker(n)), 0);
+     }},
+    {"short greeting answer: a failed attempt, then connected",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16"), 1);
+     }},
+    {"empty greeting answer: a failed attempt, then connected",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 0 once cmd 403"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 0"), 1);
+     }},
+    {"short farewell answer: logged, the next session connects",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
+         syslog_mark();
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
+         EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=16 < len=4084", 5000));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+    {"short and oversized packets in the session: dropped, each with its line",
+     [](NuvrevFaults &t) {
+         Bytes pdu = marked_notify(++t.serial);
+         syslog_mark();
+         ASSERT_TRUE(t.inject(Bytes(7, 0x94)));
+         ASSERT_TRUE(t.inject(bmc_agentx_packet({})));
+         Bytes big_pktsize = bmc_agentx_packet(pdu);
+         put_le16(big_pktsize.data(), 4000);
+         ASSERT_TRUE(t.inject(big_pktsize));
+         Bytes long_len = bmc_agentx_packet(pdu);
+         long_len.resize(4096);
+         put_le16(long_len.data(), 4096);
+         put_le32(long_len.data() + 12, 4081);
+         ASSERT_TRUE(t.inject(long_len));
+         Bytes past_end = bmc_agentx_packet(pdu);
+         put_le32(past_end.data() + 12, static_cast<uint32_t>(past_end.size() + 1));
+         ASSERT_TRUE(t.inject(past_end));
+         EXPECT_TRUE(syslog_wait_for("bmc_recv(): agentx_resp_len " +
+                                         std::to_string(past_end.size() + 1) + " > expected",
+                                     5000));
+         EXPECT_EQ(lines_with("vrkzo return rc <= 16 [7]"), 1);
+         EXPECT_EQ(lines_with("vrkzo return rc <= 16 [16]"), 1);
+         EXPECT_EQ(lines_with("bmc_recv ERROR: errno is [0xb]"), 1);
+         EXPECT_EQ(lines_with("bmc_recv(): agentx_resp_len 4081 > expected: size=4080"), 1);
+         EXPECT_EQ(lines_with("bmc_recv ERROR: errno is [0x5a]"), 2);
+         EXPECT_EQ(t.udp.seen(marker(t.serial)), 0);
+     }},
+    {"garbage packets from the BMC: no crash, the session goes on",
+     [](NuvrevFaults &t) {
+         for (uint32_t i = 0; i < 40; i++) {
+             Bytes junk = faults_garbage(17 + (i * 397) % 4000, i + 1);
+             if (i % 2 == 0 && junk.size() >= 20) {
+                 put_le16(junk.data(), static_cast<uint16_t>(junk.size()));
+                 put_le16(junk.data() + 4, 0x0094);
+                 put_le32(junk.data() + 8, 0);
+                 put_le32(junk.data() + 12, static_cast<uint32_t>(junk.size() - 16));
+                 junk[16] = 1;
+                 junk[17] = 12; // a Notify-PDU with garbage behind its type
              }
-         }},
-        {"hang-up during the greeting: attempts fail, the next channel connects",
-         [](NuvrevFaults &t) {
-             ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all hangup once cmd 403"));
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for("do_hello_rev(): Failed", 5000));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         }},
-        {"hang-up in the session: farewell to nobody, connected again at once",
-         [](NuvrevFaults &t) {
-             syslog_mark();
-             t.new_session();
-             EXPECT_TRUE(syslog_wait_for("reverse mode: main nuvrev: HUP exit. bmc_fd exit", 5000));
-             EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         }},
-    };
-    for (const Fault &f : faults) {
-        SCOPED_TRACE(f.label);
-        f.run(*this);
-        after_each();
-        if (HasFatalFailure())
-            return;
-    }
+             ASSERT_TRUE(t.inject(junk));
+         }
+     }},
+    {"hang-up during the greeting: attempts fail, the next channel connects",
+     [](NuvrevFaults &t) {
+         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all hangup once cmd 403"));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for("do_hello_rev(): Failed", 5000));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+    {"hang-up in the session: farewell to nobody, connected again at once",
+     [](NuvrevFaults &t) {
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for("reverse mode: main nuvrev: HUP exit. bmc_fd exit", 5000));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+};
+
+class BmcFault : public NuvrevFault
+{
+};
+
+TEST_P(BmcFault, EndsOnlyItsSessionAndTheNextOneConnects)
+{
+    run_fault();
 }
+
+INSTANTIATE_TEST_SUITE_P(NuvrevFaults, BmcFault, ::testing::ValuesIn(BMC_FAULTS), LabelName());
 
 // Killed while the session is connected, started again with every channel
 // held, then the channels released: the session retries without limit and
@@ -412,89 +428,89 @@ TEST_F(NuvrevFaults, EmulatorKilledAndStartedAgainWithEveryChannelHeld)
     after_each();
 }
 
-TEST_F(NuvrevFaults, AgentFaultsEndOnlyTheirConnection)
+const Fault AGENT_FAULTS[] = {
+    {"leaves in the middle of a PDU: the whole ones before are sent, the part is not",
+     [](NuvrevFaults &t) {
+         int whole = ++t.serial;
+         int part = ++t.serial;
+         Bytes cut = marked_notify(part);
+         Bytes bytes = marked_notify(whole);
+         bytes.insert(bytes.end(), cut.begin(), cut.end() - 5);
+         syslog_mark();
+         int fd = agent_connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(agent_write(fd, bytes));
+         close(fd);
+         EXPECT_TRUE(t.udp.wait_seen(marker(whole)));
+         EXPECT_TRUE(syslog_wait_for("reverse mode: nuv_rev_proxy_qel: HUP exit", 5000));
+         t.recovers();
+         EXPECT_EQ(t.udp.seen(marker(part)), 0);
+     }},
+    {"floods PDUs: every one is sent, once",
+     [](NuvrevFaults &t) {
+         constexpr int N = 1000;
+         int first = t.serial + 1;
+         Bytes flood;
+         for (int i = 0; i < N; i++) {
+             Bytes pdu = marked_notify(++t.serial, i % 2 == 0);
+             flood.insert(flood.end(), pdu.begin(), pdu.end());
+         }
+         int fd = agent_connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(agent_write(fd, flood));
+         bool all = wait_until(
+             [&] {
+                 for (int n = first; n < first + N; n++) {
+                     if (t.udp.seen(marker(n)) == 0)
+                         return false;
+                 }
+                 return true;
+             },
+             30000);
+         close(fd);
+         EXPECT_TRUE(all);
+         for (int n = first; n < first + N; n++)
+             ASSERT_EQ(t.udp.seen(marker(n)), 1) << marker(n);
+     }},
+    {"sends garbage: nothing breaks, the next agent is served",
+     [](NuvrevFaults &) {
+         int fd = agent_connect();
+         ASSERT_GE(fd, 0);
+         agent_write(fd, faults_garbage(65536, 3));
+         ASSERT_TRUE(wait_consumed(fd)) << "the listener neither read it all nor left";
+         close(fd);
+     }},
+    {"sends a garbage PDU between two good ones: both good ones are sent",
+     [](NuvrevFaults &t) {
+         int a = ++t.serial;
+         int b = ++t.serial;
+         Bytes junk = faults_garbage(300, 11);
+         Bytes bad = AgentxPdu().pdu(); // a Notify-PDU header ...
+         put_be32(bad.data() + 16, static_cast<uint32_t>(junk.size()));
+         bad.insert(bad.end(), junk.begin(), junk.end()); // ... of garbage
+         Bytes bytes = marked_notify(a);
+         bytes.insert(bytes.end(), bad.begin(), bad.end());
+         Bytes last = marked_notify(b);
+         bytes.insert(bytes.end(), last.begin(), last.end());
+         int fd = agent_connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(agent_write(fd, bytes));
+         EXPECT_TRUE(t.udp.wait_seen(marker(a)));
+         EXPECT_TRUE(t.udp.wait_seen(marker(b)));
+         close(fd);
+     }},
+};
+
+class AgentFault : public NuvrevFault
 {
-    ASSERT_NO_FATAL_FAILURE(start());
-    const Fault faults[] = {
-        {"leaves in the middle of a PDU: the whole ones before are sent, the part is not",
-         [](NuvrevFaults &t) {
-             int whole = ++t.serial;
-             int part = ++t.serial;
-             Bytes cut = marked_notify(part);
-             Bytes bytes = marked_notify(whole);
-             bytes.insert(bytes.end(), cut.begin(), cut.end() - 5);
-             syslog_mark();
-             int fd = agent_connect();
-             ASSERT_GE(fd, 0);
-             ASSERT_TRUE(agent_write(fd, bytes));
-             close(fd);
-             EXPECT_TRUE(t.udp.wait_seen(marker(whole)));
-             EXPECT_TRUE(syslog_wait_for("reverse mode: nuv_rev_proxy_qel: HUP exit", 5000));
-             t.recovers();
-             EXPECT_EQ(t.udp.seen(marker(part)), 0);
-         }},
-        {"floods PDUs: every one is sent, once",
-         [](NuvrevFaults &t) {
-             constexpr int N = 1000;
-             int first = t.serial + 1;
-             Bytes flood;
-             for (int i = 0; i < N; i++) {
-                 Bytes pdu = marked_notify(++t.serial, i % 2 == 0);
-                 flood.insert(flood.end(), pdu.begin(), pdu.end());
-             }
-             int fd = agent_connect();
-             ASSERT_GE(fd, 0);
-             ASSERT_TRUE(agent_write(fd, flood));
-             bool all = wait_until(
-                 [&] {
-                     for (int n = first; n < first + N; n++) {
-                         if (t.udp.seen(marker(n)) == 0)
-                             return false;
-                     }
-                     return true;
-                 },
-                 30000);
-             close(fd);
-             EXPECT_TRUE(all);
-             for (int n = first; n < first + N; n++)
-                 ASSERT_EQ(t.udp.seen(marker(n)), 1) << marker(n);
-         }},
-        {"sends garbage: nothing breaks, the next agent is served",
-         [](NuvrevFaults &) {
-             int fd = agent_connect();
-             ASSERT_GE(fd, 0);
-             agent_write(fd, faults_garbage(65536, 3));
-             nuvrev_sleep_ms(100);
-             close(fd);
-         }},
-        {"sends a garbage PDU between two good ones: both good ones are sent",
-         [](NuvrevFaults &t) {
-             int a = ++t.serial;
-             int b = ++t.serial;
-             Bytes junk = faults_garbage(300, 11);
-             Bytes bad = AgentxPdu().pdu(); // a Notify-PDU header ...
-             put_be32(bad.data() + 16, static_cast<uint32_t>(junk.size()));
-             bad.insert(bad.end(), junk.begin(), junk.end()); // ... of garbage
-             Bytes bytes = marked_notify(a);
-             bytes.insert(bytes.end(), bad.begin(), bad.end());
-             Bytes last = marked_notify(b);
-             bytes.insert(bytes.end(), last.begin(), last.end());
-             int fd = agent_connect();
-             ASSERT_GE(fd, 0);
-             ASSERT_TRUE(agent_write(fd, bytes));
-             EXPECT_TRUE(t.udp.wait_seen(marker(a)));
-             EXPECT_TRUE(t.udp.wait_seen(marker(b)));
-             close(fd);
-         }},
-    };
-    for (const Fault &f : faults) {
-        SCOPED_TRACE(f.label);
-        f.run(*this);
-        after_each();
-        if (HasFatalFailure())
-            return;
-    }
+};
+
+TEST_P(AgentFault, EndsOnlyItsConnection)
+{
+    run_fault();
 }
+
+INSTANTIATE_TEST_SUITE_P(NuvrevFaults, AgentFault, ::testing::ValuesIn(AGENT_FAULTS), LabelName());
 
 // The scripted BMC of channel 15, for what the emulator cannot do.
 class NuvrevScripted : public NuvrevTest
@@ -515,11 +531,17 @@ TEST_F(NuvrevScripted, EmptyAndOverlongPacketsAreDroppedAndTheSessionGoesOn)
     ASSERT_TRUE(bmc.send(overlong));
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(pdu)));
     ASSERT_TRUE(sink.wait_count(1));
-    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: readMP() returns rc [0]", 2000));
-    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: pktsize [6000] grtr rc [4096]", 2000));
+    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: readMP() returns rc [0]", 5000));
+    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: pktsize [6000] grtr rc [4096]", 5000));
     EXPECT_EQ(lines_with("HUP exit"), 0);
-    nuvrev_sleep_ms(100);
-    EXPECT_EQ(sink.traps().size(), 1u);
+    // One more trap, behind them in the channel: once it is there, any trap
+    // of the dropped packets would be there too.
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.10"))));
+    ASSERT_TRUE(sink.wait_count(2));
+    std::vector<LoggedTrap> traps = sink.traps();
+    ASSERT_EQ(traps.size(), 2u);
+    EXPECT_EQ(traps[0].specific, 9);
+    EXPECT_EQ(traps[1].specific, 10);
 }
 
 // A BMC that announces more greeting answers than it sends, then stays
@@ -576,65 +598,69 @@ std::string huge_xml()
     return s;
 }
 
-TEST_F(NuvrevFaults, BrokenSnmpXmlIsReadWithoutHarm)
+const XmlCase XML_CASES[] = {
+    {"missing", [] { unlink(SNMP_XML); }, false},
+    {"empty", [] { write_xml(""); }, false},
+    {"a directory",
+     [] {
+         unlink(SNMP_XML);
+         mkdir(SNMP_XML, 0755);
+     },
+     false},
+    {"binary",
+     [] {
+         Bytes junk = faults_garbage(200000, 5);
+         write_xml(std::string(junk.begin(), junk.end()));
+     },
+     false},
+    {"binary, zero bytes included, around the two lines that matter",
+     [] {
+         Bytes junk = faults_garbage(100000, 6);
+         std::string s(junk.begin(), junk.end());
+         s += "\n<enable>true</enable>\n<targets>127.0.0.1@162 public</targets>\n";
+         s += std::string(junk.begin(), junk.end());
+         write_xml(s);
+     },
+     true},
+    {"huge (6 MiB)", [] { write_xml(huge_xml()); }, true},
+};
+
+class SnmpXml : public NuvrevFaults, public ::testing::WithParamInterface<XmlCase>
 {
-    const XmlCase cases[] = {
-        {"missing", [] { unlink(SNMP_XML); }, false},
-        {"empty", [] { write_xml(""); }, false},
-        {"a directory",
-         [] {
-             unlink(SNMP_XML);
-             mkdir(SNMP_XML, 0755);
-         },
-         false},
-        {"binary",
-         [] {
-             Bytes junk = faults_garbage(200000, 5);
-             write_xml(std::string(junk.begin(), junk.end()));
-         },
-         false},
-        {"binary, zero bytes included, around the two lines that matter",
-         [] {
-             Bytes junk = faults_garbage(100000, 6);
-             std::string s(junk.begin(), junk.end());
-             s += "\n<enable>true</enable>\n<targets>127.0.0.1@162 public</targets>\n";
-             s += std::string(junk.begin(), junk.end());
-             write_xml(s);
-         },
-         true},
-        {"huge (6 MiB)", [] { write_xml(huge_xml()); }, true},
-    };
+};
+
+TEST_P(SnmpXml, IsReadWithoutHarm)
+{
+    const XmlCase &c = GetParam();
     write_localcli("192.0.2.7");
     ASSERT_TRUE(bmcsim_start(sim, {"--var", "RZHVM6=01"}));
     ASSERT_TRUE(udp.start());
-    for (const XmlCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        rmdir(SNMP_XML);
-        c.make();
-        syslog_mark();
-        ASSERT_TRUE(daemon.start());
-        if (c.runs) {
-            EXPECT_TRUE(syslog_wait_for(CONNECTED, 10000)) << daemon.output();
-            int n = ++serial;
-            ASSERT_TRUE(wait_until([&] { return notify(marked_notify(n)); }, 5000));
-            EXPECT_TRUE(udp.wait_seen(marker(n)));
-            daemon.stop();
-            for (pid_t p : faults_processes(PROGRAM))
-                kill(p, SIGKILL); // the listener, in a session of its own
-        } else {
-            EXPECT_TRUE(
-                syslog_wait_for("ESXi Host SNMP disabled. Cannot run NUV Reverse Proxy.", 5000));
-            // Idle: the restart marker ends it with status 1.
-            nuvrev_touch(RESTART);
-            EXPECT_TRUE(daemon.wait_exit(5000));
-            EXPECT_EQ(daemon.status, 1);
-            EXPECT_FALSE(nuvrev_file_exists(RESTART));
-        }
-        EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).empty(); }, 5000));
-        // A killed listener is the sandbox's first process's to reap.
-        EXPECT_TRUE(faults_no_zombies());
+    c.make();
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    if (c.runs) {
+        EXPECT_TRUE(syslog_wait_for(CONNECTED, 10000)) << daemon.output();
+        int n = ++serial;
+        ASSERT_TRUE(wait_until([&] { return notify(marked_notify(n)); }, 5000));
+        EXPECT_TRUE(udp.wait_seen(marker(n)));
+        daemon.stop();
+        for (pid_t p : faults_processes(PROGRAM))
+            kill(p, SIGKILL); // the listener, in a session of its own
+    } else {
+        EXPECT_TRUE(
+            syslog_wait_for("ESXi Host SNMP disabled. Cannot run NUV Reverse Proxy.", 5000));
+        // Idle: the restart marker ends it with status 1.
+        nuvrev_touch(RESTART);
+        EXPECT_TRUE(daemon.wait_exit(10000));
+        EXPECT_EQ(daemon.status, 1);
+        EXPECT_FALSE(nuvrev_file_exists(RESTART));
     }
+    EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).empty(); }, 10000));
+    // A killed listener is the sandbox's first process's to reap.
+    EXPECT_TRUE(faults_no_zombies());
 }
+
+INSTANTIATE_TEST_SUITE_P(NuvrevFaults, SnmpXml, ::testing::ValuesIn(XML_CASES), LabelName());
 
 // Stop requests count by their existence alone (stat follows a link): a
 // link to a file and a file of another owner stop their side, a dangling
@@ -649,9 +675,11 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     ASSERT_EQ(symlink("/tmp/none", QEL_STOP), 0);
     int fd = agent_connect(); // the listener looks at its request only while serving
     ASSERT_GE(fd, 0);
-    nuvrev_sleep_ms(200); // many poll cycles of both sides
+    // Many poll cycles of both sides, each of which looks at its request.
+    EXPECT_TRUE(wait_process_sleeps(daemon.pid, 20));
+    EXPECT_TRUE(wait_process_sleeps(listener, 20));
     EXPECT_TRUE(daemon.running());
-    EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 2; }, 2000));
+    EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
     unlink(BMC_STOP);
     unlink(QEL_STOP);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/bmc_requests.h"
+#include "tests/support/named_cases.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
 
@@ -17,7 +18,7 @@ constexpr const char *SOCKET_DIR = "/opt/qeld/sockets/agentx";
 constexpr const char *TRAP_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
 
 struct Daemon {
-    const char *name;
+    const char *label;
     const char *program;
     const char *socket;
 };
@@ -61,7 +62,7 @@ class Security : public ::testing::Test
                 return S_ISSOCK(st.st_mode);
             },
             5000))
-            << d.name << ": " << read_file(run.err);
+            << d.label << ": " << read_file(run.err);
     }
     // Ends the daemon and every process it started (nuvrev's listener
     // runs in a session of its own).
@@ -80,63 +81,73 @@ class Security : public ::testing::Test
     DaemonRun run;
 };
 
-TEST_F(Security, SocketDirectoryIsMadeForRootAlone)
+class SocketDirectory : public Security, public ::testing::WithParamInterface<Daemon>
 {
-    for (const Daemon &d : DAEMONS) {
-        SCOPED_TRACE(d.name);
-        start(d);
-        struct stat dir = lstat_of(SOCKET_DIR);
-        EXPECT_TRUE(S_ISDIR(dir.st_mode));
-        EXPECT_EQ(dir.st_mode & 07777, 0700u);
-        EXPECT_EQ(dir.st_uid, 0u);
-        EXPECT_EQ(dir.st_gid, 0u);
-        EXPECT_EQ(lstat_of(d.socket).st_uid, 0u);
-        stop_all();
-    }
+};
+
+TEST_P(SocketDirectory, IsMadeForRootAlone)
+{
+    const Daemon &d = GetParam();
+    start(d);
+    struct stat dir = lstat_of(SOCKET_DIR);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir.st_uid, 0u);
+    EXPECT_EQ(dir.st_gid, 0u);
+    EXPECT_EQ(lstat_of(d.socket).st_uid, 0u);
+    stop_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Security, SocketDirectory, ::testing::ValuesIn(DAEMONS), LabelName());
 
 struct PathCase {
     const char *label;
     void (*prepare)(const char *socket);
 };
 
+const PathCase PATH_CASES[] = {
+    {"link to another user's file",
+     [](const char *socket) {
+         write_file("/tmp/victim", "keep me");
+         ASSERT_EQ(chown("/tmp/victim", OTHER, OTHER), 0);
+         ASSERT_EQ(symlink("/tmp/victim", socket), 0);
+         ASSERT_EQ(lchown(socket, OTHER, OTHER), 0);
+     }},
+    {"dangling link",
+     [](const char *socket) { ASSERT_EQ(symlink("/tmp/elsewhere/sock", socket), 0); }},
+    {"another user's file",
+     [](const char *socket) {
+         write_file(socket, "x");
+         ASSERT_EQ(chown(socket, OTHER, OTHER), 0);
+     }},
+};
+
+class SocketPath : public Security,
+                   public ::testing::WithParamInterface<std::tuple<Daemon, PathCase>>
+{
+};
+
 // Whatever stands at the socket path is removed (a link itself, never what
 // it points to) and the daemon's own socket is bound in its place.
-TEST_F(Security, WhatStandsAtTheSocketPathIsReplacedNotFollowed)
+TEST_P(SocketPath, WhatStandsThereIsReplacedNotFollowed)
 {
-    const PathCase cases[] = {
-        {"link to another user's file",
-         [](const char *socket) {
-             write_file("/tmp/victim", "keep me");
-             ASSERT_EQ(chown("/tmp/victim", OTHER, OTHER), 0);
-             ASSERT_EQ(symlink("/tmp/victim", socket), 0);
-             ASSERT_EQ(lchown(socket, OTHER, OTHER), 0);
-         }},
-        {"dangling link",
-         [](const char *socket) { ASSERT_EQ(symlink("/tmp/elsewhere/sock", socket), 0); }},
-        {"another user's file",
-         [](const char *socket) {
-             write_file(socket, "x");
-             ASSERT_EQ(chown(socket, OTHER, OTHER), 0);
-         }},
-    };
-    for (const Daemon &d : DAEMONS) {
-        for (const PathCase &c : cases) {
-            SCOPED_TRACE(std::string(d.name) + ": " + c.label);
-            mkdir(SOCKET_DIR, 0700);
-            c.prepare(d.socket);
-            start(d);
-            struct stat st = lstat_of(d.socket);
-            EXPECT_TRUE(S_ISSOCK(st.st_mode));
-            EXPECT_EQ(st.st_uid, 0u);
-            if (path_exists("/tmp/victim")) {
-                EXPECT_EQ(read_file("/tmp/victim"), "keep me");
-            }
-            EXPECT_FALSE(path_exists("/tmp/elsewhere/sock"));
-            stop_all();
-        }
+    const auto &[d, c] = GetParam();
+    mkdir(SOCKET_DIR, 0700);
+    ASSERT_NO_FATAL_FAILURE(c.prepare(d.socket));
+    start(d);
+    struct stat st = lstat_of(d.socket);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    if (path_exists("/tmp/victim")) {
+        EXPECT_EQ(read_file("/tmp/victim"), "keep me");
     }
+    EXPECT_FALSE(path_exists("/tmp/elsewhere/sock"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Security, SocketPath,
+                         ::testing::Combine(::testing::ValuesIn(DAEMONS),
+                                            ::testing::ValuesIn(PATH_CASES)),
+                         LabelPairName());
 
 // Another user's socket listening at the path before the daemon starts:
 // removed, so the agent reaches the daemon and not the impostor.
@@ -221,43 +232,48 @@ const FlagCase FLAG_CASES[] = {
 // One switch file of each family: the daemons' own (/tmp/nuvd.text) and
 // the library's (/tmp/qeldebug.text, with every module admitted). The
 // switch goes on only for a regular file of root's at the path itself.
-TEST_F(Security, DebugSwitchesNeedARootOwnedRegularFile)
+struct Family {
+    const char *label;
+    const char *flag;
+    const char *program;
+    const char *debug_line;  // written only with the switch on
+    const char *always_line; // written after it in any case
+};
+
+const Family FAMILIES[] = {
+    {"the daemons' switch", "/tmp/nuvd.text", NUVD_PATH, "nuvd Top of main",
+     "nuvd:  Supported Mk10 server detected."},
+    {"the library's switch", "/tmp/qeldebug.text", NUVREV_FAST_PATH,
+     "utils: check if system is supported...", "nuvrev:  Supported Mk10 server detected."},
+};
+
+class DebugSwitch : public Security,
+                    public ::testing::WithParamInterface<std::tuple<Family, FlagCase>>
 {
-    struct Family {
-        const char *flag;
-        const char *program;
-        const char *debug_line;  // written only with the switch on
-        const char *always_line; // written after it in any case
-    };
-    const Family families[] = {
-        {"/tmp/nuvd.text", NUVD_PATH, "nuvd Top of main", "nuvd:  Supported Mk10 server detected."},
-        {"/tmp/qeldebug.text", NUVREV_FAST_PATH, "utils: check if system is supported...",
-         "nuvrev:  Supported Mk10 server detected."},
-    };
+};
+
+TEST_P(DebugSwitch, NeedsARootOwnedRegularFile)
+{
+    const auto &[f, c] = GetParam();
     write_file("/tmp/qelAll.text", "");
-    for (const Family &f : families) {
-        for (const FlagCase &c : FLAG_CASES) {
-            SCOPED_TRACE(std::string(f.flag) + ": " + c.label);
-            c.make(f.flag);
-            syslog_mark();
-            run = daemon_start(f.program);
-            EXPECT_TRUE(syslog_wait_for(f.always_line, 5000));
-            if (std::string(f.flag) == "/tmp/nuvd.text") {
-                EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-            }
-            ASSERT_TRUE(syslog_sync());
-            int debug = 0;
-            for (const SyslogLine &l : syslog_since_mark())
-                debug += l.text.find(f.debug_line) != std::string::npos;
-            EXPECT_EQ(debug, c.on ? 1 : 0);
-            stop_all();
-            if (unlink(f.flag) != 0)
-                rmdir(f.flag);
-            unlink("/tmp/root-owned");
-            unlink("/tmp/other-owned");
-        }
+    ASSERT_NO_FATAL_FAILURE(c.make(f.flag));
+    syslog_mark();
+    run = daemon_start(f.program);
+    EXPECT_TRUE(syslog_wait_for(f.always_line, 5000));
+    if (std::string(f.flag) == "/tmp/nuvd.text") {
+        EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
     }
+    ASSERT_TRUE(syslog_sync());
+    int debug = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        debug += l.text.find(f.debug_line) != std::string::npos;
+    EXPECT_EQ(debug, c.on ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Security, DebugSwitch,
+                         ::testing::Combine(::testing::ValuesIn(FAMILIES),
+                                            ::testing::ValuesIn(FLAG_CASES)),
+                         LabelPairName());
 
 // BMC texts that would do harm if they reached a shell or a format: the
 // log line is written literally, the shutdown reason goes into log lines
@@ -285,8 +301,10 @@ TEST_F(Security, BmcTextsNeverReachAShellOrAFormat)
     ASSERT_TRUE(syslog_wait_for("The host is being rebooted due to ", 10000, &line));
     EXPECT_EQ(line.text, "The host is being rebooted due to " + evil + ".");
     EXPECT_TRUE(syslog_wait_for(evil, 2000, &line));
-    EXPECT_TRUE(wait_until([] { return !sandbox_calls().empty(); }, 5000));
-    sleep_ms(200);
+    EXPECT_TRUE(wait_until([] { return !sandbox_calls().empty(); }, 10000));
+    // Once the timer has ended (only the listener and the child are left),
+    // nothing more can be called.
+    EXPECT_TRUE(wait_until([] { return faults_processes("nuvd").size() == 2; }, 10000));
     EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"reboot"});
     EXPECT_FALSE(path_exists("/tmp/pwned1"));
     EXPECT_FALSE(path_exists("/tmp/pwned2"));

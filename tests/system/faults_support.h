@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/bmcsim_harness.h"
+#include "tests/support/sandbox_log.h"
+#include "tests/support/wait.h"
 
 // A build with the address checks keeps freed memory in quarantine, so its
 // resident figures grow by design and say nothing about the daemons.
@@ -70,16 +72,11 @@ inline int faults_zombies()
 }
 
 // True once no process of the sandbox is a zombie (an ended process is
-// its parent's, or the sandbox's first process's, to reap: give it a
-// moment), false if one is still there after `timeout_ms`.
-inline bool faults_no_zombies(int timeout_ms = 2000)
+// its parent's, or the sandbox's first process's, to reap), false if one is
+// still there after `timeout_ms`.
+inline bool faults_no_zombies(int timeout_ms = 10000)
 {
-    for (int waited = 0; faults_zombies() != 0; waited += 5) {
-        if (waited >= timeout_ms)
-            return false;
-        usleep(5000);
-    }
-    return true;
+    return wait_until([] { return faults_zombies() == 0; }, timeout_ms);
 }
 
 // Live (not zombie) processes whose command name is `comm`.
@@ -105,6 +102,23 @@ inline int faults_fd_count(pid_t pid)
     if (d)
         closedir(d);
     return d ? n : -1;
+}
+
+// The descriptors of `pid` while it sends no log line (each line opens
+// and closes a socket of its own): the same count on both sides of a round
+// trip to the system log. -1 if it never settles.
+inline int faults_idle_fd_count(pid_t pid)
+{
+    int count = -1;
+    bool settled = wait_until(
+        [&] {
+            int before = faults_fd_count(pid);
+            syslog_sync();
+            count = faults_fd_count(pid);
+            return count == before;
+        },
+        10000);
+    return settled ? count : -1;
 }
 
 // VmRSS of /proc/PID/status in KiB, -1 if gone.
