@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -104,21 +105,57 @@ inline int faults_fd_count(pid_t pid)
     return d ? n : -1;
 }
 
-// The descriptors of `pid` while it sends no log line (each line opens
-// and closes a socket of its own): the same count on both sides of a round
-// trip to the system log. -1 if it never settles.
+// The system call that `pid` is blocked in (/proc/PID/syscall), -1 while
+// it runs or when it is gone.
+inline long faults_blocked_in(pid_t pid)
+{
+    std::string line = faults_read("/proc/" + std::to_string(pid) + "/syscall");
+    if (line.empty() || line.rfind("running", 0) == 0)
+        return -1;
+    return strtol(line.c_str(), nullptr, 10);
+}
+
+// True while `pid` waits in its loop: blocked in poll, accept or a sleep
+// (the waits of a daemon's loops), not in the middle of a step.
+inline bool faults_waits_in_its_loop(pid_t pid)
+{
+    long nr = faults_blocked_in(pid);
+    for (long idle : {
+#ifdef SYS_poll
+             static_cast<long>(SYS_poll),
+#endif
+#ifdef SYS_accept
+             static_cast<long>(SYS_accept),
+#endif
+#ifdef SYS_select
+             static_cast<long>(SYS_select),
+#endif
+             static_cast<long>(SYS_ppoll), static_cast<long>(SYS_accept4),
+             static_cast<long>(SYS_pselect6), static_cast<long>(SYS_nanosleep),
+             static_cast<long>(SYS_clock_nanosleep)}) {
+        if (nr == idle)
+            return true;
+    }
+    return false;
+}
+
+// The descriptors of `pid` while it waits in its loop: counted while it
+// stays blocked there (no wake-up between the looks), so that neither a
+// step of its start-up nor a log line's socket is counted. -1 if that is
+// not seen within 10 s.
 inline int faults_idle_fd_count(pid_t pid)
 {
     int count = -1;
-    bool settled = wait_until(
+    bool seen = wait_until(
         [&] {
-            int before = faults_fd_count(pid);
-            syslog_sync();
+            long sleeps = process_sleeps(pid);
+            if (!faults_waits_in_its_loop(pid))
+                return false;
             count = faults_fd_count(pid);
-            return count == before;
+            return faults_waits_in_its_loop(pid) && process_sleeps(pid) == sleeps;
         },
-        10000);
-    return settled ? count : -1;
+        std::chrono::milliseconds(10000), std::chrono::milliseconds(1));
+    return seen ? count : -1;
 }
 
 // VmRSS of /proc/PID/status in KiB, -1 if gone.
