@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <vector>
 
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_host.h"
@@ -154,8 +153,9 @@ void agent_stream_reset()
 int proxy_qeld_trap(int connection)
 {
     proxy_debug(" proxy_qeld_trap\n");
-    std::vector<uint8_t> buf(AGENT_RECV_BUFSIZE, 0);
-    ssize_t n = recv(connection, buf.data(), AGENT_RECV_MAX, 0);
+    // Only the bytes received are taken from it, so it is not zeroed first.
+    uint8_t buf[AGENT_RECV_BUFSIZE];
+    ssize_t n = recv(connection, buf, AGENT_RECV_MAX, 0);
     if (n < 0) {
         proxy_debug(" proxy_qeld_trap socket recv() error.  Return -1.\n");
         return -1;
@@ -164,8 +164,8 @@ int proxy_qeld_trap(int connection)
         return AGENT_TRAP_ENDED;
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
     uint64_t announced = 0;
-    if (agentx_stream_receive(&agent_stream, buf.data(), static_cast<size_t>(n), agent_trap_each,
-                              nullptr, &announced) == AGENTX_RECEIVE_OVERSIZED)
+    if (agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n), agent_trap_each, nullptr,
+                              &announced) == AGENTX_RECEIVE_OVERSIZED)
         proxy_log(LOG_ERR,
                   "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
                   "this receive.\n",
