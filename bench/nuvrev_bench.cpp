@@ -338,7 +338,9 @@ void reap(pid_t pid)
     }
 }
 
-long status_kib(pid_t pid, const char *field)
+// The number after `field` in /proc/PID/status (KiB for the memory lines),
+// or -1.
+long status_number(pid_t pid, const char *field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -357,12 +359,15 @@ pid_t child_of(pid_t pid)
     return child;
 }
 
-// A process's time on a processor so far, in nanoseconds, and its user and
-// system shares in clock ticks.
+// A process's time on a processor so far, in nanoseconds, its user and
+// system shares in clock ticks, its minor page faults and its context
+// switches.
 struct CpuTime {
     double ns = 0;
     long user = 0;
     long system = 0;
+    long faults = 0;
+    long switches = 0;
 };
 
 CpuTime cpu_time(pid_t pid)
@@ -376,11 +381,17 @@ CpuTime cpu_time(pid_t pid)
     if (paren != std::string::npos) {
         std::istringstream fields(all.substr(paren + 2));
         std::string f;
-        // Fields 3 to 13, then utime (14) and stime (15).
-        for (int i = 3; i <= 13; i++)
+        // Fields 3 to 9, minflt (10), 11 to 13, then utime (14) and
+        // stime (15).
+        for (int i = 3; i <= 9; i++)
+            fields >> f;
+        fields >> t.faults;
+        for (int i = 11; i <= 13; i++)
             fields >> f;
         fields >> t.user >> t.system;
     }
+    t.switches = status_number(pid, "voluntary_ctxt_switches:") +
+                 status_number(pid, "nonvoluntary_ctxt_switches:");
     return t;
 }
 
@@ -388,6 +399,8 @@ struct Round {
     double rate = 0;       // traps per second
     double cpu_us = 0;     // CPU time per trap
     double user_share = 0; // of the CPU time, the part in user mode
+    double faults = 0;     // minor page faults per trap
+    double switches = 0;   // context switches per trap
     bool delivered = false;
     long differ = 0;    // datagrams unlike the expected bytes
     long bad_lines = 0; // "Sending trap" lines unlike the expected ones
@@ -426,7 +439,7 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     }
     if (sample_memory && traps > RSS_EARLY_TRAPS) {
         sinks.wait_for(RSS_EARLY_TRAPS * dests, 30);
-        r.rss_early = status_kib(pid, "VmRSS:");
+        r.rss_early = status_number(pid, "VmRSS:");
     }
     r.delivered = sinks.wait_for(expected, 5);
     double elapsed = seconds_since(start);
@@ -435,9 +448,11 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     r.cpu_us = (after.ns - before.ns) / 1000.0 / static_cast<double>(traps);
     long ticks = (after.user - before.user) + (after.system - before.system);
     r.user_share = ticks > 0 ? static_cast<double>(after.user - before.user) / ticks : 0;
+    r.faults = static_cast<double>(after.faults - before.faults) / static_cast<double>(traps);
+    r.switches = static_cast<double>(after.switches - before.switches) / static_cast<double>(traps);
     if (sample_memory) {
-        r.rss_late = status_kib(pid, "VmRSS:");
-        r.main_hwm = status_kib(pid, "VmHWM:");
+        r.rss_late = status_number(pid, "VmRSS:");
+        r.main_hwm = status_number(pid, "VmHWM:");
     }
     if (!r.delivered)
         fprintf(stderr, "  %ld of %ld datagrams arrived\n", sinks.count.load(), expected);
@@ -467,7 +482,7 @@ Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
     }
     pid_t listener = child_of(daemon);
     Round r = measure(s, daemon, dests, traps, true);
-    r.listener_hwm = status_kib(listener, "VmHWM:");
+    r.listener_hwm = status_number(listener, "VmHWM:");
     reap(daemon);
     reap(listener);
     return r;
@@ -621,7 +636,7 @@ void print_reference(int dests, long traps)
 // The figures of one program over the rounds of a case.
 struct Series {
     std::string name;
-    std::vector<double> rate, cpu, user_share, rate_ratio, cpu_ratio;
+    std::vector<double> rate, cpu, user_share, faults, switches, rate_ratio, cpu_ratio;
     long main_hwm = 0, listener_hwm = 0, rss_early = -1, rss_late = -1;
 };
 
@@ -652,7 +667,8 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
     for (size_t d = 0; d < s.daemons.size(); d++)
         printf("  | nuvrev%zu traps/s  us/trap  rate ratio  CPU ratio", d + 1);
     printf("\n");
-    Series floor{"floor", {}, {}, {}, {}, {}};
+    Series floor;
+    floor.name = "floor";
     std::vector<Series> daemons(s.daemons.size());
     bool ok = true;
     for (int r = 0; r < rounds; r++) {
@@ -664,6 +680,8 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
         floor.rate.push_back(f.rate);
         floor.cpu.push_back(f.cpu_us);
         floor.user_share.push_back(f.user_share);
+        floor.faults.push_back(f.faults);
+        floor.switches.push_back(f.switches);
         printf("  %5d   %13.0f  %7.1f", r + 1, f.rate, f.cpu_us);
         for (size_t d = 0; d < got.size(); d++) {
             const Round &n = got[d];
@@ -675,6 +693,8 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
             x.rate.push_back(n.rate);
             x.cpu.push_back(n.cpu_us);
             x.user_share.push_back(n.user_share);
+            x.faults.push_back(n.faults);
+            x.switches.push_back(n.switches);
             x.rate_ratio.push_back(rr);
             x.cpu_ratio.push_back(cr);
             x.main_hwm = std::max(x.main_hwm, n.main_hwm);
@@ -691,7 +711,9 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
         printf("  | %15.0f  %7.1f  %10.2f  %9.2f", median(x.rate), median(x.cpu),
                median(x.rate_ratio), median(x.cpu_ratio));
     printf("\n");
-    printf("  floor: %.0f %% of its CPU time in user mode\n", 100 * median(floor.user_share));
+    printf("  floor: %.0f %% of its CPU time in user mode; per trap %.3f page faults, %.2f context "
+           "switches\n",
+           100 * median(floor.user_share), median(floor.faults), median(floor.switches));
     for (size_t d = 0; d < daemons.size(); d++) {
         const Series &x = daemons[d];
         printf("%d destination(s), nuvrev%zu (%s): nuvrev / floor: rate %.2f (at least 0.85), CPU "
@@ -699,8 +721,9 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
                "mode)\n",
                dests, d + 1, s.daemons[d].c_str(), median(x.rate_ratio), median(x.cpu_ratio),
                median(x.rate), median(x.cpu), 100 * median(x.user_share));
-        printf("  peak resident memory: main %ld KiB, listener %ld KiB", x.main_hwm,
-               x.listener_hwm);
+        printf("  per trap %.3f page faults, %.2f context switches; peak resident memory: main %ld "
+               "KiB, listener %ld KiB",
+               median(x.faults), median(x.switches), x.main_hwm, x.listener_hwm);
         if (x.rss_early >= 0)
             printf("; main resident after %ld traps %ld KiB, after %ld traps %ld KiB",
                    RSS_EARLY_TRAPS, x.rss_early, traps, x.rss_late);
