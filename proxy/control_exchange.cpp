@@ -18,13 +18,13 @@ void control_report(const ControlExchange &x, ControlEvent event, const ControlS
     x.report(event, step, x.ctx);
 }
 
-void write_before(int left, void *ctx)
+void write_before(int left, const void *ctx)
 {
     const ControlExchange &x = *static_cast<const ControlExchange *>(ctx);
     control_report(x, CONTROL_WRITING, ControlStep{left, 0, 0, 0, 0, nullptr});
 }
 
-void write_after(int rc, int error, int left, void *ctx)
+void write_after(int rc, int error, int left, const void *ctx)
 {
     const ControlExchange &x = *static_cast<const ControlExchange *>(ctx);
     ControlStep step{left, rc, error, 0, 0, nullptr};
@@ -138,7 +138,7 @@ void init_rev_hdr(uint8_t *packet, uint16_t seqno, uint16_t operation, uint32_t 
 
 int control_write(int fd, const ControlExchange &x)
 {
-    KzoWriteReport report{write_before, write_after, const_cast<ControlExchange *>(&x)};
+    KzoWriteReport report{write_before, write_after, &x};
     int rc = writeMP_busy(fd, x.request, x.request_len, x.write_pause_us, x.write_tries, &report);
     int error = errno;
     // writeMP_busy() paused after a busy write already.

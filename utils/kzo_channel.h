@@ -32,9 +32,9 @@ void closeMP(int fd);
 // write, with the writes left counting this one; `after` behind it, with the
 // write's result and errno.
 struct KzoWriteReport {
-    void (*before)(int left, void *ctx);
-    void (*after)(int rc, int error, int left, void *ctx);
-    void *ctx;
+    void (*before)(int left, const void *ctx);
+    void (*after)(int rc, int error, int left, const void *ctx);
+    const void *ctx;
 };
 
 // Writes one packet, and again while write() fails with EBUSY: at most

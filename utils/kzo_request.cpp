@@ -16,12 +16,12 @@ constexpr unsigned long BUSY_PAUSE_US = 10000;
 constexpr unsigned long READ_PAUSE_US = 10000;
 
 // The progress and retry messages of the write phase.
-void write_before(int left, void *)
+void write_before(int left, const void *)
 {
     debug_log("utils: getResponse() write to kzo retry [%d]...\n", left);
 }
 
-void write_after(int rc, int error, int, void *ctx)
+void write_after(int rc, int error, int, const void *ctx)
 {
     if (rc >= 0 || error != EBUSY)
         return;
