@@ -23,8 +23,9 @@ int recv_notify(BmcPacket &p, int)
 {
     if (p.pdu_len == 0)
         return recv_done(0);
+    // A PDU of one byte has no type byte: it is no Notify-PDU either.
     const uint8_t *pdu = bmc_packet_pdu(p);
-    if (agentx_type(pdu) != AGENTX_NOTIFY_PDU)
+    if (p.pdu_len < 2 || agentx_type(pdu) != AGENTX_NOTIFY_PDU)
         return 0;
     proxy_debug("sending %d bytes\n", static_cast<int>(p.pdu_len));
     if (send_trap_to_host(pdu, static_cast<int>(p.pdu_len)) == 1) {
