@@ -1,5 +1,7 @@
 #include "tests/support/bmcsim_harness.h"
 
+#include "tests/support/wait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,20 +19,8 @@ namespace
 
 constexpr const char *DEFAULT_CTL = "/tmp/bmcsim/ctl";
 constexpr const char *DEFAULT_EVENTS = "/tmp/bmcsim/events.jsonl";
-constexpr int START_WAIT_MS = 5000;
-
-void sleep_ms(int ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-long long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// A start under load, in the sanitizer build, takes well under a second.
+constexpr int START_WAIT_MS = 20000;
 
 std::string option_value(const std::vector<std::string> &args, const std::string &name,
                          const char *fallback)
@@ -68,20 +58,21 @@ bool bmcsim_start(BmcsimRun &run, const std::vector<std::string> &args)
         _exit(127);
     }
     run.pid = pid;
-    long long deadline = now_ms() + START_WAIT_MS;
-    while (now_ms() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            run.pid = -1;
-            return false;
-        }
-        std::vector<std::string> r = bmcsim_ctl(run, "show");
-        if (!r.empty() && r.back() == "ok")
-            return true;
-        sleep_ms(5);
+    bool ended = false;
+    bool up = wait_until(
+        [&] {
+            int status = 0;
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            return ended || bmcsim_ctl_ok(run, "show");
+        },
+        START_WAIT_MS);
+    if (ended) {
+        run.pid = -1;
+        return false;
     }
-    bmcsim_stop(run);
-    return false;
+    if (!up)
+        bmcsim_stop(run);
+    return up;
 }
 
 int bmcsim_stop(BmcsimRun &run)
@@ -310,14 +301,7 @@ bool bmcsim_wait_events(const BmcsimRun &run,
                         const std::function<bool(const std::vector<BmcsimEvent> &)> &pred,
                         int timeout_ms)
 {
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        if (pred(bmcsim_events(run)))
-            return true;
-        if (now_ms() >= deadline)
-            return false;
-        sleep_ms(5);
-    }
+    return wait_until([&] { return pred(bmcsim_events(run)); }, timeout_ms);
 }
 
 BmcsimEvent bmcsim_wait_event(const BmcsimRun &run,
@@ -371,21 +355,23 @@ bool snmp_master_start(SnmpMaster &m, const std::string &dir, int port)
         _exit(127);
     }
     m.pid = pid;
-    long long deadline = now_ms() + START_WAIT_MS;
-    struct stat st {
-    };
-    while (now_ms() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            m.pid = -1;
-            return false;
-        }
-        if (stat(m.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            return true;
-        sleep_ms(10);
+    bool ended = false;
+    bool up = wait_until(
+        [&] {
+            int status = 0;
+            struct stat st {
+            };
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            return ended || (stat(m.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+        },
+        START_WAIT_MS);
+    if (ended) {
+        m.pid = -1;
+        return false;
     }
-    snmp_master_stop(m);
-    return false;
+    if (!up)
+        snmp_master_stop(m);
+    return up;
 }
 
 void snmp_master_stop(SnmpMaster &m)

@@ -18,7 +18,7 @@ struct BmcsimRun {
 const char *bmcsim_program();
 
 // Starts bmcsim with `args` (--ctl and --events are taken from `args` when
-// given there, else the defaults) and waits up to 5 s until its control
+// given there, else the defaults) and waits up to 20 s until its control
 // socket answers. On failure the process is stopped and false returned.
 bool bmcsim_start(BmcsimRun &run, const std::vector<std::string> &args = {});
 // Sends SIGTERM and waits. Returns the exit status, 128+N after signal N,
@@ -83,7 +83,7 @@ struct SnmpMaster {
     std::string log;    // snmpd's output
 };
 
-// Starts snmpd in `dir` (created) and waits up to 5 s for its AgentX
+// Starts snmpd in `dir` (created) and waits up to 20 s for its AgentX
 // socket. False when snmpd is missing or did not come up (then stopped).
 bool snmp_master_start(SnmpMaster &m, const std::string &dir = "/tmp/snmp-master",
                        int port = 16161);

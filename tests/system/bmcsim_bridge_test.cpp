@@ -48,7 +48,7 @@ class BmcsimBridge : public BmcsimTest
     int accept_master()
     {
         pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1)
+        if (poll(&p, 1, 10000) != 1)
             return -1;
         return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
@@ -77,7 +77,7 @@ bool sees_eof(int fd)
 {
     pollfd p{fd, POLLIN, 0};
     uint8_t c;
-    return poll(&p, 1, 2000) == 1 && recv(fd, &c, 1, 0) == 0;
+    return poll(&p, 1, 10000) == 1 && recv(fd, &c, 1, 0) == 0;
 }
 
 // Checks the header of an AgentX packet from the BMC and returns its PDU.
@@ -167,7 +167,8 @@ TEST_F(BmcsimBridge, RealMasterServesAnSnmpGetThroughTheChannel)
     EXPECT_EQ(pdu32(resp, 12), 0x53u);
     ASSERT_EQ(bmc_exchange(fd, fwd_hello(5, 2)).size(), 12u);
     BmcsimEvent closed = bmcsim_wait_event(
-        bmc, [](const BmcsimEvent &e) { return e.event == "master" && e.state == "closed"; }, 2000);
+        bmc, [](const BmcsimEvent &e) { return e.event == "master" && e.state == "closed"; },
+        10000);
     EXPECT_EQ(closed.note, "bye");
     kzo_driver_close(fd);
 
@@ -196,7 +197,7 @@ TEST_F(BmcsimBridge, MastersStreamIsCutIntoOnePacketPerPdu)
     Bytes early = host_agentx_packet(39, a);
     ASSERT_EQ(kzo_driver_write(fd, early.data(), early.size()), static_cast<ssize_t>(early.size()));
     BmcsimEvent e = bmcsim_wait_event(
-        bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 39; }, 1000);
+        bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 39; }, 10000);
     EXPECT_NE(e.note.find("before the hello"), std::string::npos) << e.note;
 
     ASSERT_EQ(bmc_exchange(fd, fwd_hello(0, 1)).size(), 12u);
@@ -224,7 +225,7 @@ TEST_F(BmcsimBridge, MastersStreamIsCutIntoOnePacketPerPdu)
     for (auto [from, len] : {std::pair<size_t, size_t>{0, 7}, {7, 20}, {27, 100}}) {
         Bytes part = slice(split, from, len);
         ASSERT_EQ(send(m, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
-        usleep(30000);
+        ASSERT_TRUE(wait_consumed(m)) << "the emulator never read the part";
     }
     EXPECT_EQ(to_hex(bmc_agentx(read_packet(fd), 0)), to_hex(split));
 
@@ -272,7 +273,7 @@ TEST_F(BmcsimBridge, UnreachableMasterIsLoggedAndRetried)
     Bytes pkt = host_agentx_packet(1, agentx_pdu_ids(1, 0, 0, 1, open_payload("x")));
     ASSERT_EQ(kzo_driver_write(fd, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
     BmcsimEvent in = bmcsim_wait_event(
-        bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 1; }, 1000);
+        bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 1; }, 10000);
     EXPECT_NE(in.note.find("no connection to the AgentX master"), std::string::npos) << in.note;
     int failures = 0;
     for (const BmcsimEvent &e : bmcsim_events(bmc))

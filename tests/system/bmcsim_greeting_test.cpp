@@ -48,7 +48,7 @@ TEST_F(BmcsimGreeting, ForwardHelloAndByeAreEchoedInTwelveBytes)
     kzo_driver_close(fd);
 
     BmcsimEvent e = bmcsim_wait_event(
-        bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 10; }, 1000);
+        bmc, [](const BmcsimEvent &ev) { return ev.dir == "in" && ev.seqno == 10; }, 10000);
     EXPECT_EQ(e.service, "hello");
     EXPECT_NE(e.note.find("shorter than 12"), std::string::npos) << e.note;
 }

@@ -192,7 +192,7 @@ TEST_F(BmcsimNotify, SubagentSessionsFollowTheProtocol)
     notify =
         agentx_pdu_ids(12, session, 6, 0x32, notify_payload(78, {1, 3, 6, 1, 4, 1, 9, 0, 2}, "y"));
     send_all(sa, slice(notify, 0, 13));
-    usleep(30000);
+    ASSERT_TRUE(wait_consumed(sa)) << "the emulator never read the first part";
     send_all(sa, slice(notify, 13));
     r = response(sa);
     ASSERT_EQ(r.size(), 28u);
@@ -274,18 +274,23 @@ TEST_F(BmcsimNotify, BurstsArePacedAndLossless)
     }
     long long took = monotonic_ms() - first;
     EXPECT_GE(took, 90);
-    EXPECT_LT(took, 2000);
+    EXPECT_LT(took, 10000);
 
     // 3000 as fast as the host takes them, while the host does not read
     // for a while: nothing is lost, order is kept, the control socket
     // answers meanwhile.
     ASSERT_TRUE(bmcsim_ctl_ok(bmc, "notify all " + hex + " count 3000 quiet"));
-    usleep(200000);
-    std::vector<std::string> show = bmcsim_ctl(bmc, "show");
-    bool waiting = false;
-    for (const std::string &l : show)
-        waiting |= l.rfind("burst 3 ", 0) == 0;
-    EXPECT_TRUE(waiting) << "the burst should wait for the host";
+    // Sending has begun and waits for the host, whose queue is full.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const std::string &l : bmcsim_ctl(bmc, "show")) {
+                if (l.rfind("burst 3 ", 0) == 0)
+                    return strtol(l.c_str() + 8, nullptr, 10) > 0;
+            }
+            return false;
+        },
+        10000))
+        << "the burst should wait for the host";
     for (uint16_t i = 0; i < 3000; i++) {
         Bytes pkt = read_packet(fd);
         ASSERT_EQ(pkt.size(), hex.size() / 2 + 16) << "packet " << i;

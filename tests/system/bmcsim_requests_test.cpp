@@ -110,7 +110,7 @@ TEST_F(BmcsimRequests, ShutdownOrdersAndTheHostsRepliesAreRecorded)
                   static_cast<ssize_t>(r.bytes.size()));
         std::string hex = to_hex(r.bytes);
         BmcsimEvent e = bmcsim_wait_event(
-            bmc, [&](const BmcsimEvent &ev) { return ev.dir == "in" && ev.hex == hex; }, 1000);
+            bmc, [&](const BmcsimEvent &ev) { return ev.dir == "in" && ev.hex == hex; }, 10000);
         EXPECT_EQ(e.service, r.service);
         EXPECT_EQ(e.note, r.note);
     }

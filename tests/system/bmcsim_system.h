@@ -6,6 +6,7 @@
 #include "platform/kzo_driver.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/channel_packets.h"
+#include "tests/support/wait.h"
 #include "tools/bmcsim/hex.h"
 #include "utils/byte_order.h"
 

@@ -598,7 +598,7 @@ TEST(NuvdScriptedChannel, EmptyAndOverlongPacketsAreDroppedAndTheSessionGoesOn)
     ASSERT_GE(agent, 0);
     ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
     ASSERT_TRUE(syslog_wait_for("[nuvd]: Connected to AgentX master ", 5000));
-    ASSERT_TRUE(wait_until([&] { return ch.conn >= 0; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return ch.conn >= 0; }, 10000));
 
     syslog_mark();
     Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, 4, counting(8));

@@ -697,7 +697,7 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     ASSERT_EQ(symlink("/tmp/target", BMC_STOP), 0);
     EXPECT_TRUE(daemon.wait_exit(5000));
     EXPECT_EQ(daemon.status, 1);
-    EXPECT_TRUE(syslog_wait_for("proxy_bmc_rev: Detected request to disable and stop", 2000));
+    EXPECT_TRUE(syslog_wait_for("proxy_bmc_rev: Detected request to disable and stop", 10000));
     EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
     EXPECT_TRUE(nuvrev_file_exists("/tmp/target")) << "only the link is removed";
     EXPECT_TRUE(faults_held_channels(sim).empty()) << "the farewell released the channel";

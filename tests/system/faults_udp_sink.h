@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/wait.h"
 
 // Counts the datagrams that reach UDP port 162 of 127.0.0.1 and the
 // markers they carry.
@@ -73,15 +74,9 @@ struct UdpSink {
         std::lock_guard<std::mutex> lock(m);
         return marks.size();
     }
-    bool wait_seen(const std::string &mark, int timeout_ms = 5000)
+    bool wait_seen(const std::string &mark, int timeout_ms = 10000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (seen(mark) == 0) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return wait_until([&] { return seen(mark) > 0; }, timeout_ms);
     }
     ~UdpSink()
     {

@@ -33,19 +33,6 @@ std::string to_hex(const Bytes &b)
     return s;
 }
 
-// The process's descriptors, leaving out those of a trap in flight (its
-// UDP transport, its log line's socket): the fewest of 200 looks over
-// about 20 ms.
-int steady_fds(pid_t pid)
-{
-    int fewest = faults_fd_count(pid);
-    for (int i = 0; i < 200; i++) {
-        fewest = std::min(fewest, faults_fd_count(pid));
-        usleep(100);
-    }
-    return fewest;
-}
-
 struct Sample {
     long traps;
     int fds;
@@ -85,7 +72,9 @@ class LeaksNuvrev : public NuvrevTest
         for (long next = 1000; next <= BMC_TRAPS; next += 1000) {
             if (!wait_until([&] { return udp.seen(marker(1)) >= next; }, timeout_ms))
                 break;
-            samples.push_back({next, steady_fds(main), faults_rss_kb(main)});
+            // The descriptors between traps, leaving out those of a trap in
+            // flight (its UDP transport, its log line's socket).
+            samples.push_back({next, faults_idle_fd_count(main), faults_rss_kb(main)});
         }
         EXPECT_TRUE(bmcsim_ctl_ok(sim, "notify all " + to_hex(marked_notify(3, true, "0.5")) +
                                            " count " + std::to_string(NO_ENTERPRISE_TRAPS) +
@@ -111,15 +100,19 @@ class LeaksNuvrev : public NuvrevTest
                    s.rss_kb);
     }
 
-    // Every trap arrived once; nothing more.
-    void expect_all_delivered()
+    // Every trap arrived once; nothing more: one more notification goes
+    // behind them, and once its trap is there a trap sent twice would be
+    // there too.
+    void expect_all_delivered(int timeout_ms)
     {
-        nuvrev_sleep_ms(200);
+        EXPECT_TRUE(bmcsim_ctl_ok(sim, "notify all " + to_hex(marked_notify(4))));
+        EXPECT_TRUE(udp.wait_seen(marker(4), timeout_ms));
         EXPECT_EQ(udp.seen(marker(1)), BMC_TRAPS);
         EXPECT_EQ(udp.seen(marker(2)), AGENT_CONNECTIONS * AGENT_TRAPS);
         EXPECT_EQ(udp.seen(marker(3)), NO_ENTERPRISE_TRAPS);
+        EXPECT_EQ(udp.seen(marker(4)), 1);
         EXPECT_EQ(udp.datagrams.load(),
-                  BMC_TRAPS + NO_ENTERPRISE_TRAPS + AGENT_CONNECTIONS * AGENT_TRAPS);
+                  BMC_TRAPS + NO_ENTERPRISE_TRAPS + AGENT_CONNECTIONS * AGENT_TRAPS + 1);
     }
 
     // Both stop requests: the listener (while an agent is connected) and
@@ -171,8 +164,8 @@ TEST_F(LeaksNuvrev, DescriptorsAndMemoryStayFlatOverTenThousandTraps)
             EXPECT_EQ(s.rss_kb, samples[0].rss_kb) << "after " << s.traps;
         }
     }
-    expect_all_delivered();
-    EXPECT_EQ(faults_fd_count(main), samples[0].fds) << "once the traps are over";
+    expect_all_delivered(20000);
+    EXPECT_EQ(faults_idle_fd_count(main), samples[0].fds) << "once the traps are over";
     stop_both("nuvrev_fast", 5000);
 }
 
@@ -187,7 +180,7 @@ TEST_F(LeaksNuvrev, TenThousandTrapsUnderMemcheck)
     ASSERT_EQ(samples.size(), static_cast<size_t>(BMC_TRAPS / 1000));
     for (const Sample &s : samples)
         EXPECT_EQ(s.fds, samples[0].fds) << "after " << s.traps;
-    expect_all_delivered();
+    expect_all_delivered(120000);
     auto took =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
     stop_both(VALGRIND_COMM, 60000);

@@ -80,9 +80,12 @@ TEST_F(LoadNuvrev, HundredThousandNotificationsAllDelivered)
         window = std::chrono::steady_clock::now();
     }
     double took = seconds_since(start);
-    nuvrev_sleep_ms(500);
+    // One more notification behind them: once its trap is there, a trap
+    // sent twice would be there too.
+    ASSERT_TRUE(bmcsim_ctl_ok(sim, "notify all " + to_hex(marked_notify(2))));
+    ASSERT_TRUE(udp.wait_seen(marker(2), 60000));
     EXPECT_EQ(udp.seen(marker(1)), TRAPS);
-    EXPECT_EQ(udp.datagrams.load(), TRAPS);
+    EXPECT_EQ(udp.datagrams.load(), TRAPS + 1);
     printf("%d notifications sent at %d/s, %d traps delivered in %.1f s (%.0f/s); per tenth:",
            TRAPS, RATE, udp.seen(marker(1)), took, TRAPS / took);
     for (double r : window_rates)

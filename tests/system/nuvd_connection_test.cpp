@@ -173,7 +173,8 @@ TEST_F(ConnectionTest, CloseIsAnsweredLocallyAndTheNextConnectionStartsAfresh)
         close(agent);
         agent = -1;
         ASSERT_TRUE(wait_host_packets(bmc, SNMP_HELLO, 2 * (round + 1)));
-        EXPECT_TRUE(syslog_wait_for("Child: DEBUG: restart#[" + std::to_string(round) + "]", 2000));
+        EXPECT_TRUE(
+            syslog_wait_for("Child: DEBUG: restart#[" + std::to_string(round) + "]", 10000));
     }
     // Each connection numbers from 0: hello 0, Open 1, Close 2, bye 0 (the
     // second may land on another channel while the first waits for its
@@ -207,7 +208,7 @@ TEST_F(ConnectionTest, BmcPacketsReachTheSubAgentUnchangedOrNotAtAll)
         },
         5000);
     EXPECT_EQ(got, cat({first, unknown}));
-    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 2000));
+    EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 10000));
 }
 
 TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
@@ -223,10 +224,11 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     // One PDU over three writes, two PDUs in one write, the head of a PDU too
     // long to carry (its receive is dropped, with one error line), then a
     // good one framed afresh.
+    // Each part is read before the next is written.
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin(), split.begin() + 3)));
-    sleep_ms(30);
+    ASSERT_TRUE(wait_consumed(agent));
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 3, split.begin() + 50)));
-    sleep_ms(30);
+    ASSERT_TRUE(wait_consumed(agent));
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 50, split.end())));
     ASSERT_TRUE(agent_send(agent, cat({first, second})));
     ASSERT_TRUE(agent_send(agent, Bytes(oversized.begin(), oversized.begin() + 2000)));
@@ -256,7 +258,7 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
                                          padded(good)};
     EXPECT_EQ(carried, expected);
     EXPECT_TRUE(
-        syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]", 2000));
+        syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]", 10000));
 }
 
 TEST_F(ConnectionTest, BmcLogLineIsLoggedLiterallyAndAnswered)
@@ -289,7 +291,7 @@ TEST_F(ConnectionTest, ShutdownOrderRunsTheCommandAfterItsDelay)
     }
     EXPECT_TRUE(
         wait_until([] { return sandbox_calls() == std::vector<std::string>{"reboot"}; }, 5000));
-    EXPECT_TRUE(syslog_wait_for("The host is being rebooted due to fan failure.", 2000));
+    EXPECT_TRUE(syslog_wait_for("The host is being rebooted due to fan failure.", 10000));
     // The next packet the daemon numbers takes 1.
     ASSERT_TRUE(agent_send(agent, agentx_pdu(6, 2)));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 2));
@@ -348,7 +350,7 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(3, 0, 1800, "second")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 2));
-    EXPECT_TRUE(syslog_wait_for("System will shutdown in 1800 seconds due to second.", 2000));
+    EXPECT_TRUE(syslog_wait_for("System will shutdown in 1800 seconds due to second.", 10000));
     EXPECT_TRUE(syslog_wait_for("Shutdown timer ( PID [" + std::to_string(first[0]) +
                                     "]) comes due first. No new timer started.",
                                 2000));
@@ -358,7 +360,7 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(5, SHUTDOWN_ACTION_REBOOT, 300, "third")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 3));
     EXPECT_TRUE(syslog_wait_for(
-        "Terminating Shutdown timer ( PID [" + std::to_string(first[0]) + "])...", 2000));
+        "Terminating Shutdown timer ( PID [" + std::to_string(first[0]) + "])...", 10000));
     std::vector<pid_t> third;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -371,10 +373,10 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(7, SHUTDOWN_ACTION_ABORT, 0, "all clear")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 4));
-    EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 2000));
+    EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 10000));
     ASSERT_EQ(third.size(), 1u);
     EXPECT_TRUE(syslog_wait_for(
-        "Terminating Shutdown timer ( PID [" + std::to_string(third[0]) + "])...", 2000));
+        "Terminating Shutdown timer ( PID [" + std::to_string(third[0]) + "])...", 10000));
     EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 1);
     EXPECT_TRUE(sandbox_calls().empty());

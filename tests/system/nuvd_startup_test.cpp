@@ -47,7 +47,7 @@ TEST_F(StartupTest, UnsupportedServerPrintsOneLineAndEndsWithStatusZero)
     daemon = daemon_start(NUVD_PATH);
     EXPECT_EQ(daemon_wait(daemon, 5000), 0);
     EXPECT_EQ(read_file(daemon.out), "mk10 nuvd:  Server not supported.\n");
-    EXPECT_TRUE(syslog_wait_for("mk10 nuvd: Server not supported.", 2000));
+    EXPECT_TRUE(syslog_wait_for("mk10 nuvd: Server not supported.", 10000));
     EXPECT_FALSE(path_exists(AGENT_SOCKET));
 }
 
@@ -62,13 +62,13 @@ TEST_F(StartupTest, ShortStatusAnswerEndsOneStartAndTheNextServes)
     daemon = daemon_start(NUVD_PATH);
     EXPECT_EQ(daemon_wait(daemon, 5000), 0);
     EXPECT_EQ(read_file(daemon.out), "mk10 nuvd:  Server not supported.\n");
-    EXPECT_TRUE(syslog_wait_for(" getResponse() for kzoStatus Failed!", 2000));
+    EXPECT_TRUE(syslog_wait_for(" getResponse() for kzoStatus Failed!", 10000));
     EXPECT_FALSE(path_exists("/opt/qeld/tmp/kzostatus"));
 
     syslog_mark();
     daemon = daemon_start(NUVD_PATH);
     EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-    EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 2000));
+    EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 10000));
     EXPECT_EQ(read_file("/opt/qeld/tmp/kzostatus"), "Kzo5\r\n");
 }
 
@@ -94,7 +94,7 @@ TEST_F(StartupTest, SupportedServerListensAndDropsInheritedDescriptors)
     syslog_mark();
     daemon = daemon_start(NUVD_PATH, 9);
     ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-    EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 2000));
+    EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 10000));
 
     // Left open: 0, 1, 2 and the listening socket.
     std::vector<int> fds;

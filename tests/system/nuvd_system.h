@@ -45,11 +45,6 @@ inline bool inside_sandbox()
     return stat("/sandbox/syslog", &st) == 0;
 }
 
-inline void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

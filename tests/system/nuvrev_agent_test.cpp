@@ -1,5 +1,6 @@
 // The agent trap listener: one agent at a time, the running marker kept for
 // outside readers, the agent-side stop request obeyed while serving.
+#include "tests/system/faults_support.h"
 #include "tests/system/nuvrev_fixture.h"
 
 #include <poll.h>
@@ -41,7 +42,7 @@ std::string marker_changes(int fd, int timeout_ms, size_t want)
 TEST_F(NuvrevAgent, RunningMarkerFollowsTheAgent)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 3000));
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 10000));
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, "/opt/qeld/tmp", IN_CREATE | IN_DELETE), 0);
     int agent = agent_connect();
@@ -64,14 +65,31 @@ TEST_F(NuvrevAgent, RunningMarkerFollowsTheAgent)
 TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 3000));
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 10000));
     nuvrev_touch(QEL_STOP);
-    nuvrev_sleep_ms(200);
+    pid_t listener = -1;
+    for (pid_t p : faults_processes("nuvrev_fast")) {
+        if (p != daemon.pid)
+            listener = p;
+    }
+    ASSERT_GT(listener, 0);
+    // Blocked in accept() with the request there: it cannot look at it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            long nr = faults_blocked_in(listener);
+            return nr == SYS_accept4
+#ifdef SYS_accept
+                   || nr == SYS_accept
+#endif
+                ;
+        },
+        10000))
+        << "system call " << faults_blocked_in(listener);
     EXPECT_TRUE(nuvrev_file_exists(QEL_STOP));
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
-    EXPECT_TRUE(wait_until([] { return !nuvrev_file_exists(QEL_STOP); }, 3000));
-    EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 2000));
+    EXPECT_TRUE(wait_until([] { return !nuvrev_file_exists(QEL_STOP); }, 10000));
+    EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 10000));
     close(agent);
 }
 
@@ -87,11 +105,14 @@ TEST_F(NuvrevAgent, SecondAgentWaitsForTheFirst)
     int second = agent_connect();
     ASSERT_GE(second, 0);
     ASSERT_TRUE(agent_write(second, notify_pdu(ENTERPRISE + ".0.2")));
-    nuvrev_sleep_ms(300);
-    EXPECT_EQ(sink.traps().size(), 1u);
-    close(first);
+    // The first is still served, the second still waits.
+    ASSERT_TRUE(agent_write(first, notify_pdu(ENTERPRISE + ".0.3")));
     ASSERT_TRUE(sink.wait_count(2));
-    EXPECT_EQ(sink.traps()[1].specific, 2);
+    EXPECT_EQ(sink.traps()[1].specific, 3);
+    close(first);
+    ASSERT_TRUE(sink.wait_count(3));
+    EXPECT_EQ(sink.traps().size(), 3u);
+    EXPECT_EQ(sink.traps()[2].specific, 2);
     close(second);
 }
 

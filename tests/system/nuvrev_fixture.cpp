@@ -57,12 +57,6 @@ long long nuvrev_now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void nuvrev_sleep_ms(int ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 bool nuvrev_file_exists(const char *path)
 {
     struct stat st;

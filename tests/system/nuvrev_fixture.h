@@ -21,7 +21,6 @@
 #include "tests/support/wait.h"
 
 long long nuvrev_now_ms();
-void nuvrev_sleep_ms(int ms);
 bool nuvrev_file_exists(const char *path);
 void nuvrev_touch(const char *path);
 
@@ -59,7 +58,7 @@ struct RevBmc {
     bool wait(const std::function<bool(const std::vector<Packet> &)> &pred, int timeout_ms);
     // Waits until the daemon has sent the connect request on connection `n`
     // (the session is then connected, its answer being on its way).
-    bool wait_connected(int n = 1, int timeout_ms = 5000);
+    bool wait_connected(int n = 1, int timeout_ms = 10000);
 
     ~RevBmc() { stop(); }
 
@@ -98,7 +97,7 @@ struct TrapSink {
     bool start(bool ipv6 = false);
     void stop();
     std::vector<LoggedTrap> traps();
-    bool wait_count(size_t n, int timeout_ms = 5000);
+    bool wait_count(size_t n, int timeout_ms = 10000);
     ~TrapSink() { stop(); }
 };
 

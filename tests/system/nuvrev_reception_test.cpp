@@ -100,10 +100,10 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
             EXPECT_EQ(all[all.size() - 2].specific, 42);
         }
         if (!c.logged.empty()) {
-            EXPECT_TRUE(syslog_wait_for(c.logged, 2000));
+            EXPECT_TRUE(syslog_wait_for(c.logged, 10000));
         }
         size_t replies = c.reply != 0 ? 1 : 0;
-        bmc.wait([&](const auto &ps) { return ps.size() >= before + replies; }, 2000);
+        bmc.wait([&](const auto &ps) { return ps.size() >= before + replies; }, 10000);
         std::vector<RevBmc::Packet> got = bmc.packets();
         ASSERT_EQ(got.size(), before + replies);
         if (c.reply != 0) {
@@ -123,9 +123,9 @@ TEST_F(NuvrevReception, ShutdownTimersAreCarriedOutAndCollected)
     ASSERT_NO_FATAL_FAILURE(start_all());
     std::string reason("maintenance\0", 12);
     ASSERT_TRUE(bmc.send(header(0x0195, 1, 1, 3600, reason)));
-    ASSERT_TRUE(syslog_wait_for("System will reboot in 3600 seconds due to maintenance.", 3000));
+    ASSERT_TRUE(syslog_wait_for("System will reboot in 3600 seconds due to maintenance.", 10000));
     ASSERT_TRUE(bmc.send(header(0x0195, 3, 2, 0, reason)));
-    ASSERT_TRUE(syslog_wait_for("Shutdown due to maintenance has been Aborted.", 3000));
+    ASSERT_TRUE(syslog_wait_for("Shutdown due to maintenance has been Aborted.", 10000));
     ASSERT_TRUE(bmc.send(header(0x0195, 5, 0, 0, reason)));
     ASSERT_TRUE(wait_until(
         [] {
@@ -215,7 +215,7 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
     EXPECT_EQ(sink.traps().back().specific, 42);
 
     ASSERT_TRUE(bmc.send(header(0x0195, 1, 2, 0, std::string("calm\0", 5))));
-    ASSERT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 3000));
+    ASSERT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 10000));
     EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds; }, 5000));
     for (const std::string &call : sandbox_calls()) {

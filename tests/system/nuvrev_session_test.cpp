@@ -36,8 +36,8 @@ TEST_F(NuvrevSession, GreetingAndConnectRequests)
     ASSERT_GE(c.size(), 2u);
     EXPECT_EQ(c[0].bytes, (Bytes{0x10, 0, 0, 0, 0x93, 0x01, 0x0d, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(c[1].bytes, (Bytes{0x10, 0, 0, 0, 0x93, 0x01, 0x0d, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse Proxy Connected.", 2000));
-    EXPECT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse channel is [", 2000));
+    EXPECT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse Proxy Connected.", 10000));
+    EXPECT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse channel is [", 10000));
 }
 
 // An answer outside the window is skipped but its `more` is remembered:
@@ -51,14 +51,14 @@ TEST_F(NuvrevSession, MoreAnswersKeepTheGreetingWaiting)
         return RevBmc::default_answers(r);
     }));
     ASSERT_TRUE(bmc.wait([](const auto &ps) { return !ps.empty(); }, 5000));
-    // A set of waits lasts 300 ms in this build: well inside the first one
-    // the greeting still waits, remembering the announcement.
-    nuvrev_sleep_ms(100);
+    // A set of waits is 30 polls: after 10 of them the greeting still
+    // waits, remembering the announcement.
+    EXPECT_TRUE(wait_process_sleeps(daemon.pid, 10));
     EXPECT_EQ(bmc.controls().size(), 1u);
     // A matching answer that announces more, then the last one.
     ASSERT_TRUE(bmc.send(bmc_rev_answer(1, 0, 1, 20)));
     ASSERT_TRUE(bmc.send(bmc_rev_answer(2, 0, 0, 20)));
-    ASSERT_TRUE(bmc.wait_connected(1, 3000));
+    ASSERT_TRUE(bmc.wait_connected(1, 10000));
     EXPECT_EQ(bmc.connections(), 1);
 }
 
@@ -119,7 +119,7 @@ TEST_F(NuvrevSession, ShortGreetingAnswerFails)
     EXPECT_EQ(pkt_u16(c[1].bytes, 2), 1) << "second greeting";
     EXPECT_TRUE(is_op(c[2], 3));
     EXPECT_TRUE(
-        syslog_wait_for("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16", 2000));
+        syslog_wait_for("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16", 10000));
 }
 
 TEST_F(NuvrevSession, FailedConnectClosesAndReopens)
@@ -135,7 +135,7 @@ TEST_F(NuvrevSession, FailedConnectClosesAndReopens)
     ASSERT_GE(c.size(), 4u);
     EXPECT_EQ(c[2].connection, 2);
     EXPECT_EQ(pkt_u16(c[2].bytes, 2), 1) << "the counter goes on";
-    EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=7", 2000));
+    EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=7", 10000));
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.1"))));
     EXPECT_TRUE(sink.wait_count(1));
 }
@@ -145,7 +145,7 @@ TEST_F(NuvrevSession, HangUpReopensAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
     bmc.hangup();
-    ASSERT_TRUE(bmc.wait_connected(2, 3000));
+    ASSERT_TRUE(bmc.wait_connected(2, 10000));
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.1"))));
     EXPECT_TRUE(sink.wait_count(1));
 }

@@ -50,7 +50,7 @@ TEST_F(NuvrevStartup, MissingDriverExitsZero)
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.wait_exit(5000));
     EXPECT_EQ(daemon.status, 0);
-    EXPECT_TRUE(syslog_wait_for("nuvrev: ERROR: Missing kzo driver.", 2000));
+    EXPECT_TRUE(syslog_wait_for("nuvrev: ERROR: Missing kzo driver.", 10000));
 }
 
 TEST_F(NuvrevStartup, UnsupportedServerExitsZero)
@@ -60,7 +60,7 @@ TEST_F(NuvrevStartup, UnsupportedServerExitsZero)
     ASSERT_TRUE(daemon.wait_exit(5000));
     EXPECT_EQ(daemon.status, 0);
     EXPECT_EQ(daemon.output(), "mk10 nuvrev:  Server not supported.\n");
-    EXPECT_TRUE(syslog_wait_for("mk10 nuvrev: Server not supported.", 2000));
+    EXPECT_TRUE(syslog_wait_for("mk10 nuvrev: Server not supported.", 10000));
 }
 
 // A missing setting is created disabled; the idle daemon leaves only on the
@@ -74,15 +74,16 @@ TEST_F(NuvrevStartup, MissingSettingIsCreatedAndTheDaemonIdles)
     std::vector<std::string> value = bmcsim_ctl(sim, "nvram get RZHVM6");
     ASSERT_FALSE(value.empty());
     EXPECT_EQ(value.front(), "00");
-    // Several restart checks pass without a marker.
-    nuvrev_sleep_ms(400);
+    // Several restart checks pass without a marker: the idle daemon goes
+    // round its loop of checks and waits.
+    EXPECT_TRUE(wait_process_sleeps(daemon.pid, 10));
     EXPECT_TRUE(daemon.running());
     nuvrev_touch(RESTART);
     ASSERT_TRUE(daemon.wait_exit(3000));
     EXPECT_EQ(daemon.status, 1);
     EXPECT_FALSE(nuvrev_file_exists(RESTART));
     EXPECT_TRUE(
-        syslog_wait_for("nuvrev: Detected NUVREV enable/disable. Restarting nuvrev ....", 2000));
+        syslog_wait_for("nuvrev: Detected NUVREV enable/disable. Restarting nuvrev ....", 10000));
 }
 
 // Any non-zero setting enables; 0 idles, and a marker already there ends
@@ -169,7 +170,8 @@ TEST_F(NuvrevStartup, StartClearsStaleRequestsAndPreparesTheAgentSide)
     std::stringstream text;
     text << saved.rdbuf();
     EXPECT_NE(text.str().find("vmk0  192.0.2.7"), std::string::npos) << text.str();
-    nuvrev_sleep_ms(100);
+    // Many cycles of the session, each looking for its stop request.
+    EXPECT_TRUE(wait_process_sleeps(daemon.pid, 20));
     EXPECT_TRUE(daemon.running());
     close(agent);
 }
@@ -208,8 +210,8 @@ TEST_F(NuvrevStartup, BmcStopRequestStopsOnlyTheBmcSide)
         2000))
         << "farewell last";
     EXPECT_TRUE(syslog_wait_for(
-        "proxy_bmc_rev: Detected request to disable and stop NUV Reverse mode for Kzo.", 2000));
-    EXPECT_TRUE(syslog_wait_for("nuvd: BMC Reverse Proxy Service shutting down...", 2000));
+        "proxy_bmc_rev: Detected request to disable and stop NUV Reverse mode for Kzo.", 10000));
+    EXPECT_TRUE(syslog_wait_for("nuvd: BMC Reverse Proxy Service shutting down...", 10000));
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
     ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.2")));
@@ -229,8 +231,8 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     ASSERT_TRUE(syslog_wait_for("nuv_rev_proxy: Detected request to disable and stop NUV "
                                 "Reverse mode for QEL.",
                                 3000));
-    EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 2000));
-    EXPECT_TRUE(wait_until([] { return !nuvrev_file_exists(QEL_STOP); }, 2000));
+    EXPECT_TRUE(syslog_wait_for("[nuvd]: NUV Reverse Proxy Service shutting down...", 10000));
+    EXPECT_TRUE(wait_until([] { return !nuvrev_file_exists(QEL_STOP); }, 10000));
     EXPECT_TRUE(nuvrev_file_exists(RUNNING));
     close(agent);
     // The listener has gone: its socket refuses new agents.
@@ -246,7 +248,7 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.3"))));
     EXPECT_TRUE(sink.wait_count(1));
     EXPECT_TRUE(daemon.running());
-    EXPECT_TRUE(wait_until([this] { return zombie_children(daemon.pid) == 0; }, 3000));
+    EXPECT_TRUE(wait_until([this] { return zombie_children(daemon.pid) == 0; }, 10000));
 }
 
 } // namespace

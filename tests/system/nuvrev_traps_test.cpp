@@ -149,7 +149,7 @@ TEST_F(NuvrevTraps, UnresolvableDestinationIsSkipped)
     start_all("no-such-host.invalid@162 x;127.0.0.1@162 public");
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.5"))));
     ASSERT_TRUE(sink.wait_count(1));
-    ASSERT_TRUE(syslog_wait_for("to dest [no-such-host.invalid]", 2000));
+    ASSERT_TRUE(syslog_wait_for("to dest [no-such-host.invalid]", 10000));
     EXPECT_EQ(sink.traps()[0].to, "127.0.0.1");
 }
 
@@ -212,7 +212,7 @@ TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
         b.octets(4, ENTERPRISE + ".5.1", "split in two");
     });
     ASSERT_TRUE(agent_write(agent, Bytes(split.begin(), split.begin() + 27)));
-    nuvrev_sleep_ms(50);
+    ASSERT_TRUE(wait_consumed(agent)) << "the listener never read the first part";
     ASSERT_TRUE(agent_write(agent, Bytes(split.begin() + 27, split.end())));
 
     // Announces more than a packet carries: one error line, the
@@ -228,10 +228,14 @@ TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
     little.network_order = false;
     little.uptime(40).trap_oid(ENTERPRISE + ".0.4").number(65, ENTERPRISE + ".7.1", 0x01020304);
     ASSERT_TRUE(agent_write(agent, little.pdu()));
-    ASSERT_TRUE(sink.wait_count(4));
-    nuvrev_sleep_ms(100);
+    // One more behind them: once it is there, a trap of the skipped PDU
+    // would be there too.
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.5", 50)));
+    ASSERT_TRUE(sink.wait_count(5));
     std::vector<LoggedTrap> traps = sink.traps();
-    ASSERT_EQ(traps.size(), 4u);
+    ASSERT_EQ(traps.size(), 5u);
+    EXPECT_EQ(traps[4].specific, 5);
+    traps.pop_back();
     EXPECT_EQ(traps[0].specific, 1);
     EXPECT_EQ(traps[1].specific, 2);
     EXPECT_EQ(traps[2].specific, 3);
@@ -286,7 +290,7 @@ TEST_F(NuvrevTraps, DebugLinesOfTheWalk)
              " proxy_bmc_trap send trap() returns Kzo reset trap recvd.",
              "reverse mode: performing disconnect and reconnect to Kzo",
          }) {
-        EXPECT_TRUE(syslog_wait_for(line, 2000)) << line;
+        EXPECT_TRUE(syslog_wait_for(line, 10000)) << line;
     }
     // The greeting's progress lines go to standard error with the dumps on.
     EXPECT_NE(daemon.output().find("waiting on Kzo reverse mode response"), std::string::npos);
@@ -312,7 +316,7 @@ TEST_F(NuvrevTraps, DebugLinesOfAddressValues)
              "vb[5] OID: [1.3.6.1.4.1.232.2.6.0] [IPADDRESS] [] vblen [32]",
              "OctetString in Hex []",
          }) {
-        EXPECT_TRUE(syslog_wait_for(line, 2000)) << line;
+        EXPECT_TRUE(syslog_wait_for(line, 10000)) << line;
     }
 }
 

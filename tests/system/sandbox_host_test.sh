@@ -143,10 +143,16 @@ case_background_killed() {
     # Processes left behind, even in a session of their own, die with the
     # command; the runner does not wait for them.
     local start=$SECONDS
+    # The command ends once both are running (10 s at most).
     "$sandbox" -- /bin/bash -c '
         (exec -a '"$token"'-a sleep 300) </dev/null >/dev/null 2>&1 &
         setsid bash -c "exec -a '"$token"'-b sleep 300" </dev/null >/dev/null 2>&1 &
-        sleep 0.2; exit 3'
+        for i in $(seq 200); do
+            [ "$(grep -la "^'"$token"'-[ab]" /proc/[0-9]*/cmdline 2>/dev/null | wc -l)" -ge 2 ] &&
+                break
+            sleep 0.05
+        done
+        exit 3'
     expect_status 3 $? "command status"
     [ $((SECONDS - start)) -lt 30 ] || fail "runner waited for the background processes"
     still_running "$token" && fail "left-over processes still running"
@@ -256,11 +262,15 @@ case_signal_forwarded() {
     kill -TERM "$pid"
     wait "$pid"
     expect_status 42 $? "SIGTERM forwarded to the command"
-    "$sandbox" --rw "$scratch/rw" -- /bin/sh -c \
-        'touch '"$scratch"'/rw/ready2; exec sleep 300' &
+    "$sandbox" --rw "$scratch/rw" -- /bin/bash -c \
+        'touch '"$scratch"'/rw/ready2; exec -a '"$token"'-d sleep 300' &
     pid=$!
     wait_for_file "$scratch/rw/ready2" || fail "the command did not start"
-    sleep 0.05
+    local i
+    for i in $(seq 200); do
+        still_running "$token-d" && break
+        sleep 0.05
+    done
     kill -INT "$pid"
     wait "$pid"
     expect_status 130 $? "SIGINT forwarded to the command"

@@ -185,15 +185,22 @@ TEST(SandboxSyslog, WaitForSeesOnlyNewerLines)
     ASSERT_TRUE(syslog_sync());
     syslog_mark();
     EXPECT_FALSE(syslog_wait_for("older needle", 50));
+    // The child logs once the parent is about to wait.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        usleep(20000);
-        log_as_system(LOG_ALERT, "newer needle");
+        char c;
+        if (read(go[0], &c, 1) == 1)
+            log_as_system(LOG_ALERT, "newer needle");
         _exit(0);
     }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
     SyslogLine found;
-    EXPECT_TRUE(syslog_wait_for("newer needle", 5000, &found));
+    EXPECT_TRUE(syslog_wait_for("newer needle", 10000, &found));
+    close(go[0]);
+    close(go[1]);
     EXPECT_EQ(found.level, "alert");
     EXPECT_EQ(found.pid, child);
     waitpid(child, nullptr, 0);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "proxy/bmc_requests.h"
+#include "tests/support/wait.h"
 #include "tests/unit/nuvd_test_util.h"
 
 namespace
@@ -136,24 +137,18 @@ TEST_F(RequestsTest, ReasonWithoutItsEndIsCutAtThePacketsEnd)
     EXPECT_EQ(logged_count("reason has no end inside the packet of [24] bytes"), 1);
 }
 
-// Waits until the stand-ins have been called `n` times (at most 3 s).
+// Waits (10 s at most) until the stand-ins have been called `n` times.
 std::vector<std::string> wait_calls(size_t n)
 {
-    for (int i = 0; i < 300 && sandbox_calls().size() < n; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([n] { return sandbox_calls().size() >= n; }, 10000);
     return sandbox_calls();
 }
 
-// Waits (at most 5 s) until the child timer `pid` has exited; true if it
+// Waits (10 s at most) until the child timer `pid` has exited; true if it
 // has, with its exit status in *status.
 bool timer_exited(pid_t pid, int *status)
 {
-    for (int i = 0; i < 500; i++) {
-        if (waitpid(pid, status, WNOHANG) == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return waitpid(pid, status, WNOHANG) == pid; }, 10000);
 }
 
 struct OrderCase {
@@ -186,9 +181,9 @@ TEST_F(RequestsTest, OrderIsAnnouncedAndCarriedOutByTheTimer)
         ASSERT_EQ(after.size(), calls);
         EXPECT_EQ(after.back(), c.command);
         EXPECT_TRUE(logged_line(c.announced));
-        EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 3000));
+        EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
         std::string done = (c.command == std::string("reboot")) ? "rebooted" : "shutdown";
-        EXPECT_TRUE(syslog_wait_for("The host is being " + done + " due to heat.", 3000));
+        EXPECT_TRUE(syslog_wait_for("The host is being " + done + " due to heat.", 10000));
         // Until it has ended, the timer is the one that comes due first.
         int status = -1;
         EXPECT_TRUE(timer_exited(timer, &status));
