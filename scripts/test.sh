@@ -7,8 +7,7 @@
 # fuzz target for a few seconds (NUV_FUZZ_SECONDS, default 5) from its seed
 # corpus. Both builds are incremental.
 #
-# A test that fails is run once more before it counts as failed: two system
-# tests still fail now and then under load (noted for a fix).
+# Every test runs once: a test that fails, fails the command.
 #
 # Arguments go to both ctest runs; without any, the tests labelled "long"
 # (the load and memcheck runs, minutes each) are left out: scripts/test.sh
@@ -21,7 +20,7 @@ if [ $# -eq 0 ]; then
 fi
 
 scripts/setup.sh
-(cd build && ctest --output-on-failure --repeat until-pass:2 -j "$(nproc)" "$@")
+(cd build && ctest --output-on-failure -j "$(nproc)" "$@")
 
 # build-asan: configured once (again only when the warning setting changes).
 # Unoptimised, it builds in a quarter of the time of an optimised tree; the
@@ -52,7 +51,7 @@ asan_ctest() {
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_to_syslog=1"
     local stamp=$opts/run.stamp
     touch "$stamp"
-    (cd build-asan && ctest --output-on-failure --repeat until-pass:2 -j "$(nproc)" "$@")
+    (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
     local reports
     reports=$(find build-asan/sandbox-logs -type f -newer "$stamp" -exec grep -l -E \
         'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' {} + || true)
