@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <syslog.h>
 
+#include "nuv_version.h"
 #include "nuvd/supervisor.h"
 #include "proxy/proxy_log.h"
 #include "proxy/startup.h"
@@ -28,6 +29,7 @@ int main()
     proxy_log(LOG_INFO, "nuvd:  Supported Mk10 server detected.\n");
     proxy_debug_init();
     startup_close_inherited();
+    proxy_debug("nuvd version %s\n", NUV_VERSION);
     proxy_debug("nuvd Top of main\n");
     startup_make_socket_dir();
     nuvd_forward();

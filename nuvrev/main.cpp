@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <syslog.h>
 
+#include "nuv_version.h"
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/mode_control.h"
 #include "nuvrev/snmp_config.h"
@@ -62,6 +63,7 @@ int main()
     }
     proxy_log(LOG_INFO, "nuvrev:  Reverse NUV enabled and Host SNMP enabled.\n");
     proxy_debug_init();
+    proxy_debug("nuvrev version %s\n", NUV_VERSION);
     startup_close_inherited();
     clear_qel_stop_request();
     clear_bmc_stop_request();

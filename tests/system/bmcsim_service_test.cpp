@@ -83,7 +83,7 @@ TEST_F(BmcsimServices, StatusQueryIsAnsweredWithTheStatusRecord)
 
 TEST_F(BmcsimServices, StatusRecordFollowsOptionsAndControl)
 {
-    start({"--generation", "4", "--version", "0x0310", "--date", "2021-02-03"});
+    start({"--generation", "4", "--firmware-version", "0x0310", "--date", "2021-02-03"});
     int fd = claim(2);
     ASSERT_GE(fd, 0);
     Bytes r = bmc_exchange(fd, query(0x0002, 77));

@@ -120,9 +120,9 @@ case_exit_status() {
     "$sandbox" -- /nonexistent/command 2>/dev/null
     expect_status 127 $? "missing command"
     "$sandbox" --no-such-option -- /bin/true 2>/dev/null
-    expect_status 125 $? "unknown option"
+    expect_status 2 $? "unknown option"
     "$sandbox" 2>/dev/null
-    expect_status 125 $? "no command"
+    expect_status 2 $? "no command"
     setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" -- /bin/true \
         2>"$scratch/stderr"
     expect_status 125 $? "not root"
@@ -234,9 +234,9 @@ case_binds() {
         "echo ok >$scratch/ro/sub/nested"
     expect_status 0 $? "nested --rw"
     "$sandbox" --ro relative/path -- /bin/true 2>/dev/null
-    expect_status 125 $? "relative --ro"
+    expect_status 2 $? "relative --ro"
     "$sandbox" --ro "$scratch/missing" -- /bin/true 2>/dev/null
-    expect_status 125 $? "missing --ro"
+    expect_status 2 $? "missing --ro"
 }
 
 case_out_files() {
@@ -248,9 +248,9 @@ case_out_files() {
     [ "$out" = "vmk0 192.0.2.1
 localcli network ip interface ipv4 get" ] || fail "--out answer: $out"
     "$sandbox" --out "bad/name=$scratch/ipv4" -- /bin/true 2>/dev/null
-    expect_status 125 $? "--out with a slash"
+    expect_status 2 $? "--out with a slash"
     "$sandbox" --out "x=$scratch/missing" -- /bin/true 2>/dev/null
-    expect_status 125 $? "--out of a missing file"
+    expect_status 2 $? "--out of a missing file"
 }
 
 case_signal_forwarded() {

@@ -1,6 +1,8 @@
 #include "tools/bmcsim/ctl_client.h"
 
 #include "tools/bmcsim/control.h"
+#include "tools/bmcsim/event_view.h"
+#include "tools/cmdline/cmdline.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,13 @@
 
 namespace
 {
+
+const char CTL_USAGE[] =
+    "usage: bmcsim ctl [--ctl PATH] COMMAND...\n"
+    "       bmcsim ctl events [--events PATH] [--channel N] [--table|--json]\n"
+    "Sends COMMAND to the emulator's control socket (default /tmp/bmcsim/ctl)\n"
+    "and prints the reply; \"bmcsim ctl help\" lists the commands. \"events\"\n"
+    "shows the event log as a table, without asking the emulator.\n";
 
 bool is_final(const std::string &line)
 {
@@ -80,22 +89,41 @@ int ctl_request(const std::string &path, const std::string &line, std::vector<st
 
 int ctl_main(int argc, char **argv)
 {
+    static const option ctl_options[] = {
+        {"ctl", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string path = CONTROL_DEFAULT_PATH;
-    int i = 0;
-    if (i + 1 < argc && strcmp(argv[i], "--ctl") == 0) {
-        path = argv[i + 1];
-        i += 2;
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", ctl_options, nullptr)) != -1) {
+        switch (c) {
+        case 'c':
+            path = optarg;
+            break;
+        case 'h':
+            fputs(CTL_USAGE, stdout);
+            return 0;
+        case 'V':
+            cmdline_version("bmcsim");
+            return 0;
+        default:
+            return cmdline_option_error("bmcsim ctl", c, argv, ctl_options);
+        }
     }
+    if (optind < argc && strcmp(argv[optind], "events") == 0)
+        return event_view_main(argc - optind, argv + optind);
     std::string line;
-    for (; i < argc; i++) {
+    for (int i = optind; i < argc; i++) {
         if (!line.empty())
             line += ' ';
         line += argv[i];
     }
-    if (line.empty()) {
-        fputs("usage: bmcsim ctl [--ctl PATH] COMMAND...\n", stderr);
-        return 2;
-    }
+    if (line.empty())
+        return cmdline_usage_error("bmcsim ctl", "no command given (see bmcsim ctl --help)");
     std::vector<std::string> reply;
     std::string err;
     if (ctl_request(path, line, reply, err) != 0) {

@@ -11,6 +11,8 @@
 int ctl_request(const std::string &path, const std::string &line, std::vector<std::string> &reply,
                 std::string &err);
 
-// The client's main: argv holds the words after "ctl". Exit status 0 for an
-// "ok" reply, 1 for an error reply, 2 when the emulator is not reachable.
+// The client's main: argv[0] is "ctl", the words after it follow. Exit
+// status 0 for an "ok" reply, 1 for an error reply, 2 for a bad command
+// line or when the emulator is not reachable. "events" is answered here,
+// from the event log (event_view_main()).
 int ctl_main(int argc, char **argv);

@@ -8,6 +8,7 @@
 #include "tools/bmcsim/notify_source.h"
 #include "tools/bmcsim/nvram_store.h"
 #include "tools/bmcsim/options.h"
+#include "tools/cmdline/cmdline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -174,16 +175,22 @@ int serve(const Options &o)
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "ctl") == 0)
-        return ctl_main(argc - 2, argv + 2);
+        return ctl_main(argc - 1, argv + 1);
     Options o;
     std::string err;
-    int r = options_parse(argc, argv, o, err);
-    if (r != 0) {
-        if (r < 0) {
-            fprintf(stderr, "bmcsim: %s\n", err.c_str());
-            options_usage(stderr);
-        }
-        return r < 0 ? 2 : 0;
+    switch (options_parse(argc, argv, o, err)) {
+    case OPTIONS_RUN:
+        break;
+    case OPTIONS_HELP:
+        options_usage(stdout);
+        return 0;
+    case OPTIONS_VERSION:
+        cmdline_version("bmcsim");
+        return 0;
+    case OPTIONS_BAD:
+        if (!err.empty())
+            cmdline_usage_error("bmcsim", err.c_str());
+        return CMDLINE_BAD;
     }
     struct stat st {
     };

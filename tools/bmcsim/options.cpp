@@ -5,6 +5,8 @@
 #include "tools/bmcsim/hex.h"
 #include "tools/bmcsim/reverse.h"
 
+#include "tools/cmdline/cmdline.h"
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -12,18 +14,54 @@
 namespace
 {
 
-// Options that are one setting of g_config, under the setting's name.
-const char *const setting_options[] = {
-    "generation", "version", "date", "ipv4", "ipv6-enabled", "ipv4-enabled", "ipv6-errcode",
+// The options. Each one that takes a value is applied by its name; those
+// that are one setting of g_config carry the setting's key.
+enum : int {
+    OPT_HELP = 'h',
+    OPT_VERSION = 256,
+    OPT_NO_PRESENCE,
+    OPT_VALUE, // every option with a value: told apart by its index
 };
 
-bool is_setting(const std::string &name)
+const option long_options[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"no-presence", no_argument, nullptr, OPT_NO_PRESENCE},
+    {"channels", required_argument, nullptr, OPT_VALUE},
+    {"held", required_argument, nullptr, OPT_VALUE},
+    {"generation", required_argument, nullptr, OPT_VALUE},
+    {"firmware-version", required_argument, nullptr, OPT_VALUE},
+    {"date", required_argument, nullptr, OPT_VALUE},
+    {"ipv4", required_argument, nullptr, OPT_VALUE},
+    {"ipv6", required_argument, nullptr, OPT_VALUE},
+    {"ipv6-enabled", required_argument, nullptr, OPT_VALUE},
+    {"ipv4-enabled", required_argument, nullptr, OPT_VALUE},
+    {"ipv6-errcode", required_argument, nullptr, OPT_VALUE},
+    {"nvram", required_argument, nullptr, OPT_VALUE},
+    {"var", required_argument, nullptr, OPT_VALUE},
+    {"fault", required_argument, nullptr, OPT_VALUE},
+    {"ctl", required_argument, nullptr, OPT_VALUE},
+    {"events", required_argument, nullptr, OPT_VALUE},
+    {"agentx-master", required_argument, nullptr, OPT_VALUE},
+    {"agentx-listen", required_argument, nullptr, OPT_VALUE},
+    {"more", required_argument, nullptr, OPT_VALUE},
+    {"seqno-offset", required_argument, nullptr, OPT_VALUE},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The g_config key of an option that sets one, or nullptr.
+const char *setting_key(const std::string &name)
 {
-    for (const char *s : setting_options) {
+    if (name == "firmware-version")
+        return "version";
+    const char *const same_name[] = {
+        "generation", "date", "ipv4", "ipv6-enabled", "ipv4-enabled", "ipv6-errcode",
+    };
+    for (const char *s : same_name) {
         if (name == s)
-            return true;
+            return s;
     }
-    return false;
+    return nullptr;
 }
 
 std::vector<std::string> split_words(const std::string &s)
@@ -51,8 +89,8 @@ std::string parse_var(const std::string &text, Options &o)
 // Applies one option with its value; "" or the reason it was refused.
 std::string apply(const std::string &name, const std::string &v, Options &o)
 {
-    if (is_setting(name))
-        return config_set(g_config, name, {v});
+    if (const char *key = setting_key(name))
+        return config_set(g_config, key, {v});
     if (name == "ipv6") {
         std::string err = config_add_ipv6(g_config, v);
         if (err.empty())
@@ -106,11 +144,13 @@ void options_usage(FILE *out)
 {
     fputs("usage: bmcsim [OPTIONS]\n"
           "       bmcsim ctl [--ctl PATH] COMMAND...\n"
+          "       bmcsim ctl [--ctl PATH] events [--events PATH] [--channel N] [--table|--json]\n"
           "options:\n"
           "  --channels LIST       channels offered (default 0-15)\n"
           "  --held LIST           channels held by other software from the start\n"
           "  --generation N        BMC generation in the status record (default 5)\n"
-          "  --version 0xMMmm      firmware version (default 0x020A)\n"
+          "  --firmware-version 0xMMmm\n"
+          "                        firmware version word (default 0x020A)\n"
           "  --date YYYY-MM-DD     firmware version date (default 2019-05-17)\n"
           "  --ipv4 A.B.C.D        IPv4 address (default 192.168.0.1)\n"
           "  --ipv6 ADDR[@STATE]   add an IPv6 address entry (state 0 = active);\n"
@@ -129,45 +169,47 @@ void options_usage(FILE *out)
           "  --agentx-listen PATH  AgentX master socket for the BMC's sub-agents\n"
           "  --more \"N [OP]\"       N further answers to NUV_HELLO OP (hello, bye,\n"
           "                        connect; default all)\n"
-          "  --seqno-offset \"K [OP]\" answer NUV_HELLO OP with the request's seqno + K\n",
+          "  --seqno-offset \"K [OP]\" answer NUV_HELLO OP with the request's seqno + K\n"
+          "  -h, --help            print this text\n"
+          "  --version             print the version\n",
           out);
 }
 
-int options_parse(int argc, char **argv, Options &o, std::string &err)
+OptionsResult options_parse(int argc, char **argv, Options &o, std::string &err)
 {
     o = Options{};
     o.channels.fill(true);
     o.ctl_path = CONTROL_DEFAULT_PATH;
     o.events_path = EVENTS_DEFAULT_PATH;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            options_usage(stdout);
-            return 1;
-        }
-        if (a == "--no-presence") {
+    opterr = 0;
+    optind = 1;
+    int index = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", long_options, &index)) != -1) {
+        switch (c) {
+        case OPT_HELP:
+            return OPTIONS_HELP;
+        case OPT_VERSION:
+            return OPTIONS_VERSION;
+        case OPT_NO_PRESENCE:
             o.presence = false;
-            continue;
+            break;
+        case OPT_VALUE:
+            err = apply(long_options[index].name, optarg, o);
+            if (!err.empty()) {
+                err = std::string("--") + long_options[index].name + ": " + err;
+                return OPTIONS_BAD;
+            }
+            break;
+        default:
+            cmdline_option_error("bmcsim", c, argv, long_options);
+            err.clear();
+            return OPTIONS_BAD;
         }
-        if (a.rfind("--", 0) != 0) {
-            err = "unexpected argument: " + a;
-            return -1;
-        }
-        std::string name = a.substr(2);
-        std::string value;
-        size_t eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            err = "option " + a + " needs a value";
-            return -1;
-        }
-        err = apply(name, value, o);
-        if (!err.empty())
-            return -1;
     }
-    return 0;
+    if (optind < argc) {
+        err = std::string("unexpected argument ") + argv[optind];
+        return OPTIONS_BAD;
+    }
+    return OPTIONS_RUN;
 }

@@ -26,7 +26,15 @@ struct Options {
     bool presence = true;
 };
 
-// Parses argv[1..argc-1]. Returns 0, 1 for --help (usage printed), or -1
-// with `err` set.
-int options_parse(int argc, char **argv, Options &o, std::string &err);
+// What the command line asks for.
+enum OptionsResult {
+    OPTIONS_RUN,     // serve with the options given
+    OPTIONS_HELP,    // -h/--help
+    OPTIONS_VERSION, // --version
+    OPTIONS_BAD,     // a bad command line: `err` says why (empty when a
+                     // message naming the option has been printed)
+};
+
+// Parses argv[1..argc-1] with getopt_long().
+OptionsResult options_parse(int argc, char **argv, Options &o, std::string &err);
 void options_usage(FILE *out);

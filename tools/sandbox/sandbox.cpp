@@ -4,6 +4,7 @@
 #include "sandbox_init.h"
 #include "sandbox_root.h"
 #include "sandbox_syslog.h"
+#include "tools/cmdline/cmdline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +46,7 @@ const char usage_text[] =
     "usage: sandbox [options] -- COMMAND [ARGS...]\n"
     "Runs COMMAND as root in new mount, network and PID namespaces with a\n"
     "private root. The exit status is COMMAND's (128+N if signal N ended it,\n"
-    "125 if the sandbox could not be set up).\n"
+    "125 if the sandbox could not be set up, 2 for a bad command line).\n"
     "\n"
     "  --syslog FILE     write the captured system log to FILE (host path)\n"
     "  --syslog-dir DIR  write it to DIR/NAME.log, NAME being the value of a\n"
@@ -56,7 +57,8 @@ const char usage_text[] =
     "  --out NAME=FILE   copy host FILE to /sandbox/out/NAME before the start\n"
     "  --base DIR        make the temporary directory in DIR (default /tmp)\n"
     "  --keep            keep the temporary directory and print its path\n"
-    "  --help            print this text\n";
+    "  -h, --help        print this text\n"
+    "  --version         print the version\n";
 
 volatile pid_t runner_child = 0;
 volatile sig_atomic_t runner_signals = 0;
@@ -84,106 +86,126 @@ void runner_on_child(int)
     errno = saved;
 }
 
-int usage_error(const char *fmt, const char *arg)
-{
-    fprintf(stderr, "sandbox: ");
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\n%s", usage_text);
-    return -1;
-}
+const char prog[] = "sandbox";
 
-// An absolute host path with every link resolved.
-int resolve_path(const char *arg, std::string &out)
+const option long_options[] = {
+    {"syslog", required_argument, nullptr, 's'},
+    {"syslog-dir", required_argument, nullptr, 'd'},
+    {"ro", required_argument, nullptr, 'r'},
+    {"rw", required_argument, nullptr, 'w'},
+    {"out", required_argument, nullptr, 'o'},
+    {"base", required_argument, nullptr, 'b'},
+    {"keep", no_argument, nullptr, 'k'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    // For the runner's own tests: leaves one stand-in out, so that the
+    // refusal can be seen.
+    {"test-skip-stand-in", required_argument, nullptr, 'S'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// An absolute host path with every link resolved. 0, or -1 after one line
+// on standard error.
+int resolve_path(const char *option_name, const char *arg, std::string &out)
 {
-    if (arg[0] != '/')
-        return usage_error("not an absolute path: %s", arg);
+    if (arg[0] != '/') {
+        fprintf(stderr, "%s: --%s needs an absolute path: %s\n", prog, option_name, arg);
+        return -1;
+    }
     char buf[PATH_MAX];
     if (realpath(arg, buf) == nullptr) {
-        fprintf(stderr, "sandbox: %s: %s\n", arg, strerror(errno));
+        fprintf(stderr, "%s: --%s %s: %s\n", prog, option_name, arg, strerror(errno));
         return -1;
     }
     out = buf;
-    if (out == "/")
-        return usage_error("cannot expose the whole host tree: %s", arg);
+    if (out == "/") {
+        fprintf(stderr, "%s: --%s cannot show the whole host tree: %s\n", prog, option_name, arg);
+        return -1;
+    }
     return 0;
 }
 
-// Returns 1 when the caller asked for help, 0 when options are good, -1 on
-// an error.
-int parse_options(int argc, char **argv, SandboxOptions &opt)
+// What the command line asks for.
+enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_BAD };
+
+// One option with its value; false after one line on standard error.
+bool apply_option(int c, const char *value, SandboxOptions &opt)
 {
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            i++;
-            break;
-        }
-        if (arg.compare(0, 2, "--") != 0)
-            break;
-        std::string value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            has_value = true;
-        }
-        auto need = [&]() -> bool {
-            if (has_value)
-                return true;
-            if (i + 1 >= argc)
-                return false;
-            value = argv[++i];
-            return true;
-        };
-        if (arg == "--help")
-            return 1;
-        if (arg == "--keep") {
-            opt.keep = true;
-            continue;
-        }
-        if (!need())
-            return usage_error("%s needs a value", arg.c_str());
-        if (arg == "--syslog") {
-            opt.syslog_file = value;
-        } else if (arg == "--syslog-dir") {
-            opt.syslog_dir = value;
-        } else if (arg == "--base") {
-            if (resolve_path(value.c_str(), opt.base) < 0)
-                return -1;
-        } else if (arg == "--ro" || arg == "--rw") {
-            SandboxBind b;
-            b.writable = arg == "--rw";
-            if (resolve_path(value.c_str(), b.path) < 0)
-                return -1;
-            opt.binds.push_back(b);
-        } else if (arg == "--out") {
-            size_t sep = value.find('=');
-            std::string name = value.substr(0, sep);
-            if (sep == std::string::npos || name.empty() || name.find('/') != std::string::npos ||
-                name == "." || name == "..")
-                return usage_error("--out needs NAME=FILE: %s", value.c_str());
-            opt.outs.emplace_back(name, value.substr(sep + 1));
-        } else if (arg == "--test-skip-stand-in") {
-            // For the runner's own tests: leaves one stand-in out, so that
-            // the refusal can be seen.
-            opt.skip_standins.push_back(value);
-        } else {
-            return usage_error("unknown option %s", arg.c_str());
-        }
+    switch (c) {
+    case 's':
+        opt.syslog_file = value;
+        return true;
+    case 'd':
+        opt.syslog_dir = value;
+        return true;
+    case 'b':
+        return resolve_path("base", value, opt.base) == 0;
+    case 'r':
+    case 'w': {
+        SandboxBind b;
+        b.writable = c == 'w';
+        if (resolve_path(c == 'w' ? "rw" : "ro", value, b.path) < 0)
+            return false;
+        opt.binds.push_back(b);
+        return true;
     }
-    for (; i < argc; i++)
+    case 'o': {
+        std::string v = value;
+        size_t sep = v.find('=');
+        std::string name = v.substr(0, sep);
+        if (sep == std::string::npos || name.empty() || name.find('/') != std::string::npos ||
+            name == "." || name == "..") {
+            fprintf(stderr, "%s: --out needs NAME=FILE: %s\n", prog, value);
+            return false;
+        }
+        std::string file = v.substr(sep + 1);
+        if (access(file.c_str(), R_OK) < 0) {
+            fprintf(stderr, "%s: --out %s: %s\n", prog, file.c_str(), strerror(errno));
+            return false;
+        }
+        opt.outs.emplace_back(name, file);
+        return true;
+    }
+    case 'k':
+        opt.keep = true;
+        return true;
+    case 'S':
+        opt.skip_standins.push_back(value);
+        return true;
+    default:
+        return false;
+    }
+}
+
+ParseResult parse_options(int argc, char **argv, SandboxOptions &opt)
+{
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1) {
+        if (c == 'h')
+            return PARSE_HELP;
+        if (c == 'V')
+            return PARSE_VERSION;
+        if (c == '?' || c == ':') {
+            cmdline_option_error(prog, c, argv, long_options);
+            return PARSE_BAD;
+        }
+        if (!apply_option(c, optarg, opt))
+            return PARSE_BAD;
+    }
+    for (int i = optind; i < argc; i++)
         opt.command.push_back(argv[i]);
-    if (opt.command.empty())
-        return usage_error("%s", "no command given");
+    if (opt.command.empty()) {
+        cmdline_usage_error(prog, "no command given (see sandbox --help)");
+        return PARSE_BAD;
+    }
     // Parents are bound before what lies below them.
     std::stable_sort(opt.binds.begin(), opt.binds.end(),
                      [](const SandboxBind &a, const SandboxBind &b) {
                          return std::count(a.path.begin(), a.path.end(), '/') <
                                 std::count(b.path.begin(), b.path.end(), '/');
                      });
-    return 0;
+    return PARSE_RUN;
 }
 
 // The capture file of --syslog-dir, named after the gtest case or command.
@@ -385,22 +407,21 @@ int runner_run(const SandboxOptions &opt, const std::string &dir)
 int main(int argc, char **argv)
 {
     SandboxOptions opt;
-    int rc = parse_options(argc, argv, opt);
-    if (rc == 1) {
+    switch (parse_options(argc, argv, opt)) {
+    case PARSE_RUN:
+        break;
+    case PARSE_HELP:
         fputs(usage_text, stdout);
         return 0;
+    case PARSE_VERSION:
+        cmdline_version(prog);
+        return 0;
+    case PARSE_BAD:
+        return CMDLINE_BAD;
     }
-    if (rc < 0)
-        return runner_failed;
     if (geteuid() != 0) {
         fprintf(stderr, "sandbox: must run as root\n");
         return runner_failed;
-    }
-    for (const auto &out : opt.outs) {
-        if (access(out.second.c_str(), R_OK) < 0) {
-            fprintf(stderr, "sandbox: %s: %s\n", out.second.c_str(), strerror(errno));
-            return runner_failed;
-        }
     }
     if (pipe2(runner_wake, O_CLOEXEC | O_NONBLOCK) < 0) {
         fprintf(stderr, "sandbox: pipe: %s\n", strerror(errno));
