@@ -360,7 +360,9 @@ std::string event_view_row(const EventFields &f, double start)
              event_view_field(f, "channel").c_str(), printable(event, 8).c_str(), dir.c_str(),
              event_view_field(f, "len").c_str(), cmdno.c_str(),
              event_view_field(f, "seqno").c_str(), printable(what, WHAT_MAX).c_str());
-    return buf;
+    std::string row = buf;
+    row.erase(row.find_last_not_of(' ') + 1);
+    return row;
 }
 
 int event_view_main(int argc, char **argv)

@@ -1,0 +1,203 @@
+// The command-line convention that every tool follows, one table of cases
+// per tool: -h/--help prints the usage on standard output and exits 0,
+// --version prints the project version and exits 0, and a bad command line
+// is exactly one line on standard error naming what is wrong, exit 2.
+// Every case ends before the tool would do anything.
+#include "nuv_version.h"
+#include "tests/system/tool_run.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct CommandLineCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out; // a part of standard output, "" for none at all
+    std::string err; // the whole of standard error
+};
+
+// A case shows as its name in test output.
+void PrintTo(const CommandLineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string case_name(const ::testing::TestParamInfo<CommandLineCase> &info)
+{
+    return info.param.name;
+}
+
+void check(const char *program, const CommandLineCase &c)
+{
+    ToolRun r = tool_run(program, c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.out.empty())
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+}
+
+const std::string VERSION = NUV_VERSION;
+
+class NuvctlCommandLine : public ::testing::TestWithParam<CommandLineCase>
+{
+};
+
+TEST_P(NuvctlCommandLine, FollowsTheConvention)
+{
+    check(NUVCTL_PATH, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NuvctlCommandLine,
+    ::testing::Values(
+        CommandLineCase{"short_help", {"-h"}, 0, "usage: nuvctl", ""},
+        CommandLineCase{"long_help", {"--help"}, 0, "usage: nuvctl", ""},
+        CommandLineCase{"version", {"--version"}, 0, "nuvctl " + VERSION + "\n", ""},
+        CommandLineCase{"command_help", {"reverse", "--help"}, 0, "usage: nuvctl reverse", ""},
+        CommandLineCase{"no_command", {}, 2, "", "nuvctl: no command given (see nuvctl --help)\n"},
+        CommandLineCase{"unknown_option", {"--frob"}, 2, "", "nuvctl: unknown option --frob\n"},
+        CommandLineCase{"unknown_short_option", {"-x"}, 2, "", "nuvctl: unknown option -x\n"},
+        CommandLineCase{"unknown_command",
+                        {"frob"},
+                        2,
+                        "",
+                        "nuvctl: unknown command frob (see nuvctl --help)\n"},
+        CommandLineCase{
+            "unknown_command_option", {"status", "--jsn"}, 2, "", "nuvctl: unknown option --jsn\n"},
+        CommandLineCase{"flag_given_a_value",
+                        {"status", "--json=yes"},
+                        2,
+                        "",
+                        "nuvctl: option --json takes no value\n"},
+        CommandLineCase{
+            "missing_value", {"reverse", "--wait"}, 2, "", "nuvctl: option --wait needs a value\n"},
+        CommandLineCase{"refused_value",
+                        {"reverse", "--wait", "soon", "off"},
+                        2,
+                        "",
+                        "nuvctl: --wait takes 0..3600 seconds\n"},
+        CommandLineCase{"reverse_without_state",
+                        {"reverse"},
+                        2,
+                        "",
+                        "nuvctl: reverse needs on or off (see nuvctl reverse --help)\n"},
+        CommandLineCase{"unknown_debug_target",
+                        {"debug", "on", "lib:nosuch"},
+                        2,
+                        "",
+                        "nuvctl: unknown debug target lib:nosuch (see nuvctl debug --help)\n"},
+        CommandLineCase{
+            "status_operand", {"status", "now"}, 2, "", "nuvctl: status takes no operands\n"},
+        CommandLineCase{"nvram_odd_hex",
+                        {"nvram", "set", "RZHVM6", "0"},
+                        2,
+                        "",
+                        "nuvctl: nvram set: HEX must be pairs of hex digits\n"},
+        CommandLineCase{"nvram_size_refused",
+                        {"nvram", "get", "--size", "0", "RZHVM6"},
+                        2,
+                        "",
+                        "nuvctl: --size takes 1..496\n"},
+        CommandLineCase{"trap_incomplete_binding",
+                        {"trap", "1.3.6.1.4.1.232.0.1", "1.3.6.1.2.1.1.5.0", "s"},
+                        2,
+                        "",
+                        "nuvctl: trap takes OID and NAME TYPE VALUE triples (see nuvctl trap "
+                        "--help)\n"},
+        CommandLineCase{
+            "trap_bad_oid", {"trap", "1.3.x"}, 2, "", "nuvctl: trap: not an OID: 1.3.x\n"},
+        CommandLineCase{"trap_value_out_of_range",
+                        {"trap", "1.3.6.1.4.1.232.0.1", "1.3.6.1.4.1.9.1", "i", "2147483648"},
+                        2,
+                        "",
+                        "nuvctl: trap: bad binding 1.3.6.1.4.1.9.1 i 2147483648\n"}),
+    case_name);
+
+class BmcsimCommandLine : public ::testing::TestWithParam<CommandLineCase>
+{
+};
+
+TEST_P(BmcsimCommandLine, FollowsTheConvention)
+{
+    check(BMCSIM_PATH, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BmcsimCommandLine,
+    ::testing::Values(
+        CommandLineCase{"short_help", {"-h"}, 0, "--firmware-version 0xMMmm", ""},
+        CommandLineCase{"long_help", {"--help"}, 0, "usage: bmcsim", ""},
+        CommandLineCase{"version", {"--version"}, 0, "bmcsim " + VERSION + "\n", ""},
+        CommandLineCase{"unknown_option", {"--frob"}, 2, "", "bmcsim: unknown option --frob\n"},
+        CommandLineCase{"missing_value",
+                        {"--generation"},
+                        2,
+                        "",
+                        "bmcsim: option --generation needs a value\n"},
+        CommandLineCase{"refused_value",
+                        {"--generation", "300"},
+                        2,
+                        "",
+                        "bmcsim: --generation: generation must be -128..127\n"},
+        CommandLineCase{"version_takes_no_value",
+                        {"--version=0x0310"},
+                        2,
+                        "",
+                        "bmcsim: option --version takes no value\n"},
+        CommandLineCase{"stray_operand", {"now"}, 2, "", "bmcsim: unexpected argument now\n"},
+        CommandLineCase{"ctl_help", {"ctl", "--help"}, 0, "usage: bmcsim ctl", ""},
+        CommandLineCase{"ctl_missing_value",
+                        {"ctl", "--ctl"},
+                        2,
+                        "",
+                        "bmcsim ctl: option --ctl needs a value\n"},
+        CommandLineCase{"ctl_no_command",
+                        {"ctl"},
+                        2,
+                        "",
+                        "bmcsim ctl: no command given (see bmcsim ctl --help)\n"},
+        CommandLineCase{"events_unknown_option",
+                        {"ctl", "events", "--tabel"},
+                        2,
+                        "",
+                        "bmcsim ctl events: unknown option --tabel\n"}),
+    case_name);
+
+class SandboxCommandLine : public ::testing::TestWithParam<CommandLineCase>
+{
+};
+
+TEST_P(SandboxCommandLine, FollowsTheConvention)
+{
+    check(SANDBOX_PATH, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SandboxCommandLine,
+    ::testing::Values(
+        CommandLineCase{"short_help", {"-h"}, 0, "usage: sandbox", ""},
+        CommandLineCase{"long_help", {"--help"}, 0, "usage: sandbox", ""},
+        CommandLineCase{"version", {"--version"}, 0, "sandbox " + VERSION + "\n", ""},
+        CommandLineCase{
+            "unknown_option", {"--frob", "--", "true"}, 2, "", "sandbox: unknown option --frob\n"},
+        CommandLineCase{"missing_value", {"--ro"}, 2, "", "sandbox: option --ro needs a value\n"},
+        CommandLineCase{"relative_path",
+                        {"--ro", "tmp", "--", "true"},
+                        2,
+                        "",
+                        "sandbox: --ro needs an absolute path: tmp\n"},
+        CommandLineCase{"flag_given_a_value",
+                        {"--keep=1", "--", "true"},
+                        2,
+                        "",
+                        "sandbox: option --keep takes no value\n"},
+        CommandLineCase{
+            "no_command", {}, 2, "", "sandbox: no command given (see sandbox --help)\n"}),
+    case_name);
+
+} // namespace

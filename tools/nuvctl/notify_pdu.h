@@ -1,0 +1,31 @@
+// The AgentX Notify-PDU that the host's management agent sends on the
+// reverse daemon's agent trap socket: version 1, flags 0 (fields
+// little-endian), sysUpTime.0, snmpTrapOID.0, then the caller's bindings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The largest PDU the agent sends in one block.
+constexpr size_t NOTIFY_PDU_MAX = 4080;
+
+// One variable binding from its text form: an OID in dotted form, a type
+// letter and the value.
+//   i INTEGER, u Gauge32, c Counter32, t TimeTicks (numbers),
+//   a IpAddress (dotted IPv4), o OBJECT IDENTIFIER (dotted),
+//   s OCTET STRING (the text), x OCTET STRING (hex digits), n Null (any value).
+struct NotifyBinding {
+    std::string name;
+    char type = 0;
+    std::string value;
+};
+
+// Parses a dotted OID ("1.3.6..." or ".1.3.6..."), at least two
+// sub-identifiers of 32 bits. False on anything else.
+bool notify_parse_oid(const std::string &text, std::vector<uint32_t> &oid);
+
+// Builds the PDU; false with `err` naming the binding that is wrong.
+bool notify_build(const std::string &trap_oid, uint32_t uptime,
+                  const std::vector<NotifyBinding> &bindings, std::vector<uint8_t> &pdu,
+                  std::string &err);

@@ -1,0 +1,82 @@
+#include "tools/nuvctl/procs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+
+struct ProcStat {
+    int pid = 0;
+    int ppid = 0;
+    char state = '?';
+    std::string comm;
+};
+
+// Reads /proc/PID/stat: "PID (COMM) STATE PPID ...". COMM may hold blanks
+// and parentheses, so it ends at the last ')'.
+bool proc_stat(const std::string &pid, ProcStat &st)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return false;
+    size_t open = line.find('(');
+    size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    st.pid = atoi(line.c_str());
+    st.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    return static_cast<bool>(rest >> st.state >> st.ppid);
+}
+
+bool is_program(const std::string &comm, const std::string &name)
+{
+    return comm == name || comm == name + "_fast";
+}
+
+} // namespace
+
+std::vector<DaemonProcess> procs_find(const char *name)
+{
+    std::vector<ProcStat> all;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc"), closedir);
+    if (!dir)
+        return {};
+    while (dirent *e = readdir(dir.get())) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+            continue;
+        ProcStat st;
+        if (proc_stat(e->d_name, st) && st.state != 'Z' && is_program(st.comm, name))
+            all.push_back(st);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const ProcStat &a, const ProcStat &b) { return a.pid < b.pid; });
+    std::vector<DaemonProcess> found;
+    for (const ProcStat &st : all) {
+        bool child = std::any_of(all.begin(), all.end(),
+                                 [&](const ProcStat &p) { return p.pid == st.ppid; });
+        found.push_back(DaemonProcess{st.pid, st.ppid, !child});
+    }
+    return found;
+}
+
+std::string procs_text(const std::vector<DaemonProcess> &procs)
+{
+    std::string first;
+    std::string children;
+    for (const DaemonProcess &p : procs) {
+        std::string &to = p.first ? first : children;
+        to += (to.empty() ? "" : " ") + std::to_string(p.pid);
+    }
+    if (children.empty())
+        return first;
+    if (first.empty())
+        return children;
+    return first + " (children " + children + ")";
+}

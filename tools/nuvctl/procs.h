@@ -1,0 +1,19 @@
+// The daemons' processes, found in /proc by their program name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DaemonProcess {
+    int pid = 0;
+    int ppid = 0;
+    bool first = false; // its parent is not a process of the same program
+};
+
+// The live processes (zombies left out) whose program name is `name`, or
+// the test build of it (`name` followed by "_fast"), in the order of their
+// pids.
+std::vector<DaemonProcess> procs_find(const char *name);
+
+// "12 (children 15 16)": the first processes, then the others.
+std::string procs_text(const std::vector<DaemonProcess> &procs);

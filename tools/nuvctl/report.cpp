@@ -1,0 +1,74 @@
+#include "tools/nuvctl/report.h"
+
+#include <algorithm>
+
+std::string json_quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_array(const std::vector<std::string> &values)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); i++)
+        out += (i > 0 ? "," : "") + values[i];
+    return out + "]";
+}
+
+std::string json_object(const std::vector<std::pair<std::string, std::string>> &members)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < members.size(); i++)
+        out += (i > 0 ? "," : "") + json_quote(members[i].first) + ":" + members[i].second;
+    return out + "}";
+}
+
+void report_add(ReportSection &section, const std::string &label, const std::string &text,
+                const std::string &key, const std::string &json)
+{
+    section.items.push_back(ReportItem{label, text, key, json});
+}
+
+void report_print_text(const Report &report, FILE *out)
+{
+    size_t width = 0;
+    for (const ReportSection &s : report) {
+        for (const ReportItem &i : s.items)
+            width = std::max(width, i.label.size());
+    }
+    for (const ReportSection &s : report) {
+        fprintf(out, "%s\n", s.title.c_str());
+        for (const ReportItem &i : s.items) {
+            if (!i.text.empty())
+                fprintf(out, "  %-*s  %s\n", static_cast<int>(width), i.label.c_str(),
+                        i.text.c_str());
+        }
+    }
+}
+
+void report_print_json(const Report &report, FILE *out)
+{
+    std::vector<std::pair<std::string, std::string>> sections;
+    for (const ReportSection &s : report) {
+        std::vector<std::pair<std::string, std::string>> members;
+        for (const ReportItem &i : s.items) {
+            if (!i.key.empty())
+                members.emplace_back(i.key, i.json);
+        }
+        sections.emplace_back(s.key, json_object(members));
+    }
+    fprintf(out, "%s\n", json_object(sections).c_str());
+}

@@ -1,0 +1,45 @@
+// What nuvctl reports, kept as sections of labelled items so that one
+// report prints either as aligned text for a person or as JSON for a
+// script.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One item: `label` and `text` for the text form, `key` and `json` (a JSON
+// value written out: "true", "12", "\"text\"", "[1,2]", "null") for the
+// JSON form. An item with an empty key is left out of the JSON form, one
+// with an empty text out of the text form; one with an empty label
+// continues the item above it in the text form.
+struct ReportItem {
+    std::string label;
+    std::string text;
+    std::string key;
+    std::string json;
+};
+
+struct ReportSection {
+    std::string title; // the text form's heading
+    std::string key;   // the JSON form's member name
+    std::vector<ReportItem> items;
+};
+
+using Report = std::vector<ReportSection>;
+
+// A JSON string literal of `text`.
+std::string json_quote(const std::string &text);
+// A JSON array of the given JSON values.
+std::string json_array(const std::vector<std::string> &values);
+// A JSON object of the given members (names and JSON values).
+std::string json_object(const std::vector<std::pair<std::string, std::string>> &members);
+
+// Adds one item to `section`.
+void report_add(ReportSection &section, const std::string &label, const std::string &text,
+                const std::string &key, const std::string &json);
+
+// The text form: each section's title, then its items, labels aligned.
+void report_print_text(const Report &report, FILE *out);
+// The JSON form: one object with one member per section.
+void report_print_json(const Report &report, FILE *out);

@@ -1,0 +1,165 @@
+#include "tools/nuvctl/reverse.h"
+
+#include "nuvrev/mode_control.h"
+#include "proxy/startup.h"
+#include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/procs.h"
+#include "utils/flag_files.h"
+#include "utils/nvram.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char REVERSE_USAGE[] =
+    "usage: nuvctl reverse [--wait SECONDS] on|off\n"
+    "Writes the reverse-mode setting (RZHVM6) in the BMC and asks nuvrev to follow:\n"
+    "off also requests the stop of both its sides, on leaves the restart marker\n"
+    "for an idle nuvrev. Then watches for SECONDS (default 5) what nuvrev did.\n";
+
+// How long the watch sleeps between two looks.
+constexpr long WATCH_STEP_NS = 50 * 1000 * 1000;
+
+bool file_exists(const char *path)
+{
+    struct stat st {
+    };
+    return stat(path, &st) == 0;
+}
+
+double now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits until none of `paths` exists or `seconds` have passed.
+void watch_until_taken(const std::vector<const char *> &paths, int seconds)
+{
+    double deadline = now_s() + seconds;
+    for (;;) {
+        bool left = false;
+        for (const char *p : paths)
+            left = left || file_exists(p);
+        if (!left || now_s() >= deadline)
+            return;
+        timespec step{0, WATCH_STEP_NS};
+        nanosleep(&step, nullptr);
+    }
+}
+
+// The pids of `before` that are gone now.
+std::string ended(const std::vector<DaemonProcess> &before, const std::vector<DaemonProcess> &now)
+{
+    std::string s;
+    for (const DaemonProcess &b : before) {
+        bool alive = false;
+        for (const DaemonProcess &n : now)
+            alive = alive || n.pid == b.pid;
+        if (!alive)
+            s += (s.empty() ? "" : " ") + std::to_string(b.pid);
+    }
+    return s;
+}
+
+void report_processes(const std::vector<DaemonProcess> &before)
+{
+    std::vector<DaemonProcess> now = procs_find("nuvrev");
+    std::string gone = ended(before, now);
+    printf("nuvrev processes   before: %s; now: %s%s%s\n",
+           before.empty() ? "none" : procs_text(before).c_str(),
+           now.empty() ? "none" : procs_text(now).c_str(),
+           gone.empty() ? "" : "; ended: ", gone.c_str());
+}
+
+int reverse_off(int wait_s)
+{
+    std::vector<DaemonProcess> before = procs_find("nuvrev");
+    if (setRevModeConfig(0) != 0)
+        return nuvctl_fail("reverse off: the setting could not be written to the BMC");
+    printf("reverse mode       off: RZHVM6 = 00 written to the BMC\n");
+    request_stop_both();
+    printf("stop requested     %s, %s\n", NUVREV_QEL_STOP_FILE, NUVREV_BMC_STOP_FILE);
+    watch_until_taken({NUVREV_QEL_STOP_FILE, NUVREV_BMC_STOP_FILE}, wait_s);
+    bool bmc_taken = !bmc_stop_requested();
+    bool qel_taken = !qel_stop_requested();
+    printf("trap session       %s\n",
+           bmc_taken ? "took its stop request: farewell to the BMC, the daemon exited"
+                     : "stop request still pending");
+    printf("agent listener     %s\n",
+           qel_taken ? "took its stop request and exited"
+                     : "stop request still pending (the listener looks for it only while an "
+                       "agent is connected)");
+    if (before.empty())
+        printf("nuvrev             was not running; its next start clears the requests\n");
+    report_processes(before);
+    return 0;
+}
+
+int reverse_on(int wait_s)
+{
+    std::vector<DaemonProcess> before = procs_find("nuvrev");
+    if (setRevModeConfig(1) != 0)
+        return nuvctl_fail("reverse on: the setting could not be written to the BMC");
+    printf("reverse mode       on: RZHVM6 = 01 written to the BMC\n");
+    int fd = open(NUVREV_RESTART_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nuvctl_fail("reverse on: %s: %s", NUVREV_RESTART_FILE, strerror(errno));
+    close(fd);
+    printf("restart requested  %s\n", NUVREV_RESTART_FILE);
+    watch_until_taken({NUVREV_RESTART_FILE}, wait_s);
+    if (!file_exists(NUVREV_RESTART_FILE))
+        printf("nuvrev             took the restart marker and exited; started again, it reads "
+               "the setting\n");
+    else
+        printf("nuvrev             restart marker still pending (an idle nuvrev looks every "
+               "%u s; a running one leaves it)\n",
+               RESTART_CHECK_S);
+    report_processes(before);
+    return 0;
+}
+
+} // namespace
+
+int reverse_main(int argc, char **argv)
+{
+    static const option reverse_options[] = {
+        {"wait", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int wait_s = REVERSE_WAIT_DEFAULT_S;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", reverse_options, nullptr)) != -1) {
+        switch (c) {
+        case 'w': {
+            char *end = nullptr;
+            long v = strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || v < 0 || v > 3600)
+                return cmdline_usage_error("nuvctl", "--wait takes 0..3600 seconds");
+            wait_s = static_cast<int>(v);
+            break;
+        }
+        case 'h':
+            fputs(REVERSE_USAGE, stdout);
+            return 0;
+        default:
+            return cmdline_option_error("nuvctl", c, argv, reverse_options);
+        }
+    }
+    if (argc - optind != 1 || (strcmp(argv[optind], "on") != 0 && strcmp(argv[optind], "off") != 0))
+        return cmdline_usage_error("nuvctl", "reverse needs on or off (see nuvctl reverse --help)");
+    if (!startup_driver_present())
+        return nuvctl_fail("reverse: the BMC channel driver is missing (%s)", KZO_DRIVER_NODE);
+    return strcmp(argv[optind], "on") == 0 ? reverse_on(wait_s) : reverse_off(wait_s);
+}

@@ -1,0 +1,263 @@
+#include "tools/nuvctl/status.h"
+
+#include "nuvd/forward.h"
+#include "nuvrev/mode_control.h"
+#include "nuvrev/snmp_config.h"
+#include "proxy/proxy_log.h"
+#include "proxy/startup.h"
+#include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/debug_switch.h"
+#include "tools/nuvctl/nvram_cmd.h"
+#include "tools/nuvctl/procs.h"
+#include "utils/debug_log.h"
+#include "utils/flag_files.h"
+#include "utils/nvram.h"
+#include "utils/supported.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace
+{
+
+const char STATUS_USAGE[] = "usage: nuvctl status [--json]\n";
+
+std::string json_bool(bool v)
+{
+    return v ? "true" : "false";
+}
+
+std::string json_pids(const std::vector<DaemonProcess> &procs)
+{
+    std::vector<std::string> pids;
+    for (const DaemonProcess &p : procs)
+        pids.push_back(std::to_string(p.pid));
+    return json_array(pids);
+}
+
+bool file_exists(const char *path)
+{
+    struct stat st {
+    };
+    return stat(path, &st) == 0;
+}
+
+// "present"/"absent" with the path, as one item of a flag file.
+void add_flag(ReportSection &s, const char *label, const char *key, const char *path,
+              const char *present_text)
+{
+    bool present = file_exists(path);
+    report_add(s, label, std::string(present ? present_text : "absent") + " (" + path + ")", key,
+               json_bool(present));
+}
+
+void add_process(ReportSection &s, const char *name)
+{
+    std::vector<DaemonProcess> procs = procs_find(name);
+    report_add(s, "process", procs.empty() ? "not running" : "running, pid " + procs_text(procs),
+               "running", json_bool(!procs.empty()));
+    report_add(s, "", "", "pids", json_pids(procs));
+}
+
+// The first line of the count file as nuvd reads it: a decimal number.
+void add_hello_count(ReportSection &s)
+{
+    std::ifstream in(NUVD_HELLO_COUNT_FILE);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        report_add(s, "hello failures",
+                   std::string(in ? "empty" : "no count file") + " (" + NUVD_HELLO_COUNT_FILE + ")",
+                   "hello_failures", "null");
+        return;
+    }
+    int count = 0;
+    bool read = sscanf(line.c_str(), "%d", &count) == 1;
+    std::string text = read ? std::to_string(count) : "unreadable first line";
+    if (read && count > NUVD_HELLO_FAILURES_MAX)
+        text += ": the next connection makes nuvd give up";
+    report_add(s, "hello failures", text + " (" + NUVD_HELLO_COUNT_FILE + ")", "hello_failures",
+               read ? std::to_string(count) : "null");
+}
+
+ReportSection nuvd_section()
+{
+    ReportSection s{"nuvd", "nuvd", {}};
+    add_process(s, "nuvd");
+    add_hello_count(s);
+    add_flag(s, "give-up flag", "gave_up", NUVD_GIVE_UP_FILE, "present: nuvd gave up on the BMC");
+    return s;
+}
+
+// The reverse-mode byte as the daemon reads it, without creating the
+// variable when the BMC does not have it.
+void add_reverse_setting(ReportSection &s)
+{
+    if (!startup_driver_present()) {
+        report_add(s, "reverse setting", "not read: no channel driver", "reverse_setting", "null");
+        return;
+    }
+    uint8_t status = 0;
+    std::vector<uint8_t> value;
+    std::string err;
+    std::string text;
+    std::string json = "null";
+    if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
+        text = "not read: " + err;
+    } else if (status == NVRAM_STATUS_NOT_FOUND) {
+        text = std::string(EV_REV_MODE) + " not set: off (nuvrev creates it as 00)";
+    } else if (status != 0) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "not read: BMC status 0x%02x: off", status);
+        text = buf;
+    } else if (value.size() != 1) {
+        text = std::string(EV_REV_MODE) + " is not one byte: off";
+    } else {
+        text = std::string(EV_REV_MODE) + " = " + hex_text(value) + (value[0] ? ": on" : ": off");
+        json = std::to_string(value[0]);
+    }
+    report_add(s, "reverse setting", text, "reverse_setting", json);
+}
+
+// The host SNMP configuration, read as nuvrev reads it at its start.
+void add_snmp_config(ReportSection &s)
+{
+    trap_dest_addresses.clear();
+    trap_dest_communities.clear();
+    int enabled = snmpEnabled();
+    report_add(s, "host SNMP",
+               std::string(enabled ? "enabled" : "disabled or unreadable") + " (" +
+                   SNMP_CONFIG_FILE + ")",
+               "host_snmp_enabled", json_bool(enabled != 0));
+    std::vector<std::string> dests;
+    for (size_t i = 0; i < trap_dest_addresses.size(); i++) {
+        const std::string &a = trap_dest_addresses[i];
+        const std::string &c = trap_dest_communities[i];
+        report_add(s, i == 0 ? "trap destinations" : "", a + ", community \"" + c + "\"", "", "");
+        dests.push_back(json_object({{"address", json_quote(a)}, {"community", json_quote(c)}}));
+    }
+    if (enabled && dests.empty())
+        report_add(s, "trap destinations", "none", "", "");
+    report_add(s, "", "", "trap_destinations", json_array(dests));
+}
+
+ReportSection nuvrev_section()
+{
+    ReportSection s{"nuvrev", "nuvrev", {}};
+    add_process(s, "nuvrev");
+    add_flag(s, "running marker", "running_marker", NUVREV_RUNNING_FILE, "present");
+    add_flag(s, "BMC-side stop", "bmc_stop_requested", NUVREV_BMC_STOP_FILE, "requested");
+    add_flag(s, "agent-side stop", "agent_stop_requested", NUVREV_QEL_STOP_FILE, "requested");
+    add_flag(s, "restart marker", "restart_requested", NUVREV_RESTART_FILE, "present");
+    add_reverse_setting(s);
+    add_snmp_config(s);
+    return s;
+}
+
+// The cache file as the supported-platform check reads it.
+ReportSection supported_section()
+{
+    ReportSection s{"supported check", "supported_cache", {}};
+    struct stat st {
+    };
+    if (stat(KZO_STATUS_FILE, &st) != 0) {
+        report_add(s, "cache file",
+                   std::string("absent: the next check asks the BMC (") + KZO_STATUS_FILE + ")",
+                   "present", "false");
+        return s;
+    }
+    std::ifstream in(KZO_STATUS_FILE);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    int generation = 0;
+    bool matches = sscanf(line.c_str(), "Kzo%d", &generation) == 1;
+    std::string text = "\"" + line + "\": ";
+    text += matches ? "generation " + std::to_string(generation) : "no generation";
+    text += ", owner uid " + std::to_string(st.st_uid);
+    text += st.st_uid == 0 ? " (trusted)" : " (not trusted: the next check asks the BMC)";
+    report_add(s, "cache file", text + " (" + KZO_STATUS_FILE + ")", "present", "true");
+    report_add(s, "", "", "generation", matches ? std::to_string(generation) : "null");
+    report_add(s, "", "", "owner", std::to_string(st.st_uid));
+    report_add(s, "", "", "trusted", json_bool(st.st_uid == 0));
+    report_add(s, "", "", "supported",
+               json_bool(st.st_uid == 0 && matches && generation == KZO_SUPPORTED_GENERATION));
+    return s;
+}
+
+void add_switch(ReportSection &s, const char *label, const char *key, const char *path)
+{
+    std::string why;
+    FlagState state = flag_state(path, why);
+    std::string text = state == FLAG_ON ? "on" : state == FLAG_ABSENT ? "off" : "off: " + why;
+    report_add(s, label, text + " (" + path + ")", key, json_bool(state == FLAG_ON));
+}
+
+ReportSection debug_section()
+{
+    ReportSection s{"debug switches (each daemon reads them at its start)", "debug", {}};
+    add_switch(s, "library", "library", DEBUG_SWITCH_FILE);
+    std::vector<std::string> modules = debug_modules_present();
+    std::string names;
+    std::vector<std::string> json;
+    for (const std::string &m : modules) {
+        names += (names.empty() ? "" : " ") + m;
+        json.push_back(json_quote(m));
+    }
+    report_add(s, "library modules", names.empty() ? "none" : names, "library_modules",
+               json_array(json));
+    add_switch(s, "general", "general", PROXY_DEBUG_FILE);
+    add_switch(s, "channel dump", "channel_dump", PROXY_CHANNEL_DUMP_FILE);
+    add_switch(s, "agentx dump", "agentx_dump", PROXY_AGENTX_DUMP_FILE);
+    return s;
+}
+
+ReportSection host_section()
+{
+    ReportSection s{"host", "host", {}};
+    bool driver = startup_driver_present() != 0;
+    report_add(s, "channel driver",
+               std::string(driver ? "present" : "missing") + " (" + KZO_DRIVER_NODE + ")",
+               "channel_driver", json_bool(driver));
+    return s;
+}
+
+} // namespace
+
+Report status_report()
+{
+    return {host_section(), nuvd_section(), nuvrev_section(), supported_section(), debug_section()};
+}
+
+int status_main(int argc, char **argv)
+{
+    static const option status_options[] = {
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool json = false;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", status_options, nullptr)) != -1) {
+        switch (c) {
+        case 'j':
+            json = true;
+            break;
+        case 'h':
+            fputs(STATUS_USAGE, stdout);
+            return 0;
+        default:
+            return cmdline_option_error("nuvctl", c, argv, status_options);
+        }
+    }
+    if (optind < argc)
+        return cmdline_usage_error("nuvctl", "status takes no operands");
+    Report r = status_report();
+    if (json)
+        report_print_json(r, stdout);
+    else
+        report_print_text(r, stdout);
+    return 0;
+}
