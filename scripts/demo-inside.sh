@@ -1,170 +1,208 @@
 #!/usr/bin/env bash
-# The demonstration's body; runs inside the sandbox (scripts/demo.sh starts
-# it there). Argument: the build directory.
+# The demonstration's body. It runs only inside the sandbox runner
+# (scripts/demo.sh starts it there): on a real host reboot and poweroff are
+# real. Argument: the build directory. Each step says what it shows, runs
+# commands that can be copied into a sandbox shell, and prints the system-log
+# lines that belong to it; a summary closes, one line per feature, and the
+# exit status is 1 if any feature failed.
 set -uo pipefail
+if [ ! -e /sandbox/calls ] || [ $$ -ne 2 ]; then
+    echo "demo-inside.sh: runs only inside the sandbox runner; use scripts/demo.sh" >&2
+    exit 2
+fi
 build=$1
-bmcsim=$build/tools/bmcsim/bmcsim
-libcheck=$build/tools/libcheck/libcheck
+export PATH=$build/tools/nuvctl:$build/tools/bmcsim:$build/nuvd:$build/nuvrev:$PATH
+export MIBS=
+syslog=/sandbox/syslog
+steps=0
+log_from=0
+results=()
+failed=0
 
-step() { printf '\n== %s\n' "$*"; }
-run() { printf '$ %s\n' "$*"; "$@"; }
+# A step: its number and the one line of what it shows.
+step() {
+    steps=$((steps + 1))
+    printf '\n[%d] %s\n' "$steps" "$*"
+    log_from=$(wc -l <"$syslog")
+}
 
-mkdir -p /tmp/bmcsim
-# The library's debug switch and its "utils" module, so that its progress
-# lines show in the captured log too.
-touch /tmp/qeldebug.text /tmp/utils.text
-step "BMC emulator: 16 channels, channels 12-15 held by other software"
-"$bmcsim" --held 12-15 >/tmp/bmcsim/stdout 2>&1 &
-bmcsim_pid=$!
-for _ in $(seq 100); do
-    "$bmcsim" ctl show >/dev/null 2>&1 && break
-    sleep 0.05
-done
-run "$bmcsim" ctl show | head -20
+# Shows a command as it can be typed, then runs it.
+run() {
+    local shown='$' a
+    for a in "$@"; do
+        if [[ $a =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
+            shown+=" $a"
+        else
+            shown+=" '${a//\'/\'\\\'\'}'"
+        fi
+    done
+    echo "$shown"
+    "$@"
+}
 
-step "Supported-platform check: asks the BMC, then writes the status cache"
-run "$libcheck" supported
-printf 'kzostatus: '; od -c /opt/qeld/tmp/kzostatus | head -1
-step "Second check: trusted from the cache file, no channel opened"
-run "$libcheck" supported
+# Up to MAX system-log lines of this step that match PATTERN, level and text.
+show_log() { # PATTERN [MAX]
+    tail -n +"$((log_from + 1))" "$syslog" | grep -E -e "$1" | head -n "${2:-4}" |
+        sed -E 's/^[a-z0-9]+\.([a-z]+) [^:]*: /  log \1: /'
+}
 
-step "Reverse-mode setting: missing in the BMC, so created with 0"
-run "$libcheck" revmode
-run "$libcheck" get RZHVM6
-step "NVRAM write and read back"
-run "$libcheck" set RZHVM6 01
-run "$libcheck" revmode
+# Waits (at most 20 s) until the command succeeds.
+wait_for() {
+    local i
+    for i in $(seq 400); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    return 1
+}
 
-step "What the BMC saw (event log, packets only)"
-grep '"event":"packet"' /tmp/bmcsim/events.jsonl |
-    sed -e 's/^{"time":[0-9.]*,//' -e 's/,"errcode".*"hex"/,"hex"/' | cut -c1-150 | head -12
+# Keeps one summary line: the feature and whether the command succeeded.
+outcome() { # LABEL COMMAND...
+    local label=$1 mark=ok
+    shift
+    "$@" >/dev/null 2>&1 || {
+        mark=FAILED
+        failed=1
+    }
+    local dots
+    dots=$(printf '%*s' $((76 - ${#label})) '' | tr ' ' .)
+    results+=("$label $dots $mark")
+}
 
-"$bmcsim" ctl quit >/dev/null 2>&1
-wait "$bmcsim_pid" 2>/dev/null
+logged() { tail -n +"$((log_from + 1))" "$syslog" | grep -q -F -e "$1"; }
+traps() { grep -c '^SNMPv1 trap' /tmp/trapd/log 2>/dev/null; }
+trap_count_is() { [ "$(traps)" -ge "$1" ]; }
+host_channel() { bmcsim ctl show | awk '$1 == "channel" && $3 == "host" { print $2; exit }'; }
 
-# ---------------------------------------------------------------------------
-# The forward proxy: an SNMP manager asks the BMC's AgentX master for objects
-# that the host's sub-agent serves, through nuvd.
-step "BMC's AgentX master (net-snmp snmpd, SNMP on udp 127.0.0.1:10161)"
-mkdir -p /tmp/master /tmp/sub
+mkdir -p /tmp/bmcsim /tmp/master /tmp/sub /tmp/trapd
+
+# The BMC: the emulator, with net-snmp's snmpd as the AgentX master inside it
+# and a socket where the BMC's own sub-agents send their notifications.
 printf 'master agentx\nrocommunity public 127.0.0.1\n' >/tmp/master/snmpd.conf
 /usr/sbin/snmpd -f -Lo -C -c /tmp/master/snmpd.conf -x /tmp/master/agentx.sock \
     udp:127.0.0.1:10161 >/tmp/master/log 2>&1 &
-for _ in $(seq 100); do [ -S /tmp/master/agentx.sock ] && break; sleep 0.05; done
-"$bmcsim" --held 12-15 --agentx-master /tmp/master/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
-bmcsim_pid=$!
-for _ in $(seq 100); do "$bmcsim" ctl show >/dev/null 2>&1 && break; sleep 0.05; done
+wait_for test -S /tmp/master/agentx.sock
+bmcsim --held 12-15 --agentx-master /tmp/master/agentx.sock \
+    --agentx-listen /tmp/bmcsim/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
+wait_for bmcsim ctl show
+echo "The BMC: bmcsim with 16 channels (12-15 held by other software), net-snmp's snmpd"
+echo "as its AgentX master (SNMP on udp 127.0.0.1:10161). Every daemon is the shipped build."
 
-step "nuvd starts: supported check from the cache, listens for the agent"
-"$build/nuvd/nuvd" &
-for _ in $(seq 100); do [ -S /opt/qeld/sockets/agentx/bmc ] && break; sleep 0.05; done
-ls -l /opt/qeld/sockets/agentx/
+step "Supported-platform check: the first asks the BMC and keeps the answer, the second reads it"
+run nuvctl supported
+show_log 'Kzo5'
+run nuvctl supported
+run bmcsim ctl events | grep -E 'status (query|answer)'
+outcome "supported check: asked the BMC once, then answered from the cache file" \
+    test "$(bmcsim ctl events | grep -c 'status query')" -eq 1
 
-step "The host's sub-agent in the role of qeld (snmpd -X) connects to nuvd"
+step "Forward proxy: an SNMP manager reads the host sub-agent's objects from the BMC's agent"
+run nuvd &
+wait_for test -S /opt/qeld/sockets/agentx/bmc
 cat >/tmp/sub/snmpd.conf <<'CONF'
 override .1.3.6.1.4.1.99999.1.0 octet_str "served by the host's sub-agent"
 override .1.3.6.1.4.1.99999.2.0 integer 42
 CONF
+echo "(net-snmp's snmpd -X, in the role of qeld, connects to /opt/qeld/sockets/agentx/bmc)"
 /usr/sbin/snmpd -f -Lo -C -c /tmp/sub/snmpd.conf -I override -X \
     -x /opt/qeld/sockets/agentx/bmc >/tmp/sub/log 2>&1 &
 sub_pid=$!
-for _ in $(seq 200); do
-    MIBS= snmpget -v2c -c public -On -t 1 -r 0 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 2>/dev/null |
-        grep -q STRING && break
-    sleep 0.1
-done
-channel=$("$bmcsim" ctl show | awk '$1 == "channel" && $3 == "host" { print $2; exit }')
-echo "nuvd's channel: $channel (12-15 are held by other software)"
+wait_for sh -c 'snmpget -v2c -c public -On -t 1 -r 0 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 |
+    grep -q STRING'
+run snmpget -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 .1.3.6.1.4.1.99999.2.0 |
+    tee /tmp/snmpget.out
+show_log 'nuvd|NUVD'
+outcome "forward: snmpget answered by the host sub-agent through nuvd" \
+    grep -q 'served by the host' /tmp/snmpget.out
+channel=$(host_channel)
 
-step "snmpget and snmpwalk sent to the BMC's agent"
-run env MIBS= snmpget -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 .1.3.6.1.4.1.99999.2.0
-run env MIBS= snmpwalk -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999
+step "The BMC's event-log line and shutdown orders on nuvd's channel ($channel)"
+run bmcsim ctl log "$channel" "fan 2 speed restored"
+run bmcsim ctl shutdown "$channel" 1 60 "firmware update"
+wait_for logged 'firmware update'
+run bmcsim ctl shutdown "$channel" 2 0 "update postponed"
+wait_for logged 'postponed'
+run bmcsim ctl shutdown "$channel" 0 0 "power button held"
+wait_for grep -q poweroff /sandbox/calls
+show_log 'fan 2|firmware|postponed|power button|shutdown' 6
+echo "stand-in commands called: $(paste -s -d ' ' /sandbox/calls)"
+outcome "log and shutdown: event-log line, reboot aborted, poweroff run (stand-in)" \
+    sh -c 'grep -q "fan 2 speed restored" /sandbox/syslog && ! grep -q reboot /sandbox/calls &&
+        grep -q poweroff /sandbox/calls'
 
-step "The BMC sends an event-log line and shutdown orders on nuvd's channel"
-run "$bmcsim" ctl log "$channel" "BMC event log: fan 2 speed 35%d RPM restored"
-run "$bmcsim" ctl shutdown "$channel" 1 60 "BMC firmware update"
-sleep 0.3
-run "$bmcsim" ctl shutdown "$channel" 2 0 "BMC firmware update"
-sleep 0.3
-run "$bmcsim" ctl shutdown "$channel" 0 0 "power button held"
-sleep 0.5
-echo "stand-in commands called: $(tr '\n' ' ' </sandbox/calls)"
-
-step "The sub-agent leaves: nuvd says farewell to the BMC"
+step "The sub-agent leaves: nuvd says farewell to the BMC on its channel"
 kill "$sub_pid"
-sleep 0.5
-# The forward control packets on the channel: hello (operation 1), bye (2).
-grep '"channel":'"$channel"',"dir":"in","len":12,' /tmp/bmcsim/events.jsonl |
-    grep -o '"hex":"0c00....93000d00....0400' | sed -e 's/.*0d00\(..\)00.*/\1/' \
-        -e 's/^01$/host -> BMC: SNMP_HELLO hello/' -e 's/^02$/host -> BMC: SNMP_HELLO bye/'
+wait_for sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'"
+run bmcsim ctl events --channel "$channel" | grep -E 'SNMP_HELLO|HELLO_RESPONSE'
+outcome "farewell: the sub-agent left, nuvd said bye to the BMC" \
+    sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'"
 
-"$bmcsim" ctl quit >/dev/null 2>&1
-wait "$bmcsim_pid" 2>/dev/null
-
-# ---------------------------------------------------------------------------
-# The reverse proxy: notifications raised in the BMC, and by the host's
-# management agent, reach the host's trap destinations as SNMPv1 traps.
-step "Host SNMP configuration, vmk0 address, trap destination (snmptrapd on udp 127.0.0.1:162)"
+step "Reverse mode: nuvctl switches the BMC's setting on; nuvrev starts, reads it, connects"
 cat >/etc/vmware/snmp.xml <<'XML'
-<config>
-  <snmpSettings>
-    <enable>true</enable>
-    <port>161</port>
-    <targets>127.0.0.1@162 demo-community</targets>
-  </snmpSettings>
-</config>
+<config><snmpSettings><enable>true</enable>
+  <targets>127.0.0.1@162 demo-community</targets></snmpSettings></config>
 XML
 cat >/sandbox/out/localcli.network_ip_interface_ipv4_get <<'OUT'
 Name  IPv4 Address  IPv4 Netmask   IPv4 Broadcast  Address Type  DHCP DNS
 ----  ------------  -------------  --------------  ------------  --------
 vmk0  192.0.2.7     255.255.255.0  192.0.2.255     DHCP          true
 OUT
-cat /etc/vmware/snmp.xml
-mkdir -p /tmp/trapd
+echo "(/etc/vmware/snmp.xml: SNMP enabled, trap destination 127.0.0.1, where snmptrapd listens)"
 printf 'disableAuthorization yes\ndoNotRetainNotificationLogs yes\n' >/tmp/trapd/snmptrapd.conf
 snmptrapd -f -Lf /tmp/trapd/log -C -c /tmp/trapd/snmptrapd.conf -m "" -M /nonexistent -On -n \
-    -F 'SNMPv1 trap from agent %a (%P): enterprise %N, generic %w, specific %q, uptime %T\n    %V\n    %v\n' \
+    -F 'SNMPv1 trap from agent %a: enterprise %N, specific %q, uptime %T\n    %V\n    %v\n' \
     udp:127.0.0.1:162 >/dev/null 2>&1 &
-for _ in $(seq 100); do grep -q 'NET-SNMP version' /tmp/trapd/log 2>/dev/null && break; sleep 0.05; done
-
-step "BMC with reverse mode enabled in NVRAM (RZHVM6 = 01) and a notification source"
-"$bmcsim" --var RZHVM6=01 --agentx-listen /tmp/bmcsim/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
-bmcsim_pid=$!
-for _ in $(seq 100); do "$bmcsim" ctl show >/dev/null 2>&1 && break; sleep 0.05; done
-
-step "nuvrev starts: reads the setting and the SNMP configuration, greets and connects"
-"$build/nuvrev/nuvrev" >/tmp/nuvrev.out 2>&1 &
+wait_for grep -q 'NET-SNMP version' /tmp/trapd/log
+run nuvctl reverse on
+run nuvrev &
 nuvrev_pid=$!
-for _ in $(seq 200); do "$bmcsim" ctl show | grep -q '^connected' && break; sleep 0.05; done
-"$bmcsim" ctl show | grep -E '^(greeted|connected)'
-for _ in $(seq 100); do [ -S /opt/qeld/sockets/agentx/nuvd ] && break; sleep 0.05; done
+wait_for logged 'BMC Reverse Proxy Connected'
+wait_for test -S /opt/qeld/sockets/agentx/nuvd
+show_log 'nuvrev|Connected' 4
+outcome "reverse on: the setting written; nuvrev started with it and connected" \
+    logged 'BMC Reverse Proxy Connected'
 
-step "A notification raised in the BMC (net-snmp agentxtrap on the BMC's master socket)"
+step "A notification raised in the BMC (net-snmp's agentxtrap) reaches the trap destination"
 run agentxtrap -m "" -M /nonexistent -x /tmp/bmcsim/agentx.sock 1.3.6.1.4.1.10876.0.42 \
-    1.3.6.1.4.1.10876.2.1.0 s "Power supply 2 failure" 1.3.6.1.4.1.10876.2.2.0 i 3
-step "A notification sent by the host's management agent on /opt/qeld/sockets/agentx/nuvd"
-run "$build/tools/agentxsend/agentxsend" /opt/qeld/sockets/agentx/nuvd 1.3.6.1.6.3.1.1.5.3 \
-    12345 1.3.6.1.2.1.2.2.1.1.2 i 2 1.3.6.1.4.1.10876.2.3.0 s "vmnic1 link down"
-for _ in $(seq 100); do [ "$(grep -c '^SNMPv1 trap' /tmp/trapd/log)" -ge 2 ] && break; sleep 0.05; done
+    1.3.6.1.4.1.10876.2.1.0 s "Power supply 2 failure"
+wait_for trap_count_is 1
+grep -A2 '^SNMPv1 trap' /tmp/trapd/log | tail -n 3
+outcome "reverse: a BMC notification reached the trap destination (SNMPv1)" \
+    trap_count_is 1
 
-step "The BMC announces its own reset: nuvrev re-sends it, says farewell and connects anew"
-run "$bmcsim" ctl reset all
-for _ in $(seq 300); do [ "$(grep -c '^SNMPv1 trap' /tmp/trapd/log)" -ge 3 ] && break; sleep 0.05; done
-echo "(nuvrev waits 10 s after the farewell before it opens a new channel)"
-for _ in $(seq 150); do
-    [ "$(grep -c 'BMC Reverse Proxy Connected' /sandbox/syslog)" -ge 2 ] && break
-    sleep 0.1
-done
-"$bmcsim" ctl show | grep -E '^connected'
+step "A notification of the host's management agent, sent with nuvctl trap"
+run nuvctl trap 1.3.6.1.6.3.1.1.5.3 1.3.6.1.2.1.2.2.1.1.2 i 2 \
+    1.3.6.1.4.1.10876.2.3.0 s "vmnic1 link down"
+wait_for trap_count_is 2
+grep -A2 '^SNMPv1 trap' /tmp/trapd/log | tail -n 3
+outcome "reverse: the host agent's notification (nuvctl trap) reached it too" trap_count_is 2
 
-step "What the trap destination received (snmptrapd's log)"
-grep -A2 '^SNMPv1 trap' /tmp/trapd/log
+step "The BMC announces its own reset: nuvrev re-sends it, says farewell, connects anew (10 s)"
+run bmcsim ctl reset all
+wait_for trap_count_is 3
+wait_for logged 'BMC Reverse Proxy Connected'
+show_log 'Sending trap|Connected' 3
+outcome "reset: nuvrev re-sent the BMC's reset and connected anew" \
+    sh -c "[ \$(grep -c '^SNMPv1 trap' /tmp/trapd/log) -ge 3 ] &&
+        tail -n +$((log_from + 1)) $syslog | grep -q 'BMC Reverse Proxy Connected'"
 
-step "The BMC-side stop request: the trap session says farewell and nuvrev exits"
-run touch /opt/qeld/tmp/nuvrevbmcstop.text
+step "What an operator sees: nuvctl status"
+run nuvctl status | tee /tmp/status.out
+outcome "status: both daemons running and the reverse mode on" \
+    sh -c 'grep -c "running, pid" /tmp/status.out | grep -qx 2 &&
+        grep -q "RZHVM6 = 01: on" /tmp/status.out'
+
+step "Reverse mode off: nuvctl writes the setting and requests the stop of both sides"
+run nuvctl reverse --wait 3 off
 wait "$nuvrev_pid"
-echo "nuvrev exited with status $?"
+rc=$?
+echo "(nuvrev exited with status $rc; the host's service start-up runs it again)"
+run nuvrev &
+wait_for logged 'Reverse NUV disabled'
+show_log 'shutting down|disabled' 3
+outcome "reverse off: nuvrev stopped; started again, it idles with the mode off" \
+    sh -c "[ $rc -eq 1 ] && tail -n +$((log_from + 1)) $syslog | grep -q 'Reverse NUV disabled'"
 
-"$bmcsim" ctl quit >/dev/null 2>&1
-wait "$bmcsim_pid" 2>/dev/null
-exit 0
+printf '\n== Summary\n'
+printf '%s\n' "${results[@]}"
+exit "$failed"

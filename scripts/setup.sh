@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demonstration need (Debian 12),
-# then configures and builds the tree in ./build. Safe to run again: packages
-# already present are not asked for, and the build is incremental.
+# then configures the tree in ./build and builds it, or only the targets
+# named as arguments. Safe to run again: packages already present are not
+# asked for, and the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,4 +36,8 @@ if [ ! -f build/build.ninja ] ||
     ! grep -qx "NUV_WERROR:BOOL=$werror" build/CMakeCache.txt; then
     cmake -S . -B build -G Ninja -DNUV_WERROR="$werror"
 fi
-cmake --build build
+if [ $# -gt 0 ]; then
+    cmake --build build --target "$@"
+else
+    cmake --build build
+fi

@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "TLNK_OVL_LOG \"fan!\""},
         PacketCase{"shutdown_order", "1500040095010d00010000003c000000757064617465 00",
                    "TLNK_SHUTDOWN reboot in 60 s: update"},
+        PacketCase{"shutdown_abort", "1100040095010d000200000000000000 00",
+                   "TLNK_SHUTDOWN abort in 0 s"},
+        PacketCase{"shutdown_poweroff", "1200040095010d0000000000ffffffff6100",
+                   "TLNK_SHUTDOWN poweroff in -1 s: a"},
         PacketCase{"unknown_command", "08000100ab000000", "cmdno 0x00ab"}),
     [](const ::testing::TestParamInfo<PacketCase> &param) { return param.param.name; });
 

@@ -151,11 +151,11 @@ std::string shutdown_what(const uint8_t *pkt, size_t len)
 {
     if (len < 16)
         return "TLNK_SHUTDOWN (short)";
-    static const char *const actions[] = {"abort", "reboot", "poweroff"};
     uint32_t action = get_le32(pkt + 8);
     int32_t delay = static_cast<int32_t>(get_le32(pkt + 12));
+    // The reboot bit wins over the abort bit; neither is a power-off.
     std::string s = "TLNK_SHUTDOWN ";
-    s += action <= 2 ? actions[action] : "action " + std::to_string(action);
+    s += (action & 1) ? "reboot" : (action & 2) ? "abort" : "poweroff";
     s += " in " + std::to_string(delay) + " s";
     std::string reason = packet_text(pkt, len, 16, len);
     if (!reason.empty())

@@ -94,16 +94,28 @@ int reverse_off(int wait_s)
     bool bmc_taken = !bmc_stop_requested();
     bool qel_taken = !qel_stop_requested();
     printf("trap session       %s\n",
-           bmc_taken ? "took its stop request: farewell to the BMC, the daemon exited"
+           bmc_taken ? "took its stop request (farewell to the BMC, then exit)"
                      : "stop request still pending");
     printf("agent listener     %s\n",
-           qel_taken ? "took its stop request and exited"
-                     : "stop request still pending (the listener looks for it only while an "
-                       "agent is connected)");
+           qel_taken ? "took its stop request (exit)"
+                     : "stop request still pending (seen only while an agent is connected)");
     if (before.empty())
         printf("nuvrev             was not running; its next start clears the requests\n");
     report_processes(before);
     return 0;
+}
+
+// An idle nuvrev (one that found the mode off) is one process; a running
+// one has its agent listener as a child.
+bool nuvrev_idle(const std::vector<DaemonProcess> &procs)
+{
+    if (procs.empty())
+        return false;
+    for (const DaemonProcess &p : procs) {
+        if (!p.first)
+            return false;
+    }
+    return true;
 }
 
 int reverse_on(int wait_s)
@@ -112,6 +124,15 @@ int reverse_on(int wait_s)
     if (setRevModeConfig(1) != 0)
         return nuvctl_fail("reverse on: the setting could not be written to the BMC");
     printf("reverse mode       on: RZHVM6 = 01 written to the BMC\n");
+    if (before.empty()) {
+        printf("nuvrev             not running; it reads the setting when it starts\n");
+        return 0;
+    }
+    if (!nuvrev_idle(before)) {
+        printf("nuvrev             already runs the reverse mode (pid %s)\n",
+               procs_text(before).c_str());
+        return 0;
+    }
     int fd = open(NUVREV_RESTART_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return nuvctl_fail("reverse on: %s: %s", NUVREV_RESTART_FILE, strerror(errno));
@@ -123,7 +144,7 @@ int reverse_on(int wait_s)
                "the setting\n");
     else
         printf("nuvrev             restart marker still pending (an idle nuvrev looks every "
-               "%u s; a running one leaves it)\n",
+               "%u s)\n",
                RESTART_CHECK_S);
     report_processes(before);
     return 0;

@@ -5,9 +5,11 @@
 // off: the setting 00, then the library's stop-both requests (the agent
 //      side, then the BMC side); the running daemon's trap session and
 //      agent listener each take their own request and exit.
-// on:  the setting 01, then the restart marker; an idle daemon (one that
-//      found the mode off) takes it and exits, so that the host's service
-//      start-up runs it again and it reads the new setting.
+// on:  the setting 01; when an idle daemon runs (one that found the mode
+//      off), the restart marker too: the daemon takes it and exits, so that
+//      the host's service start-up runs it again and it reads the new
+//      setting. A daemon that does not run reads the setting at its start,
+//      and one that runs the mode already needs nothing.
 #pragma once
 
 // Seconds `reverse` watches the daemon when no --wait is given.
