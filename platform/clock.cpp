@@ -6,7 +6,8 @@
 #define NUV_TIME_DIVISOR 1
 #endif
 
-namespace {
+namespace
+{
 
 constexpr long DIVISOR = NUV_TIME_DIVISOR;
 static_assert(DIVISOR >= 1);

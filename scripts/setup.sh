@@ -6,12 +6,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# build-essential: compilers, and dpkg-dev for the .deb's dependencies (with
+# file); clang and its runtime: the sanitizer tree and the fuzz targets;
+# clang-format: the layout check; net-snmp: nuvrev's library and the real
+# peers of the tests and the demonstration; util-linux: setpriv and setsid
+# in the sandbox runner's tests; dmidecode: the SMBIOS reader's comparison;
+# valgrind: the long memcheck runs; mandoc: the manual pages' lint.
 packages=(
-    build-essential cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
+    build-essential cmake ninja-build pkg-config file
+    libgtest-dev
     clang clang-format libclang-rt-14-dev
     snmp snmpd snmptrapd libsnmp-dev
-    iproute2 util-linux procps dmidecode valgrind
+    util-linux dmidecode valgrind mandoc
 )
 
 missing=()
@@ -24,6 +30,14 @@ if [ ${#missing[@]} -gt 0 ]; then
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
+    # The tests run snmpd and snmptrapd of their own: on a host with an init
+    # system, the packages' services must not start while they install.
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\n# set by the nuv set-up while it installs packages\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        trap 'rm -f "$policy"' EXIT
+    fi
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: installs, builds, and runs every test. Unit tests run
-# in-process; system tests run inside the sandbox runner (root required).
+# The whole test suite: checks the layout of the tree, installs, builds, and
+# runs every test. Unit tests run in-process; system tests run inside the
+# sandbox runner (root required). Then the packages of ./build (a tarball and
+# a .deb) are built and their trees checked, and the host build
+# (-DKZO_DRIVER=esxi, build-esxi: the daemons and nuvctl, no tests) is built.
 #
 # Then a second configuration, build-asan: the same suite built with clang
 # and the address, leak and undefined-behaviour checks, run whole; then every
@@ -19,8 +22,56 @@ if [ $# -eq 0 ]; then
     set -- -LE long
 fi
 
+# The layout of the tree: clang-format is installed by the set-up, which the
+# check needs first.
+layout_check() {
+    local files
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        files=$(git ls-files '*.cpp' '*.h' '*.c')
+    else
+        files=$(find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print)
+    fi
+    # shellcheck disable=SC2086
+    clang-format --dry-run -Werror $files
+}
+
+# The tarball and the .deb of ./build, unpacked, hold the staged tree.
+package_check() {
+    local dir=$root/build/package-check version
+    version=$(build/tools/nuvctl/nuvctl --version | cut -d' ' -f2)
+    rm -rf "$dir"
+    mkdir -p "$dir/deb" "$dir/tgz"
+    if ! (cd build && cpack -G "TGZ;DEB" -B "$dir" >"$dir/cpack.log" 2>&1); then
+        cat "$dir/cpack.log" >&2
+        return 1
+    fi
+    dpkg-deb -x "$dir"/nuv_*.deb "$dir/deb"
+    tar -xzf "$dir"/nuv-*.tar.gz -C "$dir/tgz"
+    tests/system/install_tree_test.sh tree "$dir/deb/usr" "$version" sim
+    tests/system/install_tree_test.sh tree "$(echo "$dir"/tgz/nuv-*)" "$version" sim
+    echo "packages: $(cd "$dir" && ls nuv_*.deb nuv-*.tar.gz | tr '\n' ' ')($(dpkg-deb -f "$dir"/nuv_*.deb Depends))"
+}
+
+# The host build: the daemons and nuvctl for the host's channel devices,
+# without the emulator's stand-ins; the tests need the emulator, so none.
+host_build() {
+    local werror=OFF version
+    [ "${CI:-}" = true ] && werror=ON
+    if [ ! -f build-esxi/build.ninja ] ||
+        ! grep -qx "NUV_WERROR:BOOL=$werror" build-esxi/CMakeCache.txt; then
+        cmake -S . -B build-esxi -G Ninja -DKZO_DRIVER=esxi -DNUV_TESTS=OFF \
+            -DNUV_WERROR="$werror"
+    fi
+    cmake --build build-esxi
+    version=$(build-esxi/tools/nuvctl/nuvctl --version | cut -d' ' -f2)
+    tests/system/install_tree_test.sh stage build-esxi build-esxi/install-check "$version"
+}
+
 scripts/setup.sh
+layout_check
 (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
+package_check
+host_build
 
 # build-asan: configured once (again only when the warning setting changes).
 # Unoptimised, it builds in a quarter of the time of an optimised tree; the

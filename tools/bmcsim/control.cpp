@@ -10,8 +10,8 @@
 #include "tools/bmcsim/notify_source.h"
 #include "tools/bmcsim/nvram_store.h"
 #include "tools/bmcsim/packet.h"
-#include "tools/bmcsim/unix_listen.h"
 #include "tools/bmcsim/reverse.h"
+#include "tools/bmcsim/unix_listen.h"
 
 #include <cerrno>
 #include <cstring>

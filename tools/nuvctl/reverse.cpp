@@ -93,9 +93,9 @@ int reverse_off(int wait_s)
     watch_until_taken({NUVREV_QEL_STOP_FILE, NUVREV_BMC_STOP_FILE}, wait_s);
     bool bmc_taken = !bmc_stop_requested();
     bool qel_taken = !qel_stop_requested();
-    printf("trap session       %s\n",
-           bmc_taken ? "took its stop request (farewell to the BMC, then exit)"
-                     : "stop request still pending");
+    printf("trap session       %s\n", bmc_taken
+                                          ? "took its stop request (farewell to the BMC, then exit)"
+                                          : "stop request still pending");
     printf("agent listener     %s\n",
            qel_taken ? "took its stop request (exit)"
                      : "stop request still pending (seen only while an agent is connected)");

@@ -1,0 +1,5 @@
+# The staged install tree and its manual pages.
+add_test(NAME install_tree
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_tree_test.sh stage ${CMAKE_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/install_stage ${PROJECT_VERSION})
+set_tests_properties(install_tree PROPERTIES TIMEOUT 60)
