@@ -102,7 +102,7 @@ TEST_F(NuvctlTest, StatusShowsNuvdBeforeAndAfterItStarts)
 
     Program daemon;
     ASSERT_TRUE(daemon.start(NUVD_PATH));
-    ASSERT_TRUE(nuvrev_wait([] { return nuvrev_file_exists(NUVD_COUNT); }, 10000));
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(NUVD_COUNT); }, 10000));
     ToolRun after = nuvctl({"status", "--json"});
     ASSERT_EQ(after.status, 0) << after.err;
     nuvd = json_member(after.out, "nuvd");

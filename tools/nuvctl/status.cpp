@@ -1,6 +1,6 @@
 #include "tools/nuvctl/status.h"
 
-#include "nuvd/forward.h"
+#include "nuvd/supervisor.h"
 #include "nuvrev/mode_control.h"
 #include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
