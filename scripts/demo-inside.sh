@@ -85,14 +85,13 @@ wait_for test -S /tmp/master/agentx.sock
 bmcsim --held 12-15 --agentx-master /tmp/master/agentx.sock \
     --agentx-listen /tmp/bmcsim/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
 wait_for bmcsim ctl show
-echo "The BMC: bmcsim with 16 channels (12-15 held by other software), net-snmp's snmpd"
-echo "as its AgentX master (SNMP on udp 127.0.0.1:10161). Every daemon is the shipped build."
+echo "The BMC: bmcsim (channels 12-15 held by others), its AgentX master net-snmp's snmpd."
 
 step "Supported-platform check: the first asks the BMC and keeps the answer, the second reads it"
 run nuvctl supported
 show_log 'Kzo5'
 run nuvctl supported
-run bmcsim ctl events | grep -E 'status (query|answer)'
+run bmcsim ctl events | grep 'status query'
 outcome "supported check: asked the BMC once, then answered from the cache file" \
     test "$(bmcsim ctl events | grep -c 'status query')" -eq 1
 
@@ -111,7 +110,7 @@ wait_for sh -c 'snmpget -v2c -c public -On -t 1 -r 0 127.0.0.1:10161 .1.3.6.1.4.
     grep -q STRING'
 run snmpget -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 .1.3.6.1.4.1.99999.2.0 |
     tee /tmp/snmpget.out
-show_log 'nuvd|NUVD'
+show_log 'nuvd|NUVD' 3
 outcome "forward: snmpget answered by the host sub-agent through nuvd" \
     grep -q 'served by the host' /tmp/snmpget.out
 channel=$(host_channel)
@@ -133,7 +132,7 @@ outcome "log and shutdown: event-log line, reboot aborted, poweroff run (stand-i
 step "The sub-agent leaves: nuvd says farewell to the BMC on its channel"
 kill "$sub_pid"
 wait_for sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'"
-run bmcsim ctl events --channel "$channel" | grep -E 'SNMP_HELLO|HELLO_RESPONSE'
+run bmcsim ctl events --channel "$channel" | grep SNMP_HELLO
 outcome "farewell: the sub-agent left, nuvd said bye to the BMC" \
     sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'"
 

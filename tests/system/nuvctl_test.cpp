@@ -170,6 +170,30 @@ TEST_F(NuvctlTest, DebugOnThenADaemonStartShowsItsDebugLines)
     EXPECT_TRUE(has(nuvctl({"debug", "off", "agentx"}).out, "none of these switches was on"));
 }
 
+TEST_F(NuvctlTest, NvramSetGetAndAMissingVariable)
+{
+    ASSERT_TRUE(bmcsim_start(sim));
+    ToolRun missing = nuvctl({"nvram", "get", "RZHVM6"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "nuvctl: nvram get RZHVM6: not found (status 0x88)\n");
+    // status reads the setting without creating it.
+    EXPECT_TRUE(
+        has(json_member(nuvctl({"status", "--json"}).out, "nuvrev"), "\"reverse_setting\":null"));
+    EXPECT_EQ(bmcsim_ctl(sim, "nvram get RZHVM6").back(), "error: no variable RZHVM6");
+
+    ToolRun set = nuvctl({"nvram", "set", "RZHVMA", "a0860100"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "RZHVMA a0860100 stored\n");
+    EXPECT_EQ(bmcsim_ctl(sim, "nvram get RZHVMA").front(), "a0860100");
+    ToolRun get = nuvctl({"nvram", "get", "RZHVMA"});
+    EXPECT_EQ(get.out, "RZHVMA a0860100\n");
+    // A value longer than asked for is refused, not shown empty.
+    ToolRun cut = nuvctl({"nvram", "get", "--size", "2", "RZHVMA"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "nuvctl: nvram get RZHVMA: the value is 4 bytes, more than --size 2\n");
+    EXPECT_EQ(cut.out, "");
+}
+
 TEST_F(NuvctlTest, DebugOnRefusesToRunAsAnotherUser)
 {
     ToolRun r = nuvctl({"debug", "on", "general"}, 65534);

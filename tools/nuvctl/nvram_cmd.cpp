@@ -74,6 +74,13 @@ int nvram_get(int argc, char **argv)
         return nuvctl_fail("nvram get %s: %s", name, err.c_str());
     if (status != 0)
         return nuvctl_fail("nvram get %s: %s", name, nvram_status_text(status).c_str());
+    // The library copies nothing of a value longer than was asked for:
+    // asking for the most tells that apart from an empty value.
+    std::vector<uint8_t> whole;
+    if (value.empty() && size < NVRAM_GET_MAX &&
+        nvram_read(name, NVRAM_GET_MAX, status, whole, err) == 0 && status == 0 && !whole.empty())
+        return nuvctl_fail("nvram get %s: the value is %zu bytes, more than --size %zu", name,
+                           whole.size(), size);
     printf("%s %s\n", name, hex_text(value).c_str());
     return 0;
 }
