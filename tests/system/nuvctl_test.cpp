@@ -16,7 +16,6 @@
 namespace
 {
 
-constexpr const char *NUVD_SOCKET = "/opt/qeld/sockets/agentx/bmc";
 constexpr const char *NUVD_COUNT = "/opt/qeld/tmp/nuvd.txt";
 
 ToolRun nuvctl(const std::vector<std::string> &args, int uid = -1)
