@@ -1,8 +1,7 @@
 // Fault injection: ways to answer a request wrongly, set per channel or for
 // all channels, for one answer or until cleared, optionally only for the
-// answers to one command, or to one operation of a control command. Every service's answers pass through
-// faults_apply() before they are sent, so a new service gets the faults for
-// free.
+// answers to one command, or to one operation of a control command. Every service's answers pass
+// through faults_apply() before they are sent, so a new service gets the faults for free.
 #pragma once
 
 #include <cstdint>
