@@ -73,8 +73,12 @@ inline long process_sleeps(pid_t pid)
 inline bool wait_process_sleeps(pid_t pid, long n, int timeout_ms = 10000)
 {
     long from = process_sleeps(pid);
-    return from >= 0 && wait_until([&] {
-        long now = process_sleeps(pid);
-        return now < 0 || now >= from + n;
-    }, timeout_ms) && process_sleeps(pid) >= from + n;
+    return from >= 0 &&
+           wait_until(
+               [&] {
+                   long now = process_sleeps(pid);
+                   return now < 0 || now >= from + n;
+               },
+               timeout_ms) &&
+           process_sleeps(pid) >= from + n;
 }
