@@ -14,6 +14,7 @@
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "tests/support/agentx_pdu.h"
 #include "tests/support/sandbox_log.h"
 
 namespace
@@ -298,12 +299,8 @@ TEST_F(ProxyLogTest, ShortForwardPacketDumpStaysInsideItsBuffer)
 TEST_F(ProxyLogTest, AgentxDumpLines)
 {
     switch_on({PROXY_DEBUG_FILE, PROXY_AGENTX_DUMP_FILE});
-    uint8_t pdu[24] = {1, AGENTX_CLOSE_PDU, 0, 0};
-    put_le32(pdu + 4, 5);
-    put_le32(pdu + 8, 0x6a);
-    put_le32(pdu + 12, 0x12345678);
-    put_le32(pdu + 16, 4);
-    dump_agentx(pdu, sizeof pdu);
+    Bytes pdu = agentx_pdu_ids(AGENTX_CLOSE_PDU, 5, 0x6a, 0x12345678, {0, 0, 0, 0});
+    dump_agentx(pdu.data(), pdu.size());
     EXPECT_EQ(new_texts(),
               (std::vector<std::string>{
                   "dump_agentx()",
@@ -312,10 +309,8 @@ TEST_F(ProxyLogTest, AgentxDumpLines)
               }));
 
     // A network-order PDU shows the same numbers.
-    uint8_t be[20] = {1, AGENTX_RESPONSE_PDU, AGENTX_NETWORK_BYTE_ORDER, 0};
-    put_be32(be + 4, 5);
-    put_be32(be + 16, 0);
-    dump_agentx(be, sizeof be);
+    Bytes be = agentx_pdu_ids(AGENTX_RESPONSE_PDU, 5, 0, 0, {}, AGENTX_NETWORK_BYTE_ORDER);
+    dump_agentx(be.data(), be.size());
     EXPECT_EQ(new_texts(),
               (std::vector<std::string>{
                   "dump_agentx()",

@@ -260,17 +260,11 @@ TEST_F(PacketTest, AgentxDataErrorComesFromErrcodeOrErrno)
 
 TEST_F(PacketTest, AgentxHeaderFollowsByteOrderFlag)
 {
-    uint8_t le[20] = {1, 18, 0, 0};
-    put_le32(le + 4, 0x01020304);
-    put_le32(le + 8, 0x0a0b0c0d);
-    put_le32(le + 12, 77);
-    put_le32(le + 16, 4060);
-    uint8_t be[20] = {1, 18, AGENTX_NETWORK_BYTE_ORDER, 0};
-    put_be32(be + 4, 0x01020304);
-    put_be32(be + 8, 0x0a0b0c0d);
-    put_be32(be + 12, 77);
-    put_be32(be + 16, 4060);
-    for (const uint8_t *pdu : {le, be}) {
+    Bytes le_pdu = agentx_pdu_header(18, 0x01020304, 0x0a0b0c0d, 77, 4060);
+    Bytes be_pdu =
+        agentx_pdu_header(18, 0x01020304, 0x0a0b0c0d, 77, 4060, AGENTX_NETWORK_BYTE_ORDER);
+    uint8_t *le = le_pdu.data();
+    for (uint8_t *pdu : {le, be_pdu.data()}) {
         EXPECT_EQ(agentx_version(pdu), 1);
         EXPECT_EQ(agentx_type(pdu), AGENTX_RESPONSE_PDU);
         EXPECT_EQ(agentx_session_id(pdu), 0x01020304u);
