@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "proxy/proxy_log.h"
@@ -64,14 +65,20 @@ bool snmp_config_enabled(FILE *f)
 bool snmp_target_add(const char *address, size_t address_len, const char *community,
                      size_t community_len, size_t *entries)
 {
+    // A destination that cannot be kept is named, so that the operator
+    // learns why it never gets a trap.
     if (address_len > TRAP_ADDRESS_MAX) {
-        proxy_debug("snmpEnabled(): trap destination address of %zu characters skipped.\n",
-                    address_len);
+        proxy_log(LOG_ERR,
+                  "snmpEnabled(): trap destination [%.*s] skipped: its address is longer than %zu "
+                  "characters.\n",
+                  static_cast<int>(address_len), address, TRAP_ADDRESS_MAX);
         return true;
     }
     if (community_len > TRAP_COMMUNITY_MAX) {
-        proxy_debug("snmpEnabled(): trap destination community of %zu characters skipped.\n",
-                    community_len);
+        proxy_log(LOG_ERR,
+                  "snmpEnabled(): trap destination [%.*s] skipped: its community is longer than "
+                  "%zu characters.\n",
+                  static_cast<int>(address_len), address, TRAP_COMMUNITY_MAX);
         return true;
     }
     *entries += 1;
@@ -97,7 +104,8 @@ void snmp_targets_from_text(const char *text, size_t len, size_t *entries)
             entry_end = end;
         const char *space = static_cast<const char *>(memchr(at, ' ', entry_end - at));
         if (space == nullptr) {
-            proxy_debug("snmpEnabled(): trap destination without a community skipped.\n");
+            proxy_log(LOG_ERR, "snmpEnabled(): trap destination [%.*s] skipped: no community.\n",
+                      static_cast<int>(at - pos), pos);
         } else {
             const char *community = space + 1;
             if (!snmp_target_add(pos, at - pos, community, entry_end - community, entries))

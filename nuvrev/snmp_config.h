@@ -16,10 +16,12 @@ constexpr const char *HOST_IPV4_COMMAND = "localcli network ip interface ipv4 ge
 constexpr size_t SNMP_CONFIG_LINE_SIZE = 4096; // line buffer of the configuration file
 constexpr size_t TARGETS_TEXT_MAX = 2047;      // text of one targets element
 constexpr size_t TRAP_DEST_MAX = 3;            // trap destinations kept
-constexpr size_t TRAP_ADDRESS_MAX = 31;        // characters of one destination address
-constexpr size_t TRAP_COMMUNITY_MAX = 127;     // characters of one community
-constexpr size_t HOST_IPV4_LINE_SIZE = 1024;   // line buffer of the command output
-constexpr size_t HOST_IPADDRESS_SIZE = 32;     // host_ipaddress, terminating zero included
+// characters of one destination address: room for any IPv6 literal in
+// brackets (45 + 2), and for host names and dotted IPv4 addresses
+constexpr size_t TRAP_ADDRESS_MAX = 47;
+constexpr size_t TRAP_COMMUNITY_MAX = 127;   // characters of one community
+constexpr size_t HOST_IPV4_LINE_SIZE = 1024; // line buffer of the command output
+constexpr size_t HOST_IPADDRESS_SIZE = 32;   // host_ipaddress, terminating zero included
 
 // 1 while the host's SNMP agent is enabled (set by snmpEnabled()).
 extern int host_snmp_enabled;

@@ -10,6 +10,7 @@ namespace
 {
 
 const std::string ENTERPRISE = "1.3.6.1.4.1.232";
+const std::string LOOPBACK_IN_FULL = "[0000:0000:0000:0000:0000:0000:0000:0001]";
 
 // Where a trap arrived: snmptrapd names the receiving address of a UDP/IPv4
 // datagram, but only the sender of a UDP/IPv6 one.
@@ -50,7 +51,9 @@ class NuvrevTrapDests : public NuvrevTest
 
 TEST_F(NuvrevTrapDests, Ipv6AndIpv4DestinationsEachGetTheirTrap)
 {
-    ASSERT_NO_FATAL_FAILURE(start("::1@162 bare;[::1]@1162 bracketed;127.0.0.1@162 four"));
+    // The bracketed one in full length, longer than an IPv4 address can be.
+    ASSERT_NO_FATAL_FAILURE(
+        start("::1@162 bare;" + LOOPBACK_IN_FULL + "@1162 bracketed;127.0.0.1@162 four"));
     syslog_mark();
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.21", 2100, [](AgentxPdu &b) {
         b.octets(4, ENTERPRISE + ".2.1.0", "over six");
@@ -77,10 +80,30 @@ TEST_F(NuvrevTrapDests, Ipv6AndIpv4DestinationsEachGetTheirTrap)
     // The log names each destination as the configuration writes it.
     const std::string trap = "nuvrev: Sending trap [" + ENTERPRISE + ".0.21] to dest ";
     EXPECT_EQ(lines(trap + "[::1] ..."), 1);
-    EXPECT_EQ(lines(trap + "[[::1]] ..."), 1);
+    EXPECT_EQ(lines(trap + "[" + LOOPBACK_IN_FULL + "] ..."), 1);
     EXPECT_EQ(lines(trap + "[127.0.0.1] ..."), 1);
     for (const SyslogLine &l : syslog_since_mark())
         EXPECT_NE(l.level, "err") << l.raw;
+}
+
+// A destination that cannot even be kept (an address longer than any IPv6
+// literal) is named once, when the configuration is read; the others work.
+TEST_F(NuvrevTrapDests, DestinationTooLongToKeepIsNamedAtStart)
+{
+    const std::string address = "[" + std::string(46, 'a') + "]";
+    syslog_mark();
+    ASSERT_NO_FATAL_FAILURE(start(address + "@162 lost;127.0.0.1@162 public"));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.3"))));
+    ASSERT_TRUE(sink.wait_count(1));
+    ASSERT_TRUE(syslog_sync());
+    int named = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        named += l.level == "err" &&
+                 l.text == "snmpEnabled(): trap destination [" + address +
+                               "] skipped: its address is longer than 47 characters.";
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(lines("nuvrev: Sending trap [" + ENTERPRISE + ".0.3] to dest [127.0.0.1] ..."), 1);
+    EXPECT_EQ(sink.traps().size(), 1u);
 }
 
 // An address with no route from this host, a name that does not resolve

@@ -170,10 +170,13 @@ TEST_F(NuvrevSnmpConfig, TargetsText)
         {"trailing ';'", "<targets>a@162 1;</targets>\n", {{"a", "1"}}},
         {"text around the element", "  <x/><targets>a@162 1</targets><y/>\n", {{"a", "1"}}},
         {"entry without a community skipped", "<targets>a@162;b@162 2</targets>\n", {{"b", "2"}}},
-        {"address over 31 characters skipped",
-         "<targets>" + std::string(32, 'h') + "@162 x;" + std::string(31, 'k') +
+        {"address over 47 characters skipped",
+         "<targets>" + std::string(48, 'h') + "@162 x;" + std::string(47, 'k') +
              "@162 y</targets>\n",
-         {{std::string(31, 'k'), "y"}}},
+         {{std::string(47, 'k'), "y"}}},
+        {"the longest IPv6 literal in brackets kept",
+         "<targets>[0000:0000:0000:0000:0000:ffff:192.168.100.228]@162 v6</targets>\n",
+         {{"[0000:0000:0000:0000:0000:ffff:192.168.100.228]", "v6"}}},
         {"community over 127 characters skipped",
          "<targets>a@162 " + std::string(128, 'c') + ";b@162 " + std::string(127, 'c') +
              "</targets>\n",
