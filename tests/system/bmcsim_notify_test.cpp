@@ -139,15 +139,23 @@ TEST_F(BmcsimNotify, AgentxtrapReachesEveryConnectedReverseChannel)
     EXPECT_EQ(to_hex(a), logged_notify(bmc, 1));
     EXPECT_EQ(to_hex(a), to_hex(b));
 
-    // agentxtrap opened, notified and closed: each answered.
+    // agentxtrap opened, notified and closed: each answered. Its close may
+    // reach the emulator after the notification has reached the host.
     int opened = 0;
     int answered = 0;
     int closed = 0;
-    for (const BmcsimEvent &e : bmcsim_events(bmc)) {
-        opened += e.event == "agentx" && e.note.find(" opened") != std::string::npos;
-        answered += e.event == "agentx" && e.dir == "to-subagent";
-        closed += e.event == "subagent" && e.state == "close";
-    }
+    bmcsim_wait_events(
+        bmc,
+        [&](const std::vector<BmcsimEvent> &events) {
+            opened = answered = closed = 0;
+            for (const BmcsimEvent &e : events) {
+                opened += e.event == "agentx" && e.note.find(" opened") != std::string::npos;
+                answered += e.event == "agentx" && e.dir == "to-subagent";
+                closed += e.event == "subagent" && e.state == "close";
+            }
+            return closed >= 2;
+        },
+        10000);
     EXPECT_EQ(opened, 2);
     EXPECT_EQ(answered, 6);
     EXPECT_EQ(closed, 2);

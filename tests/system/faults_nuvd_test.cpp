@@ -64,7 +64,7 @@ class NuvdFaults : public ::testing::Test
         // The listener's own descriptors, while it logs nothing (each log
         // line opens and closes a socket of its own).
         listener_fds = faults_idle_fd_count(daemon.pid);
-        ASSERT_GE(listener_fds, 0);
+        ASSERT_GE(listener_fds, 0) << "listener in system call " << faults_blocked_in(daemon.pid);
     }
     void TearDown() override
     {

@@ -91,16 +91,14 @@ class NuvrevFaults : public NuvrevTest
         ASSERT_TRUE(syslog_wait_for(CONNECTED, 5000)) << daemon.output();
         ASSERT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 2; }, 5000));
         ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(AGENT_SOCKET); }, 5000));
-        for (pid_t p : faults_processes(PROGRAM)) {
-            if (p != daemon.pid)
-                listener = p;
-        }
-        // Their own descriptors, while they log nothing (each log line
-        // opens and closes a socket of its own).
+        listener = faults_listener(PROGRAM, daemon.pid);
+        ASSERT_GT(listener, 0);
+        // Their own descriptors, each counted while it waits in its loop
+        // (not in a step of its start-up, not sending a log line).
         main_fds = faults_idle_fd_count(daemon.pid);
         listener_fds = faults_idle_fd_count(listener);
-        ASSERT_GE(main_fds, 0);
-        ASSERT_GE(listener_fds, 0);
+        ASSERT_GE(main_fds, 0) << "main process in system call " << faults_blocked_in(daemon.pid);
+        ASSERT_GE(listener_fds, 0) << "listener in system call " << faults_blocked_in(listener);
     }
 
     int session_channel()

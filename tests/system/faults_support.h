@@ -94,6 +94,41 @@ inline std::vector<pid_t> faults_processes(const std::string &comm)
     return out;
 }
 
+// The session of /proc/PID/stat, -1 if gone.
+inline pid_t faults_session(pid_t pid)
+{
+    std::string stat = faults_read("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = -1;
+    fields >> state >> ppid >> pgrp >> session;
+    return static_cast<pid_t>(session);
+}
+
+// The reverse daemon's agent trap listener: the process named `comm`,
+// other than `main`, that leads a session of its own (the forks it makes
+// for a shell command carry its name for a moment, but not its session).
+// -1 if there is none after `timeout_ms`.
+inline pid_t faults_listener(const std::string &comm, pid_t main, int timeout_ms = 10000)
+{
+    pid_t found = -1;
+    wait_until(
+        [&] {
+            for (pid_t p : faults_processes(comm)) {
+                if (p != main && faults_session(p) == p) {
+                    found = p;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout_ms);
+    return found;
+}
+
 inline int faults_fd_count(pid_t pid)
 {
     int n = 0;

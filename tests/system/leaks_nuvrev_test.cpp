@@ -55,10 +55,8 @@ class LeaksNuvrev : public NuvrevTest
         ASSERT_TRUE(syslog_wait_for(CONNECTED, timeout_ms));
         ASSERT_TRUE(wait_until([&] { return faults_processes(comm).size() == 2; }, timeout_ms));
         ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(AGENT_SOCKET); }, timeout_ms));
-        for (pid_t p : faults_processes(comm)) {
-            if (p != main)
-                listener = p;
-        }
+        listener = faults_listener(comm, main, timeout_ms);
+        ASSERT_GT(listener, 0);
     }
 
     // BMC_TRAPS notifications of marker 1 through the session, sampled

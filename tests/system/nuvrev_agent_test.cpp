@@ -67,11 +67,7 @@ TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
     ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 10000));
     nuvrev_touch(QEL_STOP);
-    pid_t listener = -1;
-    for (pid_t p : faults_processes("nuvrev_fast")) {
-        if (p != daemon.pid)
-            listener = p;
-    }
+    pid_t listener = faults_listener("nuvrev_fast", daemon.pid);
     ASSERT_GT(listener, 0);
     // Blocked in accept() with the request there: it cannot look at it.
     EXPECT_TRUE(wait_until(
