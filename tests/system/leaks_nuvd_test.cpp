@@ -49,7 +49,7 @@ std::vector<Sample> run_sessions(pid_t pid, const char *comm, int timeout_ms)
             return samples;
         if ((done + IN_FLIGHT) % 100 == 0) {
             wait_until([&] { return faults_processes(comm).size() == 1; }, timeout_ms);
-            samples.push_back({done + IN_FLIGHT, faults_fd_count(pid), faults_rss_kb(pid)});
+            samples.push_back({done + IN_FLIGHT, faults_idle_fd_count(pid), faults_rss_kb(pid)});
         }
     }
     return samples;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/bmc_requests.h"
+#include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
 
 namespace
@@ -298,17 +299,6 @@ TEST_F(ConnectionTest, ShutdownOrderRunsTheCommandAfterItsDelay)
     EXPECT_EQ(host_packets(bmc, CH).back().seqno, 1);
 }
 
-int open_descriptors(pid_t pid)
-{
-    int n = 0;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    while (dirent *e = d ? readdir(d) : nullptr)
-        n += e->d_name[0] != '.';
-    if (d)
-        closedir(d);
-    return n;
-}
-
 // The live (not yet ended) children of `pid`.
 std::vector<pid_t> live_children(pid_t pid)
 {
@@ -393,7 +383,9 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
     open_session();
     pid_t child = connection_child(daemon.pid);
     ASSERT_GT(child, 0);
-    int fds = open_descriptors(child);
+    // Counted while the child waits in its poll (not while it logs).
+    int fds = faults_idle_fd_count(child);
+    ASSERT_GE(fds, 0);
     syslog_mark();
     const int orders = 1100, batch = 50;
     int replaced = 0;
@@ -412,7 +404,7 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
     }
     EXPECT_TRUE(wait_until([&] { return live_children(child).size() == 1; }, 5000))
         << live_children(child).size() << " timers";
-    EXPECT_EQ(open_descriptors(child), fds + 1);
+    EXPECT_EQ(faults_idle_fd_count(child), fds + 1);
     EXPECT_EQ(syslog_count(" seconds due to order "), orders);
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), replaced);
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), orders - 1 - replaced);
@@ -420,7 +412,7 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_ABORT, 0, "calm")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, orders + 1));
     EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
-    EXPECT_EQ(open_descriptors(child), fds);
+    EXPECT_EQ(faults_idle_fd_count(child), fds);
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
@@ -500,7 +492,8 @@ TEST_F(ConnectionTest, ThousandSessionsLeaveNothingBehind)
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
         unlink(f);
     start_daemon();
-    int listener_fds = open_descriptors(daemon.pid);
+    int listener_fds = faults_idle_fd_count(daemon.pid);
+    ASSERT_GE(listener_fds, 0);
     for (int i = 0; i < 1000; i++) {
         int s = agent_connect();
         ASSERT_GE(s, 0) << "session " << i;
@@ -522,7 +515,7 @@ TEST_F(ConnectionTest, ThousandSessionsLeaveNothingBehind)
         5000))
         << "no channel is held";
     EXPECT_EQ(zombies(), 0);
-    EXPECT_EQ(open_descriptors(daemon.pid), listener_fds);
+    EXPECT_EQ(faults_idle_fd_count(daemon.pid), listener_fds);
 }
 
 } // namespace

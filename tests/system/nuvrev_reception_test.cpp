@@ -1,5 +1,6 @@
 // What the session does with each kind of packet the BMC sends on the trap
 // channel. After every packet a marker trap shows that the session goes on.
+#include "tests/system/faults_support.h"
 #include "tests/system/nuvrev_fixture.h"
 
 #include <algorithm>
@@ -189,7 +190,10 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
-    int fds = open_descriptors(daemon.pid);
+    // Counted while the session waits in its poll (not in a step of the
+    // start-up, not while it logs).
+    int fds = faults_idle_fd_count(daemon.pid);
+    ASSERT_GE(fds, 0);
     auto replies = [](const std::vector<RevBmc::Packet> &ps) {
         return std::count_if(ps.begin(), ps.end(),
                              [](const RevBmc::Packet &p) { return pkt_u16(p.bytes, 4) == 0x8195; });
