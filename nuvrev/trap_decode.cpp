@@ -6,6 +6,7 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/byte_order.h"
+#include "utils/decimal_text.h"
 
 namespace
 {
@@ -37,20 +38,6 @@ const char *vb_type_name(uint16_t vbtype)
     default:
         return "";
     }
-}
-
-// Writes `value` in decimal at `out`; returns the end of the digits.
-char *decimal_put(char *out, uint32_t value)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
 }
 
 // The OID text of `count` sub-identifiers at `subids` under `prefix`:

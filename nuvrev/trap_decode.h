@@ -7,20 +7,7 @@
 #include <string>
 #include <vector>
 
-// AgentX value types (RFC 2741, 5.4).
-constexpr uint16_t VB_INTEGER = 2;
-constexpr uint16_t VB_OCTET_STRING = 4;
-constexpr uint16_t VB_NULL = 5;
-constexpr uint16_t VB_OID = 6;
-constexpr uint16_t VB_IPADDRESS = 64;
-constexpr uint16_t VB_COUNTER32 = 65;
-constexpr uint16_t VB_GAUGE32 = 66;
-constexpr uint16_t VB_TIMETICKS = 67;
-constexpr uint16_t VB_OPAQUE = 68;
-constexpr uint16_t VB_COUNTER64 = 70;
-constexpr uint16_t VB_NO_SUCH_OBJECT = 128;
-constexpr uint16_t VB_NO_SUCH_INSTANCE = 129;
-constexpr uint16_t VB_END_OF_MIB_VIEW = 130;
+#include "proxy/packet.h"
 
 // Longest OID text kept (it is held in 256 bytes).
 constexpr size_t OID_TEXT_MAX = 255;

@@ -174,6 +174,22 @@ constexpr uint8_t AGENTX_OPEN_PDU = 1;
 constexpr uint8_t AGENTX_CLOSE_PDU = 2;
 constexpr uint8_t AGENTX_NOTIFY_PDU = 12;
 constexpr uint8_t AGENTX_RESPONSE_PDU = 18;
+constexpr uint8_t AGENTX_VERSION = 1;
+
+// AgentX value types (RFC 2741, 5.4).
+constexpr uint16_t VB_INTEGER = 2;
+constexpr uint16_t VB_OCTET_STRING = 4;
+constexpr uint16_t VB_NULL = 5;
+constexpr uint16_t VB_OID = 6;
+constexpr uint16_t VB_IPADDRESS = 64;
+constexpr uint16_t VB_COUNTER32 = 65;
+constexpr uint16_t VB_GAUGE32 = 66;
+constexpr uint16_t VB_TIMETICKS = 67;
+constexpr uint16_t VB_OPAQUE = 68;
+constexpr uint16_t VB_COUNTER64 = 70;
+constexpr uint16_t VB_NO_SUCH_OBJECT = 128;
+constexpr uint16_t VB_NO_SUCH_INSTANCE = 129;
+constexpr uint16_t VB_END_OF_MIB_VIEW = 130;
 // The most payload_length a PDU can announce: AGENTX_MAX_PDU less its header.
 constexpr uint32_t AGENTX_MAX_PAYLOAD = AGENTX_MAX_PDU - AGENTX_HDR_SIZE;
 

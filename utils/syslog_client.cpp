@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "utils/decimal_text.h"
+
 namespace
 {
 
@@ -26,19 +28,6 @@ const char *const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // The socket type the log socket takes: datagrams unless it refused them
 // once (it is then a stream socket, and stays one, as for syslog()).
 int syslog_type = SOCK_DGRAM;
-
-char *decimal_put(char *out, unsigned long value)
-{
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
-}
 
 char *two_digits(char *out, int value, char pad)
 {

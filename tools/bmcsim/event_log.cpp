@@ -2,6 +2,7 @@
 
 #include "tools/bmcsim/hex.h"
 #include "tools/bmcsim/packet.h"
+#include "tools/json/json_text.h"
 #include "utils/byte_order.h"
 
 #include <cstdio>
@@ -12,24 +13,6 @@ namespace
 {
 
 FILE *event_file = nullptr;
-
-std::string json_string(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string event_start(const char *event, int channel)
 {
@@ -47,7 +30,7 @@ std::string event_start(const char *event, int channel)
 void add_field(std::string &s, const char *name, const std::string &value)
 {
     if (!value.empty())
-        s += std::string(",\"") + name + "\":" + json_string(value);
+        s += std::string(",\"") + name + "\":" + json_quote(value);
 }
 
 void add_number(std::string &s, const char *name, unsigned long value)

@@ -1,5 +1,6 @@
 #include "tools/nuvctl/notify_pdu.h"
 
+#include "proxy/packet.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "utils/byte_order.h"
 
@@ -11,18 +12,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t AGENTX_VERSION = 1;
-constexpr uint8_t AGENTX_NOTIFY_PDU = 12;
-
-constexpr uint16_t VB_INTEGER = 2;
-constexpr uint16_t VB_OCTET_STRING = 4;
-constexpr uint16_t VB_NULL = 5;
-constexpr uint16_t VB_OID = 6;
-constexpr uint16_t VB_IPADDRESS = 64;
-constexpr uint16_t VB_COUNTER32 = 65;
-constexpr uint16_t VB_GAUGE32 = 66;
-constexpr uint16_t VB_TIMETICKS = 67;
 
 const char *const SYS_UPTIME_0 = "1.3.6.1.2.1.1.3.0";
 const char *const SNMP_TRAP_OID_0 = "1.3.6.1.6.3.1.1.4.1.0";

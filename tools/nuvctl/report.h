@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+
+#include "tools/json/json_text.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +29,6 @@ struct ReportSection {
 };
 
 using Report = std::vector<ReportSection>;
-
-// A JSON string literal of `text`.
-std::string json_quote(const std::string &text);
-// A JSON array of the given JSON values.
-std::string json_array(const std::vector<std::string> &values);
-// A JSON object of the given members (names and JSON values).
-std::string json_object(const std::vector<std::pair<std::string, std::string>> &members);
 
 // Adds one item to `section`.
 void report_add(ReportSection &section, const std::string &label, const std::string &text,
