@@ -145,6 +145,12 @@ struct Fault {
     std::function<void(NuvdFaults &)> run;
 };
 
+// A failing case names itself by its label.
+void PrintTo(const Fault &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 // One fault per case, in a daemon of its own: the fault's own outcome and
 // log lines, then the daemon whole again and a new session relaying both
 // ways.

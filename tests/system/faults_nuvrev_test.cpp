@@ -182,6 +182,12 @@ struct Fault {
     std::function<void(NuvrevFaults &)> run;
 };
 
+// A failing case names itself by its label.
+void PrintTo(const Fault &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 // One fault per case, in a daemon of its own: the fault's own outcome and
 // log lines, then both processes whole again and traps from both sides.
 class NuvrevFault : public NuvrevFaults, public ::testing::WithParamInterface<Fault>
@@ -579,6 +585,12 @@ struct XmlCase {
     std::function<void()> make; // writes (or removes) /etc/vmware/snmp.xml
     bool runs;
 };
+
+// A failing case names itself by its label.
+void PrintTo(const XmlCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 std::string huge_xml()
 {

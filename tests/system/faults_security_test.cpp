@@ -23,6 +23,12 @@ struct Daemon {
     const char *socket;
 };
 
+// A failing case names itself by its label.
+void PrintTo(const Daemon &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 const Daemon DAEMONS[] = {
     {"nuvd", NUVD_PATH, AGENT_SOCKET},
     {"nuvrev", NUVREV_FAST_PATH, TRAP_SOCKET},
@@ -104,6 +110,12 @@ struct PathCase {
     const char *label;
     void (*prepare)(const char *socket);
 };
+
+// A failing case names itself by its label.
+void PrintTo(const PathCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 const PathCase PATH_CASES[] = {
     {"link to another user's file",
@@ -193,6 +205,12 @@ struct FlagCase {
     bool on;
 };
 
+// A failing case names itself by its label.
+void PrintTo(const FlagCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 const FlagCase FLAG_CASES[] = {
     {"root's file", [](const char *flag) { write_file(flag, ""); }, true},
     {"another user's file",
@@ -239,6 +257,12 @@ struct Family {
     const char *debug_line;  // written only with the switch on
     const char *always_line; // written after it in any case
 };
+
+// A failing case names itself by its label.
+void PrintTo(const Family &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 const Family FAMILIES[] = {
     {"the daemons' switch", "/tmp/nuvd.text", NUVD_PATH, "nuvd Top of main",

@@ -59,6 +59,12 @@ struct HelloCase {
     const char *logged; // a line that must be there ("" for none)
 };
 
+// A failing case names itself by its label.
+void PrintTo(const HelloCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class GreetingAnswer : public ChannelEndsTest, public ::testing::WithParamInterface<HelloCase>
 {
 };
@@ -127,6 +133,12 @@ struct ByeCase {
     int result;
     const char *logged;
 };
+
+// A failing case names itself by its label.
+void PrintTo(const ByeCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class FarewellAnswer : public ChannelEndsTest, public ::testing::WithParamInterface<ByeCase>
 {

@@ -26,6 +26,12 @@ struct BuiltCase {
     const char *expected; // hex, blanks between fields
 };
 
+// A failing case names itself by its label.
+void PrintTo(const BuiltCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::string case_name(const ::testing::TestParamInfo<BuiltCase> &info)
 {
     return info.param.name;
