@@ -20,10 +20,13 @@ namespace
 constexpr const char *CAPTURE_ASIDE = "/dev/log.capture";
 constexpr int WAIT_MS = 5000;
 
-time_t now_seconds()
+// The current second on `clock`. syslog() stamps with time(), whose second
+// is the kernel's coarse one: it may still show the second before
+// CLOCK_REALTIME's for up to a clock tick.
+time_t now_seconds(clockid_t clock = CLOCK_REALTIME)
 {
     timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
+    clock_gettime(clock, &t);
     return t.tv_sec;
 }
 
@@ -114,7 +117,7 @@ class SyslogClientTest : public ::testing::Test
     // that of a second within the calls; wholly equal when the stamps are.
     void expect_same(int facility, int priority, const std::string &text, bool stream = false)
     {
-        time_t from = now_seconds();
+        time_t from = now_seconds(CLOCK_REALTIME_COARSE);
         glibc_write(facility, priority, text);
         std::string theirs = stream ? next_stream() : next_datagram();
         syslog_client_write("qeld", facility, priority, text.c_str());
