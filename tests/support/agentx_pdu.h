@@ -248,3 +248,21 @@ inline Bytes notify_payload(uint32_t uptime, const std::vector<uint32_t> &trap,
                 varbind_head(4, agentx_oid({1, 3, 6, 1, 2, 1, 1, 5, 0}, flags), flags),
                 agentx_octets(text, flags)});
 }
+
+// One binding of each AgentX value type, then an snmpTrapAddress.0 that a
+// trap must not carry, then one more integer.
+inline void every_value_type(AgentxPdu &b)
+{
+    b.number(2, "1.3.6.1.4.1.9.1", static_cast<uint32_t>(-7));
+    b.number(65, "1.3.6.1.4.1.9.2", 4294967295u);
+    b.number(66, "1.3.6.1.4.1.9.3", 4000000000u);
+    b.number(67, "1.3.6.1.4.1.9.4", 150);
+    b.octets(4, "1.3.6.1.4.1.9.5", std::string("A\0B", 3));
+    b.octets(68, "1.3.6.1.4.1.9.6", std::string("\x01\x00\x02", 3));
+    b.octets(64, "1.3.6.1.4.1.9.7", std::string("\xc6\x33\x64\x01", 4));
+    b.objid("1.3.6.1.4.1.9.8", "1.3.6.1.4.1.232.0.11");
+    b.raw(70, "1.3.6.1.4.1.9.9", {0, 0, 0, 1, 0, 0, 0, 2});
+    b.raw(5, "1.3.6.1.4.1.9.10", {});
+    b.octets(4, "1.3.6.1.6.3.18.1.4.0", "dropped");
+    b.number(2, "1.3.6.1.4.1.9.11", 11);
+}
