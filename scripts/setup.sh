@@ -42,14 +42,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-werror=OFF
-[ "${CI:-}" = true ] && werror=ON
-# Configured once, and again when the warning setting changes (CI=true
-# builds with warnings as errors), as the test command does for build-asan.
-if [ ! -f build/build.ninja ] ||
-    ! grep -qx "NUV_WERROR:BOOL=$werror" build/CMakeCache.txt; then
-    cmake -S . -B build -G Ninja -DNUV_WERROR="$werror"
-fi
+# shellcheck source=scripts/configure_tree.sh
+. scripts/configure_tree.sh
+configure_tree build
 if [ $# -gt 0 ]; then
     cmake --build build --target "$@"
 else

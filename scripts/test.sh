@@ -18,6 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/configure_tree.sh
+. scripts/configure_tree.sh
 if [ $# -eq 0 ]; then
     set -- -LE long
 fi
@@ -55,13 +57,8 @@ package_check() {
 # The host build: the daemons and nuvctl for the host's channel devices,
 # without the emulator's stand-ins; the tests need the emulator, so none.
 host_build() {
-    local werror=OFF version
-    [ "${CI:-}" = true ] && werror=ON
-    if [ ! -f build-esxi/build.ninja ] ||
-        ! grep -qx "NUV_WERROR:BOOL=$werror" build-esxi/CMakeCache.txt; then
-        cmake -S . -B build-esxi -G Ninja -DKZO_DRIVER=esxi -DNUV_TESTS=OFF \
-            -DNUV_WERROR="$werror"
-    fi
+    local version
+    configure_tree build-esxi -DKZO_DRIVER=esxi -DNUV_TESTS=OFF
     cmake --build build-esxi
     version=$(build-esxi/tools/nuvctl/nuvctl --version | cut -d' ' -f2)
     tests/system/install_tree_test.sh stage build-esxi build-esxi/install-check "$version"
@@ -73,19 +70,14 @@ layout_check
 package_check
 host_build
 
-# build-asan: configured once (again only when the warning setting changes).
+# build-asan: configured once (again when a CI run needs warnings as errors).
 # Unoptimised, it builds in a quarter of the time of an optimised tree; the
 # checks are the same. The long fuzz runs use an optimised tree of their own
 # (docs/reliability.md).
 asan_build() {
-    local werror=OFF
-    [ "${CI:-}" = true ] && werror=ON
-    if [ ! -f build-asan/build.ninja ] ||
-        ! grep -qx "NUV_WERROR:BOOL=$werror" build-asan/CMakeCache.txt; then
-        cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-            -DNUV_SANITIZE=ON -DNUV_FUZZ=ON -DNUV_WERROR="$werror"
-    fi
+    configure_tree build-asan -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DNUV_SANITIZE=ON -DNUV_FUZZ=ON
     cmake --build build-asan
 }
 
