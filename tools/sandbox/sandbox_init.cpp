@@ -73,6 +73,13 @@ int init_enter(const SandboxInit &init)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    // A session of its own, and with it (the kernel's autogroups) a share
+    // of the processors of its own: CPU hogs in the caller's session do not
+    // take the share of what runs here. On a terminal the command stays in
+    // the caller's session, where the terminal's job control reaches it.
+    if (!isatty(STDIN_FILENO))
+        setsid();
+
     std::vector<char *> argv;
     for (const std::string &arg : init.command)
         argv.push_back(const_cast<char *>(arg.c_str()));
