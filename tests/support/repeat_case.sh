@@ -3,7 +3,9 @@
 # a sandbox and with a capture file of its own, and counts the copies that
 # failed. For build-asan, export the sanitizer settings of scripts/test.sh
 # (asan_ctest) first. A copy taking longer than TIMEOUT seconds (default 60)
-# counts as failed.
+# counts as failed. The copies share what the case keeps outside its
+# sandbox: the sandbox_host cases, whose script takes a scratch directory,
+# are repeated by running the script with one of its own per copy.
 #   tests/support/repeat_case.sh BUILD_DIR CASE [COPIES] [TIMEOUT]
 # Example:
 #   tests/support/repeat_case.sh build SnmpTest.SubAgentLeavingAndComingBackIsServedAfresh 50
