@@ -45,3 +45,10 @@ long clock_divisor()
 {
     return DIVISOR;
 }
+
+long long clock_monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}

@@ -14,3 +14,6 @@ void clock_sleep(unsigned s);
 int clock_poll(pollfd *fds, nfds_t nfds, int timeout_ms);
 // The divisor this program was built with (1 in the shipped build).
 long clock_divisor();
+// The monotonic clock in microseconds, undivided: deadlines are measured
+// with it and scaled by clock_divisor() where a build's time is meant.
+long long clock_monotonic_us();

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -138,13 +137,6 @@ void set_cloexec(int fd)
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-long long monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // When a timer started now for `delay` seconds comes due: its wait is the
 // smallest whole number of steps not below the delay (none for 0 or less),
 // in this build's time.
@@ -152,7 +144,7 @@ long long timer_due_us(int delay)
 {
     long long steps =
         delay > 0 ? (static_cast<long long>(delay) + SHUTDOWN_STEP_S - 1) / SHUTDOWN_STEP_S : 0;
-    return monotonic_us() + steps * SHUTDOWN_STEP_S * 1000000 / clock_divisor();
+    return clock_monotonic_us() + steps * SHUTDOWN_STEP_S * 1000000 / clock_divisor();
 }
 
 // One step of a timer's sleep, listening on `*abort_fd` while it is open.
@@ -160,10 +152,10 @@ long long timer_due_us(int delay)
 int timer_step(int *abort_fd)
 {
     const long long step_ms = SHUTDOWN_STEP_S * 1000LL;
-    long long start = monotonic_us();
+    long long start = clock_monotonic_us();
     for (;;) {
         // Time already slept, in the units that clock_poll() takes.
-        long long slept_ms = (monotonic_us() - start) * clock_divisor() / 1000;
+        long long slept_ms = (clock_monotonic_us() - start) * clock_divisor() / 1000;
         if (slept_ms >= step_ms)
             return 0;
         pollfd p{*abort_fd, POLLIN, 0};

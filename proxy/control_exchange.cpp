@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 
 #include "platform/clock.h"
@@ -35,9 +34,7 @@ void write_after(int rc, int error, int left, const void *ctx)
 
 long long monotonic_ms()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return clock_monotonic_us() / 1000;
 }
 
 // What is left of a wait of `wait_ms` begun at `start_ms`, in the units

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -93,4 +94,13 @@ int clock_poll(pollfd *fds, nfds_t nfds, int timeout_ms)
 long clock_divisor()
 {
     return 1;
+}
+
+// The real clock: the waits above pass without time passing, so a deadline
+// measured with it never comes by itself; the wait limit ends such loops.
+long long clock_monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
