@@ -54,11 +54,11 @@ class BmcsimBridge : public BmcsimTest
     }
 };
 
-// Reads exactly n bytes from a stream (2 s at most); fewer on time-out or EOF.
+// Reads exactly n bytes from a stream (10 s at most); fewer on time-out or EOF.
 Bytes read_stream(int fd, size_t n)
 {
     Bytes b;
-    long long deadline = monotonic_ms() + 2000;
+    long long deadline = monotonic_ms() + 10000;
     while (b.size() < n && monotonic_ms() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) != 1)

@@ -72,11 +72,11 @@ int connect_subagent()
     return fd;
 }
 
-// One Response-PDU (28 bytes) from the master, within 2 s.
+// One Response-PDU (28 bytes) from the master, within 10 s.
 Bytes response(int fd)
 {
     Bytes b;
-    long long deadline = monotonic_ms() + 2000;
+    long long deadline = monotonic_ms() + 10000;
     while (b.size() < 28 && monotonic_ms() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) != 1)

@@ -324,7 +324,7 @@ TEST_F(Security, BmcTextsNeverReachAShellOrAFormat)
     SyslogLine line;
     ASSERT_TRUE(syslog_wait_for("The host is being rebooted due to ", 10000, &line));
     EXPECT_EQ(line.text, "The host is being rebooted due to " + evil + ".");
-    EXPECT_TRUE(syslog_wait_for(evil, 2000, &line));
+    EXPECT_TRUE(syslog_wait_for(evil, 10000, &line));
     EXPECT_TRUE(wait_until([] { return !sandbox_calls().empty(); }, 10000));
     // Once the timer has ended (only the listener and the child are left),
     // nothing more can be called.

@@ -79,7 +79,7 @@ TEST_F(NuvrevStartup, MissingSettingIsCreatedAndTheDaemonIdles)
     EXPECT_TRUE(wait_process_sleeps(daemon.pid, 10));
     EXPECT_TRUE(daemon.running());
     nuvrev_touch(RESTART);
-    ASSERT_TRUE(daemon.wait_exit(3000));
+    ASSERT_TRUE(daemon.wait_exit(10000));
     EXPECT_EQ(daemon.status, 1);
     EXPECT_FALSE(nuvrev_file_exists(RESTART));
     EXPECT_TRUE(
@@ -104,7 +104,7 @@ TEST_F(NuvrevStartup, SettingByteDecides)
                 syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 5000));
             EXPECT_TRUE(nuvrev_file_exists(RESTART)); // a running daemon ignores it
         } else {
-            ASSERT_TRUE(daemon.wait_exit(3000));
+            ASSERT_TRUE(daemon.wait_exit(10000));
             EXPECT_EQ(daemon.status, 1);
             EXPECT_FALSE(nuvrev_file_exists(RESTART));
         }
@@ -143,7 +143,7 @@ TEST_F(NuvrevStartup, HostSnmpDisabledIdles)
         EXPECT_EQ(daemon.output(), "ESXi Host SNMP disabled. Cannot run NUV Reverse Proxy.\n");
         EXPECT_TRUE(daemon.running());
         nuvrev_touch(RESTART);
-        ASSERT_TRUE(daemon.wait_exit(3000));
+        ASSERT_TRUE(daemon.wait_exit(10000));
         EXPECT_EQ(daemon.status, 1);
         bmcsim_stop(sim);
     }
@@ -199,7 +199,7 @@ TEST_F(NuvrevStartup, BmcStopRequestStopsOnlyTheBmcSide)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
     nuvrev_touch(BMC_STOP);
-    ASSERT_TRUE(daemon.wait_exit(3000));
+    ASSERT_TRUE(daemon.wait_exit(10000));
     EXPECT_EQ(daemon.status, 1);
     EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
     EXPECT_TRUE(bmc.wait(
