@@ -15,6 +15,7 @@
 
 #include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "utils/oid_text.h"
 
 namespace
 {
@@ -41,33 +42,6 @@ int trap_library_log(int, int, void *serverarg, void *)
 // ("1.1.1...."): every name and value text the decoder hands over fits.
 constexpr size_t OID_SUB_MAX = (OID_TEXT_MAX + 1) / 2;
 static_assert(OID_SUB_MAX <= MAX_OID_LEN, "an OID text fits the library's OID");
-
-// Parses dotted decimal text into at most `max` sub-identifiers at `out`:
-// their count, or -1 when the text is no OID or has more than `max`.
-template <typename T> long oid_scan(const std::string &text, T *out, size_t max)
-{
-    size_t count = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        uint64_t value = 0;
-        size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-            if (value > UINT32_MAX)
-                return -1;
-            i++;
-        }
-        if (i == start || count == max)
-            return -1;
-        out[count++] = static_cast<T>(value);
-        if (i < text.size()) {
-            if (text[i] != '.' || i + 1 == text.size())
-                return -1;
-            i++;
-        }
-    }
-    return static_cast<long>(count);
-}
 
 // Adds one binding to `pdu`; false when the library refuses it.
 bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)

@@ -10,12 +10,6 @@
 namespace
 {
 
-int flag_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 ? 1 : 0;
-}
-
 void flag_touch(const char *path)
 {
     char command[256];
@@ -25,6 +19,12 @@ void flag_touch(const char *path)
 }
 
 } // namespace
+
+int flag_exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? 1 : 0;
+}
 
 int running_marker_exists()
 {

@@ -7,6 +7,8 @@ constexpr const char *NUVREV_RUNNING_FILE = "/opt/qeld/tmp/nuvrevrunning.text";
 constexpr const char *NUVREV_QEL_STOP_FILE = "/opt/qeld/tmp/nuvrevqelstop.text";
 constexpr const char *NUVREV_BMC_STOP_FILE = "/opt/qeld/tmp/nuvrevbmcstop.text";
 
+// 1 if something exists at `path` (a link followed), else 0.
+int flag_exists(const char *path);
 // 1 if the running marker exists, else 0.
 int running_marker_exists();
 // Creates the running marker with "touch" unless it exists.

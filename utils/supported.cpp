@@ -24,28 +24,6 @@ constexpr int STATUS_APPLICATION_OFFSET = 71;
 // The least an answer must hold to carry the generation byte.
 constexpr int STATUS_RECORD_MIN = STATUS_APPLICATION_OFFSET + 1;
 
-// Parses a cache line the way "Kzo%d" does: the line must begin with "Kzo",
-// then blanks and a signed decimal number. Returns 1 with the number in
-// *generation, or 0 when the line does not match. A number beyond the range
-// of int is cut to that range.
-int cache_generation(const char *line, int *generation)
-{
-    if (strncmp(line, "Kzo", 3) != 0)
-        return 0;
-    const char *digits = line + 3;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(digits, &end, 10);
-    if (end == digits)
-        return 0;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    if (v < INT_MIN)
-        v = INT_MIN;
-    *generation = static_cast<int>(v);
-    return 1;
-}
-
 // The cached answer: 1 supported, 0 not, -1 when the BMC must be asked
 // because the file cannot be opened or its first line is not a status line
 // (empty, or cut short by a crash while it was written).
@@ -60,7 +38,8 @@ int cache_read()
     char line[128];
     memset(line, 0, sizeof(line));
     int generation = 0;
-    bool parsed = fgets(line, sizeof(line), f) != nullptr && cache_generation(line, &generation);
+    bool parsed =
+        fgets(line, sizeof(line), f) != nullptr && supported_cache_generation(line, &generation);
     fclose(f);
     if (!parsed) {
         debug_log("utils: File [%s] holds no Kzo status. Will pull info directly from kzo...\n",
@@ -124,6 +103,24 @@ int status_query()
 }
 
 } // namespace
+
+int supported_cache_generation(const char *line, int *generation)
+{
+    if (strncmp(line, "Kzo", 3) != 0)
+        return 0;
+    const char *digits = line + 3;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(digits, &end, 10);
+    if (end == digits)
+        return 0;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    *generation = static_cast<int>(v);
+    return 1;
+}
 
 int system_is_supported()
 {

@@ -1,6 +1,7 @@
 #include "tests/support/bmcsim_harness.h"
 
 #include "tests/support/wait.h"
+#include "tools/json/json_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -145,70 +146,17 @@ bool bmcsim_ctl_ok(const BmcsimRun &run, const std::string &request)
 
 std::string bmcsim_event_field(const std::string &line, const std::string &name)
 {
-    std::string key = "\"" + name + "\":";
-    size_t p = line.find(key);
-    if (p == std::string::npos)
-        return "";
-    p += key.size();
-    std::string v;
-    if (p < line.size() && line[p] == '"') {
-        for (p++; p < line.size() && line[p] != '"'; p++) {
-            char c = line[p];
-            if (c == '\\' && p + 1 < line.size()) {
-                char e = line[++p];
-                if (e == 'u' && p + 4 < line.size()) {
-                    v += static_cast<char>(strtol(line.substr(p + 1, 4).c_str(), nullptr, 16));
-                    p += 4;
-                } else {
-                    v += e;
-                }
-            } else {
-                v += c;
-            }
-        }
-        return v;
+    JsonMembers members;
+    json_object_read(line, members);
+    for (const auto &[n, v] : members) {
+        if (n == name)
+            return v;
     }
-    while (p < line.size() && line[p] != ',' && line[p] != '}')
-        v += line[p++];
-    return v;
+    return "";
 }
 
 namespace
 {
-
-// The value of a JSON string that starts after the quote at `p`; `p` ends
-// after the closing quote. Runs without escapes (the hex of a packet, most
-// texts) are copied whole.
-std::string json_string_at(const std::string &line, size_t &p)
-{
-    std::string v;
-    for (;;) {
-        size_t q = line.find('"', p);
-        if (q == std::string::npos)
-            q = line.size();
-        const char *from = line.data() + p;
-        const void *esc = memchr(from, '\\', q - p);
-        if (esc == nullptr) {
-            v.append(from, q - p);
-            p = q + 1;
-            return v;
-        }
-        size_t e = static_cast<size_t>(static_cast<const char *>(esc) - line.data());
-        v.append(from, e - p);
-        if (e + 1 >= line.size()) {
-            p = line.size();
-            return v;
-        }
-        char c = line[e + 1];
-        if (c == 'u' && e + 5 < line.size()) {
-            v += static_cast<char>(strtol(line.substr(e + 2, 4).c_str(), nullptr, 16));
-            p = e + 6;
-        } else {
-            v += c;
-            p = e + 2;
-        }
-    }
-}
 
 long number_of(const std::string &v)
 {
@@ -217,32 +165,15 @@ long number_of(const std::string &v)
 
 } // namespace
 
-// One pass over the line (a packet's line carries its whole hex, last).
+// The members of an event line, each where it belongs (a line that is not
+// a whole object gives what was read before the fault).
 BmcsimEvent bmcsim_event_parse(const std::string &line)
 {
     BmcsimEvent e;
     e.line = line;
-    size_t p = line.find('{');
-    if (p == std::string::npos)
-        return e;
-    p++;
-    while (p < line.size() && line[p] == '"') {
-        size_t key_end = line.find('"', p + 1);
-        if (key_end == std::string::npos || key_end + 1 >= line.size() || line[key_end + 1] != ':')
-            break;
-        std::string key = line.substr(p + 1, key_end - p - 1);
-        p = key_end + 2;
-        std::string v;
-        if (p < line.size() && line[p] == '"') {
-            p++;
-            v = json_string_at(line, p);
-        } else {
-            size_t end = line.find_first_of(",}", p);
-            if (end == std::string::npos)
-                end = line.size();
-            v = line.substr(p, end - p);
-            p = end;
-        }
+    JsonMembers members;
+    json_object_read(line, members);
+    for (auto &[key, v] : members) {
         if (key == "event")
             e.event = v;
         else if (key == "dir")
@@ -279,8 +210,6 @@ BmcsimEvent bmcsim_event_parse(const std::string &line)
             e.session_id = number_of(v);
         else if (key == "conn")
             e.conn = number_of(v);
-        if (p < line.size() && line[p] == ',')
-            p++;
     }
     return e;
 }

@@ -19,40 +19,6 @@ namespace
 // Longest text of the last column; the rest of a row takes 42 columns.
 constexpr size_t WHAT_MAX = 58;
 
-// Reads a JSON string whose opening quote is at s[pos]; leaves pos after
-// the closing quote.
-bool json_string_at(const std::string &s, size_t &pos, std::string &out)
-{
-    out.clear();
-    pos++;
-    while (pos < s.size()) {
-        char c = s[pos++];
-        if (c == '"')
-            return true;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (pos >= s.size())
-            return false;
-        char e = s[pos++];
-        if (e == 'u') {
-            if (pos + 4 > s.size())
-                return false;
-            unsigned long v = strtoul(s.substr(pos, 4).c_str(), nullptr, 16);
-            pos += 4;
-            out += v < 0x80 ? static_cast<char>(v) : '?';
-        } else if (e == 'n') {
-            out += '\n';
-        } else if (e == 't') {
-            out += '\t';
-        } else {
-            out += e;
-        }
-    }
-    return false;
-}
-
 // A row's printable form of a text: control bytes as '.', cut to `max`.
 std::string printable(const std::string &text, size_t max)
 {
@@ -233,38 +199,7 @@ int view_print(std::istream &in, const std::string &channel, bool json)
 
 bool event_view_parse(const std::string &line, EventFields &fields)
 {
-    fields.clear();
-    size_t pos = line.find_first_not_of(" \t");
-    if (pos == std::string::npos || line[pos] != '{')
-        return false;
-    pos++;
-    while (pos < line.size()) {
-        if (line[pos] == '}')
-            return true;
-        if (line[pos] == ',' || line[pos] == ' ') {
-            pos++;
-            continue;
-        }
-        std::string name;
-        if (line[pos] != '"' || !json_string_at(line, pos, name))
-            return false;
-        if (pos >= line.size() || line[pos] != ':')
-            return false;
-        pos++;
-        std::string value;
-        if (pos < line.size() && line[pos] == '"') {
-            if (!json_string_at(line, pos, value))
-                return false;
-        } else {
-            size_t end = line.find_first_of(",}", pos);
-            if (end == std::string::npos)
-                return false;
-            value = line.substr(pos, end - pos);
-            pos = end;
-        }
-        fields.emplace_back(name, value);
-    }
-    return false;
+    return json_object_read(line, fields);
 }
 
 std::string event_view_field(const EventFields &fields, const char *name)

@@ -5,15 +5,15 @@
 // PDU's type, a log line's text).
 #pragma once
 
+#include "tools/json/json_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 // One event line, its fields in the order written (values unescaped;
 // numbers as their text).
-using EventFields = std::vector<std::pair<std::string, std::string>>;
+using EventFields = JsonMembers;
 
 // Parses one line of the event log (a flat JSON object). False when the
 // line is not one.

@@ -84,3 +84,20 @@ int cmdline_usage_error(const char *prog, const char *text)
     fprintf(stderr, "%s: %s\n", prog, text);
     return CMDLINE_BAD;
 }
+
+bool cmdline_number(const char *text, unsigned long long max, unsigned long long &out)
+{
+    if (*text == '\0')
+        return false;
+    unsigned long long v = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}

@@ -22,3 +22,7 @@ int cmdline_option_error(const char *prog, int c, char *const *argv, const optio
 
 // Prints "PROG: TEXT" as one line on standard error; returns CMDLINE_BAD.
 int cmdline_usage_error(const char *prog, const char *text);
+
+// The value of a numeric option: decimal digits only (no sign, no blanks)
+// and at most `max`. False on anything else.
+bool cmdline_number(const char *text, unsigned long long max, unsigned long long &out);

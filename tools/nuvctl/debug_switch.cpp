@@ -4,6 +4,7 @@
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/nuvctl.h"
 #include "utils/debug_log.h"
+#include "utils/switch_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -68,11 +69,11 @@ void add_proxy(const char *target, std::vector<DebugFile> &files)
 // replacing anything else there. 0, or -1 with `err`.
 int flag_create(const char *path, std::string &err)
 {
+    if (switch_file_on(path))
+        return 0;
     struct stat st {
     };
     if (lstat(path, &st) == 0) {
-        if (S_ISREG(st.st_mode) && st.st_uid == 0)
-            return 0;
         if (S_ISDIR(st.st_mode)) {
             err = "a directory is in the way";
             return -1;
@@ -114,18 +115,20 @@ int flag_remove(const char *path, std::string &err)
 
 FlagState flag_state(const char *path, std::string &why)
 {
+    why.clear();
+    if (switch_file_on(path))
+        return FLAG_ON;
     struct stat st {
     };
-    why.clear();
     if (lstat(path, &st) != 0)
         return FLAG_ABSENT;
     if (S_ISLNK(st.st_mode))
         why = "a symbolic link";
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != 0)
+    else
         why = "owned by uid " + std::to_string(st.st_uid);
-    return why.empty() ? FLAG_ON : FLAG_IGNORED;
+    return FLAG_IGNORED;
 }
 
 bool debug_target_files(const std::string &target, bool on, std::vector<DebugFile> &files)

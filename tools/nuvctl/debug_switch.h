@@ -9,7 +9,7 @@
 // How a switch file stands.
 enum FlagState {
     FLAG_ABSENT,  // nothing at the path
-    FLAG_ON,      // a regular file owned by user 0: the switch counts
+    FLAG_ON,      // the switch counts (switch_file_on(): a regular file of user 0)
     FLAG_IGNORED, // something else (a link, another owner, not a file)
 };
 

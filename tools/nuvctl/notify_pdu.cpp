@@ -3,8 +3,10 @@
 #include "proxy/packet.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "utils/byte_order.h"
+#include "utils/oid_text.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,6 +14,9 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
+
+// Most sub-identifiers of an OID the tool takes.
+constexpr size_t NOTIFY_OID_MAX = 128;
 
 const char *const SYS_UPTIME_0 = "1.3.6.1.2.1.1.3.0";
 const char *const SNMP_TRAP_OID_0 = "1.3.6.1.6.3.1.1.4.1.0";
@@ -159,26 +164,17 @@ bool put_binding(Bytes &b, const NotifyBinding &vb)
 
 bool notify_parse_oid(const std::string &text, std::vector<uint32_t> &oid)
 {
-    oid.clear();
-    size_t pos = !text.empty() && text[0] == '.' ? 1 : 0;
-    while (pos < text.size()) {
-        size_t dot = text.find('.', pos);
-        std::string part =
-            text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
-            part.size() > 10)
-            return false;
-        unsigned long long v = strtoull(part.c_str(), nullptr, 10);
-        if (v > UINT32_MAX)
-            return false;
-        oid.push_back(static_cast<uint32_t>(v));
-        if (dot == std::string::npos)
-            break;
-        pos = dot + 1;
-        if (pos == text.size())
-            return false;
+    std::string_view dotted = text;
+    if (!dotted.empty() && dotted.front() == '.')
+        dotted.remove_prefix(1);
+    std::array<uint32_t, NOTIFY_OID_MAX> sub{};
+    long n = oid_scan(dotted, sub.data(), sub.size());
+    if (n < 2) {
+        oid.clear();
+        return false;
     }
-    return oid.size() >= 2 && oid.size() <= 128;
+    oid.assign(sub.begin(), sub.begin() + n);
+    return true;
 }
 
 bool notify_build(const std::string &trap_oid, uint32_t uptime,

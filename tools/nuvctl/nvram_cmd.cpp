@@ -46,9 +46,8 @@ int nvram_get(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "+:h", get_options, nullptr)) != -1) {
         switch (c) {
         case 's': {
-            char *end = nullptr;
-            unsigned long v = strtoul(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || v == 0 || v > NVRAM_GET_MAX) {
+            unsigned long long v = 0;
+            if (!cmdline_number(optarg, NVRAM_GET_MAX, v) || v == 0) {
                 fprintf(stderr, "nuvctl: --size takes 1..%zu\n", NVRAM_GET_MAX);
                 return CMDLINE_BAD;
             }
@@ -182,7 +181,6 @@ int nvram_main(int argc, char **argv)
     optind = 1;
     if (strcmp(argv[1], "get") == 0)
         return nvram_get(argc - 1, argv + 1);
-    optind = 1;
     if (strcmp(argv[1], "set") == 0)
         return nvram_set(argc - 1, argv + 1);
     return cmdline_usage_error("nuvctl", "nvram needs get or set (see nuvctl nvram --help)");

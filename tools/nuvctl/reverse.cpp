@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -28,13 +27,6 @@ const char REVERSE_USAGE[] =
 
 // How long the watch sleeps between two looks.
 constexpr long WATCH_STEP_NS = 50 * 1000 * 1000;
-
-bool file_exists(const char *path)
-{
-    struct stat st {
-    };
-    return stat(path, &st) == 0;
-}
 
 double now_s()
 {
@@ -50,7 +42,7 @@ void watch_until_taken(const std::vector<const char *> &paths, int seconds)
     for (;;) {
         bool left = false;
         for (const char *p : paths)
-            left = left || file_exists(p);
+            left = left || flag_exists(p);
         if (!left || now_s() >= deadline)
             return;
         timespec step{0, WATCH_STEP_NS};
@@ -139,7 +131,7 @@ int reverse_on(int wait_s)
     close(fd);
     printf("restart requested  %s\n", NUVREV_RESTART_FILE);
     watch_until_taken({NUVREV_RESTART_FILE}, wait_s);
-    if (!file_exists(NUVREV_RESTART_FILE))
+    if (!flag_exists(NUVREV_RESTART_FILE))
         printf("nuvrev             took the restart marker and exited; started again, it reads "
                "the setting\n");
     else
@@ -164,9 +156,8 @@ int reverse_main(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "+:h", reverse_options, nullptr)) != -1) {
         switch (c) {
         case 'w': {
-            char *end = nullptr;
-            long v = strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || v < 0 || v > 3600)
+            unsigned long long v = 0;
+            if (!cmdline_number(optarg, 3600, v))
                 return cmdline_usage_error("nuvctl", "--wait takes 0..3600 seconds");
             wait_s = static_cast<int>(v);
             break;

@@ -37,18 +37,11 @@ std::string json_pids(const std::vector<DaemonProcess> &procs)
     return json_array(pids);
 }
 
-bool file_exists(const char *path)
-{
-    struct stat st {
-    };
-    return stat(path, &st) == 0;
-}
-
 // "present"/"absent" with the path, as one item of a flag file.
 void add_flag(ReportSection &s, const char *label, const char *key, const char *path,
               const char *present_text)
 {
-    bool present = file_exists(path);
+    bool present = flag_exists(path);
     report_add(s, label, std::string(present ? present_text : "absent") + " (" + path + ")", key,
                json_bool(present));
 }
@@ -173,7 +166,7 @@ ReportSection supported_section()
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     int generation = 0;
-    bool matches = sscanf(line.c_str(), "Kzo%d", &generation) == 1;
+    bool matches = supported_cache_generation(line.c_str(), &generation) != 0;
     std::string text = "\"" + line + "\": ";
     text += matches ? "generation " + std::to_string(generation) : "no generation";
     text += ", owner uid " + std::to_string(st.st_uid);

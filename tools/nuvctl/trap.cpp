@@ -85,11 +85,8 @@ int trap_main(int argc, char **argv)
             path = optarg;
             break;
         case 'u': {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(optarg, &end, 10);
-            if (*optarg == '\0' || *optarg == '-' || *end != '\0' || errno != 0 ||
-                v > 0xffffffffULL)
+            unsigned long long v = 0;
+            if (!cmdline_number(optarg, UINT32_MAX, v))
                 return cmdline_usage_error("nuvctl", "--uptime takes 0..4294967295");
             uptime = static_cast<uint32_t>(v);
             break;
