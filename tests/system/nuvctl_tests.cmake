@@ -1,20 +1,16 @@
 # nuvctl against the BMC emulator and the real daemons, and the command-line
 # convention of every tool; in the sandbox, one sandbox per case.
-if(TARGET nuvrev_system_fixture)
-    add_executable(nuvctl_test ${CMAKE_CURRENT_LIST_DIR}/nuvctl_test.cpp)
-    target_link_libraries(nuvctl_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
-    target_compile_definitions(nuvctl_test PRIVATE
-        NUVCTL_PATH="$<TARGET_FILE:nuvctl>" NUVD_PATH="$<TARGET_FILE:nuvd>")
-    add_dependencies(nuvctl_test nuvctl nuvd)
-    nuv_add_system_gtest(nuvctl_test PROPERTIES TIMEOUT 90)
-endif()
+add_executable(nuvctl_test ${CMAKE_CURRENT_LIST_DIR}/nuvctl_test.cpp)
+target_link_libraries(nuvctl_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+target_compile_definitions(nuvctl_test PRIVATE
+    NUVCTL_PATH="$<TARGET_FILE:nuvctl>" NUVD_PATH="$<TARGET_FILE:nuvd>")
+add_dependencies(nuvctl_test nuvctl nuvd)
+nuv_add_system_gtest(nuvctl_test PROPERTIES TIMEOUT 90)
 
-if(COMMAND nuv_add_system_gtest)
-    add_executable(tools_command_line_test ${CMAKE_CURRENT_LIST_DIR}/tools_command_line_test.cpp)
-    target_link_libraries(tools_command_line_test PRIVATE GTest::gtest_main)
-    target_compile_definitions(tools_command_line_test PRIVATE
-        NUVCTL_PATH="$<TARGET_FILE:nuvctl>" BMCSIM_PATH="$<TARGET_FILE:bmcsim>"
-        SANDBOX_PATH="$<TARGET_FILE:sandbox>")
-    add_dependencies(tools_command_line_test nuvctl bmcsim sandbox)
-    nuv_add_system_gtest(tools_command_line_test PROPERTIES TIMEOUT 60)
-endif()
+add_executable(tools_command_line_test ${CMAKE_CURRENT_LIST_DIR}/tools_command_line_test.cpp)
+target_link_libraries(tools_command_line_test PRIVATE GTest::gtest_main)
+target_compile_definitions(tools_command_line_test PRIVATE
+    NUVCTL_PATH="$<TARGET_FILE:nuvctl>" BMCSIM_PATH="$<TARGET_FILE:bmcsim>"
+    SANDBOX_PATH="$<TARGET_FILE:sandbox>")
+add_dependencies(tools_command_line_test nuvctl bmcsim sandbox)
+nuv_add_system_gtest(tools_command_line_test PROPERTIES TIMEOUT 60)

@@ -1,24 +1,22 @@
 # The reverse daemon in the sandbox: nuvrev_fast against the BMC emulator, a
 # scripted BMC on its trap channel, snmptrapd as the trap destination and a
 # test agent on the agent trap socket. One sandbox per case.
-if(COMMAND nuv_add_system_gtest AND TARGET nuv_test_bmcsim AND TARGET nuv_test_sandbox)
-    add_library(nuvrev_system_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/nuvrev_fixture.cpp)
-    target_link_libraries(nuvrev_system_fixture PUBLIC
-        nuv_test_bmcsim nuv_test_sandbox GTest::gtest)
-    target_compile_definitions(nuvrev_system_fixture PRIVATE
-        NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
-    add_dependencies(nuvrev_system_fixture nuvrev_fast)
+add_library(nuvrev_system_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/nuvrev_fixture.cpp)
+target_link_libraries(nuvrev_system_fixture PUBLIC
+    nuv_test_bmcsim nuv_test_sandbox GTest::gtest)
+target_compile_definitions(nuvrev_system_fixture PRIVATE
+    NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+add_dependencies(nuvrev_system_fixture nuvrev_fast)
 
-    foreach(test IN ITEMS nuvrev_agent_test nuvrev_bmc_test nuvrev_peers_test nuvrev_reception_test nuvrev_session_test nuvrev_startup_test nuvrev_trap_dests_test nuvrev_traps_test)
-        add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
-        target_link_libraries(${test} PRIVATE nuvrev_system_fixture GTest::gtest_main)
-        nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
-    endforeach()
+foreach(test IN ITEMS nuvrev_agent_test nuvrev_bmc_test nuvrev_peers_test nuvrev_reception_test nuvrev_session_test nuvrev_startup_test nuvrev_trap_dests_test nuvrev_traps_test)
+    add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
+    target_link_libraries(${test} PRIVATE nuvrev_system_fixture GTest::gtest_main)
+    nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
+endforeach()
 
-    # The farewell of both daemons against the scripted BMC.
-    add_executable(farewell_test ${CMAKE_CURRENT_LIST_DIR}/farewell_test.cpp)
-    target_link_libraries(farewell_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
-    target_compile_definitions(farewell_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
-    add_dependencies(farewell_test nuvd_fast)
-    nuv_add_system_gtest(farewell_test PROPERTIES TIMEOUT 60)
-endif()
+# The farewell of both daemons against the scripted BMC.
+add_executable(farewell_test ${CMAKE_CURRENT_LIST_DIR}/farewell_test.cpp)
+target_link_libraries(farewell_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+target_compile_definitions(farewell_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
+add_dependencies(farewell_test nuvd_fast)
+nuv_add_system_gtest(farewell_test PROPERTIES TIMEOUT 60)

@@ -10,9 +10,7 @@ target_link_libraries(support_unit_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(support_unit_tests NO_PRETTY_VALUES)
 
 # The emulator harness's readers (they need the emulator built only for its path).
-if(TARGET nuv_test_bmcsim)
-    add_executable(support_bmcsim_unit_tests ${CMAKE_CURRENT_LIST_DIR}/support_bmcsim_events_test.cpp)
-    target_include_directories(support_bmcsim_unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(support_bmcsim_unit_tests PRIVATE nuv_test_bmcsim GTest::gtest_main)
-    gtest_discover_tests(support_bmcsim_unit_tests NO_PRETTY_VALUES)
-endif()
+add_executable(support_bmcsim_unit_tests ${CMAKE_CURRENT_LIST_DIR}/support_bmcsim_events_test.cpp)
+target_include_directories(support_bmcsim_unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(support_bmcsim_unit_tests PRIVATE nuv_test_bmcsim GTest::gtest_main)
+gtest_discover_tests(support_bmcsim_unit_tests NO_PRETTY_VALUES)
