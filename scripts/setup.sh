@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demonstration need (Debian 12),
 # then configures the tree in ./build and builds it, or only the targets
-# named as arguments. Safe to run again: packages already present are not
+# named as arguments (--install-only: no build). Safe to run again: packages already present are not
 # asked for, and the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +41,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# --install-only: the packages, no build.
+[ "${1:-}" = --install-only ] && exit 0
 
 # shellcheck source=scripts/configure_tree.sh
 . scripts/configure_tree.sh

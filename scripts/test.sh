@@ -10,7 +10,10 @@
 # fuzz target for a few seconds (NUV_FUZZ_SECONDS, default 5) from its seed
 # corpus. Both builds are incremental.
 #
-# Every test runs once: a test that fails, fails the command.
+# Every test runs once: a test that fails, fails the command. The stages
+# (set-up, layout, build, tests, packages, host build, sanitizer tests,
+# fuzz) run in that order; the first that fails stops the run, and the
+# command ends with one line per stage: passed, failed, or not run.
 #
 # Arguments go to both ctest runs; without any, the tests labelled "long"
 # (the load and memcheck runs, minutes each) are left out: scripts/test.sh
@@ -24,8 +27,12 @@ if [ $# -eq 0 ]; then
     set -- -LE long
 fi
 
-# The layout of the tree: clang-format is installed by the set-up, which the
-# check needs first.
+# The packages the build and the tests need (clang-format among them).
+install_packages() {
+    scripts/setup.sh --install-only
+}
+
+# The layout of the tree.
 layout_check() {
     local files
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -64,11 +71,13 @@ host_build() {
     tests/system/install_tree_test.sh stage build-esxi build-esxi/install-check "$version"
 }
 
-scripts/setup.sh
-layout_check
-(cd build && ctest --output-on-failure -j "$(nproc)" "$@")
-package_check
-host_build
+build_tree() {
+    scripts/setup.sh
+}
+
+unit_and_system_tests() {
+    (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
+}
 
 # build-asan: configured once (again when a CI run needs warnings as errors).
 # Unoptimised, it builds in a quarter of the time of an optimised tree; the
@@ -106,8 +115,49 @@ asan_ctest() {
     unset ASAN_OPTIONS UBSAN_OPTIONS
 }
 
-asan_build
-asan_ctest "$@"
-fuzz_jobs=$(nproc)
-[ "$fuzz_jobs" -gt 4 ] && fuzz_jobs=4
-tests/fuzz/run_fuzz.sh -j "$fuzz_jobs" build-asan "${NUV_FUZZ_SECONDS:-5}"
+sanitizer_tests() {
+    asan_build
+    asan_ctest "$@"
+}
+
+fuzz_runs() {
+    local jobs
+    jobs=$(nproc)
+    [ "$jobs" -gt 4 ] && jobs=4
+    tests/fuzz/run_fuzz.sh -j "$jobs" build-asan "${NUV_FUZZ_SECONDS:-5}"
+}
+
+# The stages, in order. A stage runs in a subshell of its own with errexit
+# on (the first failing command fails it); after a failure the later stages
+# do not run. The command ends with one line per stage, so that a run that
+# stopped early says what it left out.
+stage_names=(set-up layout build tests packages "host build" "sanitizer tests" fuzz)
+stage_funcs=(install_packages layout_check build_tree unit_and_system_tests package_check
+    host_build sanitizer_tests fuzz_runs)
+stage_results=()
+failed=""
+for i in "${!stage_names[@]}"; do
+    if [ -n "$failed" ]; then
+        stage_results+=("not run (an earlier stage failed)")
+        continue
+    fi
+    echo "test: stage ${stage_names[$i]}" >&2
+    set +e
+    (
+        set -e
+        "${stage_funcs[$i]}" "$@"
+    )
+    rc=$?
+    set -e
+    if [ "$rc" -eq 0 ]; then
+        stage_results+=(passed)
+    else
+        stage_results+=("failed (exit $rc)")
+        failed=${stage_names[$i]}
+    fi
+done
+echo
+for i in "${!stage_names[@]}"; do
+    printf 'test: %-16s %s\n' "${stage_names[$i]}" "${stage_results[$i]}"
+done
+[ -z "$failed" ]
