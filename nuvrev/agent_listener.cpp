@@ -162,15 +162,20 @@ int proxy_qeld_trap(int connection)
     }
     if (n == 0)
         return AGENT_TRAP_ENDED;
+    agent_trap_receive(buf, static_cast<size_t>(n));
+    return 0;
+}
+
+void agent_trap_receive(const uint8_t *bytes, size_t n)
+{
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
     uint64_t announced = 0;
-    if (agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n), agent_trap_each, nullptr,
-                              &announced) == AGENTX_RECEIVE_OVERSIZED)
+    if (agentx_stream_receive(&agent_stream, bytes, n, agent_trap_each, nullptr, &announced) ==
+        AGENTX_RECEIVE_OVERSIZED)
         proxy_log(LOG_ERR,
                   "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
                   "this receive.\n",
                   static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
-    return 0;
 }
 
 void nuv_rev_proxy()

@@ -48,9 +48,17 @@ uint8_t *smb_record_end(uint8_t *rec)
     uint8_t *end = smb_table_end();
     if (end - rec < SMB_HEADER_LEN || rec[1] < SMB_HEADER_LEN || rec[1] > end - rec)
         return nullptr;
-    for (uint8_t *s = rec + rec[1]; s + 1 < end; s++) {
-        if (s[0] == 0 && s[1] == 0)
-            return s + 2;
+    // Each NUL that has a byte after it, in turn, until one is followed by
+    // another: every walk and lookup goes through here, so memchr does the
+    // scanning.
+    uint8_t *s = rec + rec[1];
+    while (end - s >= 2) {
+        uint8_t *nul = static_cast<uint8_t *>(memchr(s, 0, static_cast<size_t>(end - 1 - s)));
+        if (nul == nullptr)
+            return nullptr;
+        if (nul[1] == 0)
+            return nul + 2;
+        s = nul + 1;
     }
     return nullptr;
 }

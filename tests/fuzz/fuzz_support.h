@@ -19,15 +19,10 @@
 extern unsigned long fuzz_refused_spawns;
 // Messages dropped while a guard was alive, since the program began.
 extern unsigned long fuzz_log_messages;
-// One message dropped: its level (LOG_ERR...) and its text (cut at 1023
-// bytes).
-struct FuzzLogLine {
-    int level;
-    std::string text;
-};
-// The messages dropped under the current guard.
-const std::vector<FuzzLogLine> &fuzz_log_lines();
-// How many of those at `level` begin with `prefix`.
+// The most bytes of one dropped message that are kept.
+constexpr size_t FUZZ_LOG_TEXT_MAX = 1023;
+// How many of the messages dropped under the current guard are at `level`
+// and begin with `prefix`.
 size_t fuzz_log_count(int level, const char *prefix);
 
 // Marks the code under test; the outermost guard starts a new record of
