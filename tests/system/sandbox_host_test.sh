@@ -239,6 +239,37 @@ case_binds() {
     expect_status 2 $? "missing --ro"
 }
 
+case_profile_directory() {
+    # A coverage build's profiles (LLVM_PROFILE_FILE=DIR/PATTERN): each
+    # sandbox writes them to a fresh directory of its own below DIR, shown
+    # writable at DIR to every user; DIR is made when missing.
+    local dir=$scratch/profiles/raw
+    LLVM_PROFILE_FILE="$dir/%c%p-%m.profraw" "$sandbox" -- /bin/sh -c '
+        echo one >'"$dir"'/file || exit 40
+        setpriv --reuid=65534 --regid=65534 --clear-groups \
+            sh -c "echo two >'"$dir"'/other" || exit 41
+        echo no >'"$scratch"'/beside 2>/dev/null && exit 42
+        exit 0'
+    expect_status 0 $? "first sandbox"
+    LLVM_PROFILE_FILE="$dir/%p.profraw" "$sandbox" -- /bin/sh -c "echo three >$dir/file"
+    expect_status 0 $? "second sandbox"
+    local subs=("$dir"/sandbox-*)
+    [ ${#subs[@]} -eq 2 ] || fail "profile directories: ${subs[*]}"
+    local files
+    files=$(cat "$dir"/sandbox-*/file "$dir"/sandbox-*/other 2>/dev/null | sort | tr '\n' ' ')
+    [ "$files" = "one three two " ] || fail "profile files: $files"
+    [ -e "$dir/file" ] || [ -e "$scratch/beside" ] && fail "written beside the profile directories"
+    # No directory for a relative pattern, or one whose directory is a
+    # pattern: the command runs as without.
+    (cd "$scratch" && LLVM_PROFILE_FILE="rel/%p.profraw" "$sandbox" -- /bin/true)
+    expect_status 0 $? "relative pattern"
+    LLVM_PROFILE_FILE="$scratch/%p/x.profraw" "$sandbox" -- /bin/true
+    expect_status 0 $? "pattern in the directory"
+    local made
+    made=$(find "$scratch" -name 'sandbox-*' | wc -l)
+    [ "$made" -eq 2 ] || fail "profile directories made for patterns: $made in all"
+}
+
 case_out_files() {
     printf 'vmk0 192.0.2.1\n' >"$scratch/ipv4"
     local out
