@@ -48,19 +48,13 @@ uint8_t *smb_record_end(uint8_t *rec)
     uint8_t *end = smb_table_end();
     if (end - rec < SMB_HEADER_LEN || rec[1] < SMB_HEADER_LEN || rec[1] > end - rec)
         return nullptr;
-    // Each NUL that has a byte after it, in turn, until one is followed by
-    // another: every walk and lookup goes through here, so memchr does the
+    // The first two NULs in a row after the formatted area end the string
+    // set: every walk and lookup goes through here, so memmem does the
     // scanning.
     uint8_t *s = rec + rec[1];
-    while (end - s >= 2) {
-        uint8_t *nul = static_cast<uint8_t *>(memchr(s, 0, static_cast<size_t>(end - 1 - s)));
-        if (nul == nullptr)
-            return nullptr;
-        if (nul[1] == 0)
-            return nul + 2;
-        s = nul + 1;
-    }
-    return nullptr;
+    static const uint8_t nuls[2] = {0, 0};
+    void *found = memmem(s, static_cast<size_t>(end - s), nuls, sizeof(nuls));
+    return found == nullptr ? nullptr : static_cast<uint8_t *>(found) + sizeof(nuls);
 }
 
 // String `number` (from 1) of the set that starts `length` bytes after

@@ -23,15 +23,14 @@ namespace
 {
 
 int guards = 0;
-// One message dropped: its level (LOG_ERR...) and its text.
-struct FuzzLogLine {
+// The kinds of message counted (fuzz_log_watch), and their counts under the
+// current guard.
+struct FuzzLogWatch {
     int level;
-    std::string text;
+    std::string prefix;
+    size_t count;
 };
-// The lines of the current guard are the first log_used; the entries past
-// them keep their memory for the next input's lines.
-std::vector<FuzzLogLine> log_lines;
-size_t log_used = 0;
+std::vector<FuzzLogWatch> log_watches;
 std::vector<std::string> temp_dirs;
 
 bool refuse()
@@ -45,29 +44,30 @@ bool refuse()
 
 } // namespace
 
-size_t fuzz_log_count(int level, const char *prefix)
+size_t fuzz_log_watch(int level, const char *prefix)
 {
-    size_t n = 0;
-    size_t len = strlen(prefix);
-    for (size_t i = 0; i < log_used; i++) {
-        const FuzzLogLine &l = log_lines[i];
-        n += l.level == level && l.text.compare(0, len, prefix) == 0;
-    }
-    return n;
+    log_watches.push_back({level, prefix, 0});
+    return log_watches.size() - 1;
+}
+
+size_t fuzz_log_count(size_t watch)
+{
+    return log_watches.at(watch).count;
 }
 
 namespace
 {
 
-// Records one message of the current guard: its first `len` bytes.
+// Counts one message of the current guard, of `len` bytes, where it is of
+// a kind watched.
 void fuzz_log_record(int level, const char *text, size_t len)
 {
     fuzz_log_messages++;
-    if (log_used == log_lines.size())
-        log_lines.emplace_back();
-    log_lines[log_used].level = level;
-    log_lines[log_used].text.assign(text, len);
-    log_used++;
+    for (FuzzLogWatch &w : log_watches) {
+        if (w.level == level && len >= w.prefix.size() &&
+            memcmp(text, w.prefix.data(), w.prefix.size()) == 0)
+            w.count++;
+    }
 }
 
 } // namespace
@@ -75,7 +75,8 @@ void fuzz_log_record(int level, const char *text, size_t len)
 FuzzGuard::FuzzGuard()
 {
     if (guards++ == 0) {
-        log_used = 0;
+        for (FuzzLogWatch &w : log_watches)
+            w.count = 0;
         fuzz_clock_reset();
     }
 }

@@ -19,14 +19,18 @@
 extern unsigned long fuzz_refused_spawns;
 // Messages dropped while a guard was alive, since the program began.
 extern unsigned long fuzz_log_messages;
-// The most bytes of one dropped message that are kept.
+// Messages are formatted and checked, then dropped; only their number is
+// kept, and the number of each kind declared here before the first input:
+// those at `level` (LOG_ERR...) whose text begins with `prefix`. Returns
+// the kind's number for fuzz_log_count.
+size_t fuzz_log_watch(int level, const char *prefix);
+// How many messages of kind `watch` were dropped under the current guard.
+size_t fuzz_log_count(size_t watch);
+// Texts longer than this are cut when they are formatted.
 constexpr size_t FUZZ_LOG_TEXT_MAX = 1023;
-// How many of the messages dropped under the current guard are at `level`
-// and begin with `prefix`.
-size_t fuzz_log_count(int level, const char *prefix);
 
-// Marks the code under test; the outermost guard starts a new record of
-// log texts and a new count of the time waited (fuzz_clock.h).
+// Marks the code under test; the outermost guard starts new counts of the
+// messages and of the time waited (fuzz_clock.h).
 struct FuzzGuard {
     FuzzGuard();
     ~FuzzGuard();

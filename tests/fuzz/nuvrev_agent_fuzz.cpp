@@ -34,6 +34,8 @@ namespace
 {
 
 int sink = -1;
+// The log line of each trap sent to a destination.
+size_t sending_trap = 0;
 
 size_t sink_messages()
 {
@@ -99,6 +101,7 @@ void receive_write(const uint8_t *bytes, size_t n, std::vector<size_t> *receives
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_require_sandbox("nuvrev_agent_fuzz");
+    sending_trap = fuzz_log_watch(LOG_INFO, "nuvrev: Sending trap [");
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -138,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         proxy_debug_on = false;
         size_t pdus = whole_pdus(stream, receives);
-        if (fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [") != pdus)
+        if (fuzz_log_count(sending_trap) != pdus)
             fuzz_fail("each whole PDU must be re-sent exactly once");
         if (sink_messages() > pdus)
             fuzz_fail("more traps sent than PDUs received");

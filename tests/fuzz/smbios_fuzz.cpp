@@ -96,10 +96,11 @@ uint8_t fuzz_byte(const uint8_t *rec, int off)
     return off < rec[1] ? rec[off] : 0;
 }
 
-// At most this many PCI functions and serials are looked up per input:
-// each lookup walks the whole table (some twice), so that asking for every
-// record would make an input's cost grow with the square of its records.
-constexpr size_t FUZZ_LOOKUP_KEYS = 4;
+// At most this many PCI functions, serials and record types are looked up
+// per input: each lookup walks the whole table (some twice), so that asking
+// for every record would make an input's cost grow with the square of its
+// records.
+constexpr size_t FUZZ_LOOKUP_KEYS = 2;
 
 // Adds `key` to `keys` unless it is there or `keys` is full.
 template <typename T> void fuzz_key_add(std::vector<T> *keys, const T &key)
@@ -111,8 +112,8 @@ template <typename T> void fuzz_key_add(std::vector<T> *keys, const T &key)
 
 // The lookups, asked for the PCI functions and serials that the records
 // themselves name (so that they find something), the first distinct ones
-// among the first records; and the search by type and number, once per
-// type met there.
+// among the first records; and the search by type and number, once for
+// each of the first types met there.
 void fuzz_lookups()
 {
     std::vector<std::pair<uint8_t, uint8_t>> pci;
@@ -137,7 +138,8 @@ void fuzz_lookups()
             fuzz_key_add(&serials, std::string(SmbRawString(rec, fuzz_byte(rec, 39))));
             break;
         default:
-            if (std::find(types.begin(), types.end(), rec[0]) == types.end()) {
+            if (types.size() < FUZZ_LOOKUP_KEYS &&
+                std::find(types.begin(), types.end(), rec[0]) == types.end()) {
                 types.push_back(rec[0]);
                 uint8_t *same = nullptr;
                 SmbFindRecord(rec[0], static_cast<uint16_t>(n), &same);
