@@ -1,0 +1,49 @@
+#include "nuvd/nuvd_stats.h"
+
+#include "proxy/proxy_stats.h"
+#include "utils/run_files.h"
+
+StatsCounter stat_agent_connections;
+StatsCounter stat_channels_opened;
+StatsCounter stat_channels_unavailable;
+StatsCounter stat_greetings_failed;
+StatsCounter stat_pdus_to_bmc;
+StatsCounter stat_bytes_to_bmc;
+StatsCounter stat_bmc_writes_failed;
+StatsCounter stat_pdus_to_agent;
+StatsCounter stat_bytes_to_agent;
+StatsCounter stat_agent_sends_failed;
+StatsCounter stat_agent_closes;
+StatsCounter stat_pdus_dropped_oversized;
+StatsCounter stat_pdus_dropped_unfinished;
+StatsCounter stat_pdus_dropped_before_open;
+
+void nuvd_stats_open()
+{
+    const char *dropped = "agent PDUs dropped by the framing";
+    proxy_stats_open(
+        NUVD_STATS_FILE, "nuvd",
+        {
+            {&stat_agent_connections, "agent_connections", "agent connections accepted"},
+            {&stat_channels_opened, "channels_opened", "BMC channels claimed for agent sessions"},
+            {&stat_channels_unavailable, "channels_unavailable",
+             "agent sessions that found no free BMC channel", STATS_FAILURES},
+            {&stat_greetings_failed, "greetings_failed", "greetings the BMC did not answer right",
+             STATS_FAILURES},
+            {&stat_pdus_to_bmc, "pdus_to_bmc", "AgentX PDUs relayed from the agent to the BMC"},
+            {&stat_bytes_to_bmc, "bytes_to_bmc", "bytes of the PDUs relayed to the BMC"},
+            {&stat_bmc_writes_failed, "bmc_writes_failed",
+             "agent PDUs that could not be written to the BMC channel", STATS_FAILURES},
+            {&stat_pdus_to_agent, "pdus_to_agent", "AgentX PDUs relayed from the BMC to the agent"},
+            {&stat_bytes_to_agent, "bytes_to_agent", "bytes of the PDUs relayed to the agent"},
+            {&stat_agent_sends_failed, "agent_sends_failed",
+             "BMC PDUs that could not be sent to the agent", STATS_FAILURES},
+            {&stat_agent_closes, "agent_closes", "agent sessions ended by a Close-PDU"},
+            {&stat_pdus_dropped_oversized, "pdus_dropped", dropped, STATS_EVENTS, "reason",
+             "oversized"},
+            {&stat_pdus_dropped_unfinished, "pdus_dropped", dropped, STATS_EVENTS, "reason",
+             "unfinished"},
+            {&stat_pdus_dropped_before_open, "pdus_dropped", dropped, STATS_EVENTS, "reason",
+             "before_open"},
+        });
+}
