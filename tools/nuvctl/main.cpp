@@ -10,6 +10,7 @@
 #include "tools/nuvctl/nuvctl.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/reverse.h"
+#include "tools/nuvctl/stats_cmd.h"
 #include "tools/nuvctl/status.h"
 #include "tools/nuvctl/trap.h"
 #include "utils/debug_log.h"
@@ -24,7 +25,11 @@ namespace
 const char USAGE[] =
     "usage: nuvctl [-h|--help] [--version] COMMAND [ARGS]\n"
     "commands:\n"
-    "  status [--json]                 the daemons, their flag files and settings\n"
+    "  status [--json | --check [--window M]]\n"
+    "                                  the daemons, their flag files and settings;\n"
+    "                                  --check: one line and a monitoring exit status\n"
+    "  stats [--json | --prometheus] [--watch S [--count N]]\n"
+    "                                  the daemons' counters\n"
     "  debug on|off [TARGET]...        debug switches: general channel agentx\n"
     "                                  lib[:MODULE] all (default all)\n"
     "  reverse [--wait S] on|off       the reverse-mode setting, and nuvrev following it\n"
@@ -42,8 +47,9 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"status", status_main}, {"debug", debug_main}, {"reverse", reverse_main},
-    {"nvram", nvram_main},   {"trap", trap_main},   {"supported", supported_main},
+    {"status", status_main},       {"stats", stats_main}, {"debug", debug_main},
+    {"reverse", reverse_main},     {"nvram", nvram_main}, {"trap", trap_main},
+    {"supported", supported_main},
 };
 
 } // namespace
