@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvd/nuvd_stats.h"
 #include "nuvd/relay_agent.h"
 #include "nuvd/relay_bmc.h"
 #include "platform/clock.h"
@@ -121,6 +122,8 @@ void child_save_hello_count()
 // Ends the child after a hang-up or a relay error: farewell, pause, exit 1.
 [[noreturn]] void child_end(int sock, bool bye_first)
 {
+    if (agentx_stream_pending(&agent_stream) > 0)
+        stats_count(stat_pdus_dropped_unfinished);
     if (bye_first) {
         go_bye(bmc_fd, 0);
         close(sock);
@@ -171,15 +174,18 @@ void child_agent_relayed(int sock, int rc, bool opened)
         proxy_debug("proxy_socket error %d\n", errno);
         child_end(sock, false);
     case AGENT_RELAY_CLOSED:
+        stats_count(stat_agent_closes);
         close(sock);
         go_bye(bmc_fd, 0);
         exit(0);
     case AGENT_RELAY_NO_CHANNEL:
+        stats_count(stat_channels_unavailable);
         proxy_log(LOG_ERR, "Could not get an vrkzo channel, Closing socket and exit\n");
         close(sock);
         exit(1);
     case AGENT_RELAY_NO_GREETING:
         // No farewell: the channel was never greeted.
+        stats_count(stat_greetings_failed);
         no_kzo_hello++;
         proxy_log(LOG_ERR, "No response from Kzo for Hello. [%d]\n", no_kzo_hello);
         child_save_hello_count();
@@ -281,6 +287,7 @@ void nuvd_forward()
         int sock = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len);
         if (sock < 0)
             exit(1);
+        stats_count(stat_agent_connections);
         supervisor_read_hello_count();
         if (no_kzo_hello > NUVD_HELLO_FAILURES_MAX)
             supervisor_give_up();

@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_host.h"
 #include "platform/clock.h"
@@ -42,6 +43,7 @@ void listener_stop_check()
 // Hands one whole PDU of the agent's stream to the trap sender.
 bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
 {
+    stats_count(stat_notifications_agent);
     if (proxy_agentx_dump_on) {
         proxy_debug("BMC_RECV AgentX packet\n");
         dump_agentx(pdu, len);
@@ -118,6 +120,7 @@ void listener_serve(int connection)
     close(STDERR_FILENO);
     open("/dev/null", O_RDWR);
     int sock = listener_socket();
+    stats_set(stat_listener_pid, static_cast<uint64_t>(getpid()));
     get_host_ipaddress();
     for (;;) {
         proxy_debug(" main NUVD reverse_mode loop\n");
@@ -133,8 +136,11 @@ void listener_serve(int connection)
             exit(1);
         }
         proxy_log(LOG_INFO, "[nuvd]: NUV Reverse Proxy Connected.\n");
+        stats_count(stat_agent_connections);
         agent_stream_reset();
         listener_serve(connection);
+        if (agentx_stream_pending(&agent_stream) > 0)
+            stats_count(stat_agent_pdus_dropped_unfinished);
         proxy_debug("reverse mode: nuv_rev_proxy_qel: HUP exit. socket exit\n");
         close(connection);
         remove_running_marker();
@@ -165,11 +171,13 @@ int proxy_qeld_trap(int connection)
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
     uint64_t announced = 0;
     if (agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n), agent_trap_each, nullptr,
-                              &announced) == AGENTX_RECEIVE_OVERSIZED)
+                              &announced) == AGENTX_RECEIVE_OVERSIZED) {
+        stats_count(stat_agent_pdus_dropped_oversized);
         proxy_log(LOG_ERR,
                   "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
                   "this receive.\n",
                   static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
+    }
     return 0;
 }
 

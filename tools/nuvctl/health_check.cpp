@@ -75,12 +75,15 @@ void check_running(const DaemonStats &s, time_t now, unsigned window_s,
     notes.push_back({CHECK_WARNING, text});
 }
 
-// A daemon that should run but has no current statistics file.
+// A daemon that should run but has no current statistics file. A file
+// whose process has ended says that the main process is gone, whatever
+// else of it is left (connection children, timers); without a file, the
+// daemon's processes tell only that it runs, not how.
 void check_absent(const DaemonStats &s, size_t processes_if_running, std::vector<CheckNote> &notes)
 {
-    std::vector<DaemonProcess> procs = procs_find(s.daemon);
     std::string name = s.daemon;
-    if (procs.size() >= processes_if_running && !procs.empty()) {
+    std::vector<DaemonProcess> procs = procs_find(s.daemon);
+    if (!s.read && !procs.empty() && procs.size() >= processes_if_running) {
         notes.push_back({CHECK_UNKNOWN, name + " runs (pid " + procs_text(procs) +
                                             ") without current statistics: " + s.why});
         return;
