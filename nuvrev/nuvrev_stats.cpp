@@ -27,18 +27,17 @@ StatsCounter stat_listener_pid;
 
 void nuvrev_stats_open()
 {
-    const char *refused = "traps that could not be built or had nowhere to go";
-    const char *dropped = "agent bytes dropped by the framing, as PDUs";
+    const char *refused = "traps not built, or with nowhere to go";
+    const char *dropped = "agent PDUs dropped by the framing";
     std::vector<StatsDecl> decls = {
-        {&stat_notifications_bmc, "notifications_bmc", "notifications received from the BMC"},
-        {&stat_notifications_agent, "notifications_agent",
-         "notifications received from the host's agent"},
-        {&stat_bmc_pdus_dropped, "bmc_pdus_dropped", "AgentX PDUs of the BMC that are no Notify"},
+        {&stat_notifications_bmc, "notifications_bmc", "notifications from the BMC"},
+        {&stat_notifications_agent, "notifications_agent", "notifications from the host's agent"},
+        {&stat_bmc_pdus_dropped, "bmc_pdus_dropped", "BMC AgentX PDUs that are no Notify"},
         {&stat_agent_pdus_dropped_oversized, "agent_pdus_dropped", dropped, STATS_EVENTS, "reason",
          "oversized"},
         {&stat_agent_pdus_dropped_unfinished, "agent_pdus_dropped", dropped, STATS_EVENTS, "reason",
          "unfinished"},
-        {&stat_traps_built, "traps_built", "SNMPv1 traps built, each sent to every destination"},
+        {&stat_traps_built, "traps_built", "SNMPv1 traps built"},
         {&stat_traps_refused_snmp_disabled, "traps_refused", refused, STATS_FAILURES, "reason",
          "snmp_disabled"},
         {&stat_traps_refused_trap_oid, "traps_refused", refused, STATS_FAILURES, "reason",
@@ -57,18 +56,17 @@ void nuvrev_stats_open()
                                   "destination", trap_dest_addresses[i].c_str()});
     }
     std::vector<StatsDecl> session = {
-        {&stat_sessions_connected, "sessions_connected", "trap sessions connected with the BMC"},
-        {&stat_reconnects, "reconnects", "trap sessions connected again after the first"},
-        {&stat_bmc_resets, "bmc_resets", "BMC reset notifications (the session reconnects)"},
-        {&stat_hangups, "hangups", "trap sessions ended by a hang-up of the channel"},
-        {&stat_channels_unavailable, "channels_unavailable",
-         "trap session starts that found no free BMC channel", STATS_FAILURES},
+        {&stat_sessions_connected, "sessions_connected", "trap sessions connected"},
+        {&stat_reconnects, "reconnects", "trap sessions connected after the first"},
+        {&stat_bmc_resets, "bmc_resets", "BMC reset notifications"},
+        {&stat_hangups, "hangups", "trap sessions ended by a hang-up"},
+        {&stat_channels_unavailable, "channels_unavailable", "session starts with no free channel",
+         STATS_FAILURES},
         {&stat_greetings_failed, "greetings_failed", "reverse greetings that failed",
          STATS_FAILURES},
-        {&stat_connects_failed, "connects_failed", "reverse connect requests that failed",
-         STATS_FAILURES},
-        {&stat_agent_connections, "agent_connections", "agent connections to the trap listener"},
-        {&stat_listener_pid, "listener_pid", "process id of the agent trap listener", STATS_GAUGE},
+        {&stat_connects_failed, "connects_failed", "reverse connects that failed", STATS_FAILURES},
+        {&stat_agent_connections, "agent_connections", "agent connections to the listener"},
+        {&stat_listener_pid, "listener_pid", "pid of the agent trap listener", STATS_GAUGE},
     };
     decls.insert(decls.end(), session.begin(), session.end());
     proxy_stats_open(NUVREV_STATS_FILE, "nuvrev", decls);

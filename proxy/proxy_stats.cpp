@@ -19,20 +19,21 @@ StatsCounter stat_bmc_packets_refused;
 void proxy_stats_open(const char *file, const char *daemon, std::vector<StatsDecl> own)
 {
     std::vector<StatsDecl> decls = {
-        {&stat_bmc_log_lines, "bmc_log_lines", "BMC event-log lines copied to the system log"},
-        {&stat_shutdown_orders, "shutdown_orders", "BMC shutdown orders: reboot, power off, abort"},
+        {&stat_bmc_log_lines, "bmc_log_lines", "BMC event-log lines logged"},
+        {&stat_shutdown_orders, "shutdown_orders",
+         "BMC shutdown orders (reboot, power off, abort)"},
         {&stat_timers_started, "timers_started", "shutdown timers started"},
-        {&stat_timers_aborted, "timers_aborted", "pending shutdown timers ended by an abort order"},
-        {&stat_timers_failed, "timers_failed", "shutdown timers that could not be started",
+        {&stat_timers_aborted, "timers_aborted", "pending timers ended by an abort order"},
+        {&stat_timers_failed, "timers_failed", "shutdown timers that could not start",
          STATS_FAILURES},
-        {&stat_farewells_sent, "farewells_sent", "farewells written to the BMC on a channel"},
+        {&stat_farewells_sent, "farewells_sent", "farewells written to the BMC"},
         {&stat_farewells_answered, "farewells_answered", "farewells the BMC answered"},
-        {&stat_farewells_unanswered, "farewells_unanswered",
-         "farewells the BMC did not answer, or answered with an error", STATS_FAILURES},
+        {&stat_farewells_unanswered, "farewells_unanswered", "farewells unanswered or refused",
+         STATS_FAILURES},
         {&stat_farewell_packets_dropped, "farewell_packets_dropped",
-         "BMC packets dropped while a farewell awaited its answer"},
+         "packets dropped awaiting a farewell's answer"},
         {&stat_bmc_packets_refused, "bmc_packets_refused",
-         "BMC AgentX packets refused: bad lengths or an error of the BMC", STATS_FAILURES},
+         "BMC AgentX packets refused (bounds, error)", STATS_FAILURES},
     };
     for (StatsDecl &d : own)
         decls.push_back(std::move(d));

@@ -142,10 +142,10 @@ TEST(NuvctlStats, TextShowsEveryCounterWithItsDescription)
     EXPECT_TRUE(has(r.out, "nuvd: pid " + std::to_string(getpid()) + ", version ")) << r.out;
     // The time since the last count is 0 s, or 1 s across a second's end.
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\n  agent_connections {19}3  [01] s ago      agent connections "
+        r.out, std::regex("\n  agent_connections {17}3  [01] s ago     agent connections "
                           "accepted\n")))
         << r.out;
-    EXPECT_TRUE(has(r.out, "\n  pdus_dropped[unfinished]            0               dropped "
+    EXPECT_TRUE(has(r.out, "\n  pdus_dropped[unfinished]          0              dropped "
                            "PDUs\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "nuvrev: no statistics: no such file (" + NUVREV_FILE + ")\n")) << r.out;

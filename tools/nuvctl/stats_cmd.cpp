@@ -91,7 +91,7 @@ void print_text(const std::vector<DaemonStats> &all, const Previous *prev, FILE 
                 rate = buf;
             }
             std::string last = e.kind == STATS_GAUGE || e.stamp == 0 ? "" : stats_ago(e.stamp, now);
-            fprintf(out, "  %-*s %12" PRIu64 "%s  %-12s %s\n", static_cast<int>(width),
+            fprintf(out, "  %-*s %10" PRIu64 "%s  %-11s %s\n", static_cast<int>(width),
                     stats_entry_key(e).c_str(), e.value, rate.c_str(), last.c_str(),
                     e.help.c_str());
         }
