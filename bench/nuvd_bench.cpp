@@ -40,6 +40,9 @@ namespace
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/bmc";
 constexpr const char *MASTER_SOCKET = "/tmp/bench/master.sock";
 constexpr const char *DIRECT_SOCKET = "/tmp/bench/direct.sock";
+// The call a connection child makes once per request: the pause after the
+// answer was written to the BMC (nanosleep).
+constexpr const char *NUVD_PER_REQUEST_CALL = "clock_nanosleep";
 // An object that only the sub-agent serves.
 constexpr const char *OBJECT = "1.3.6.1.4.1.99999.1.0";
 
@@ -295,10 +298,8 @@ NuvdRound nuvd_round(AgentxMaster &m, const std::string &daemon, int requests, S
                 done++;
             double elapsed = now_s() - t0;
             long long cpu1 = cpu_ns(child);
-            if (trace != nullptr) {
+            if (trace != nullptr)
                 trace->calls = strace_detach(strace, summary);
-                trace->events = done;
-            }
             if (done == requests) {
                 r.cpu_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / done;
                 r.rate = done / elapsed;
@@ -373,7 +374,7 @@ int run_rounds(AgentxMaster &m, const Options &o)
             nuvd_round(m, o.daemons[d], o.requests, &t);
             runs.push_back(t);
         }
-        ok = strace_compare(runs, "request") && ok;
+        ok = strace_compare(runs, "request", NUVD_PER_REQUEST_CALL) && ok;
     }
     printf("%s\n", ok ? "every request answered" : "CHECKS FAILED");
     return ok ? 0 : 1;

@@ -490,10 +490,8 @@ Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps,
     if (trace != nullptr && (strace = strace_attach(daemon, summary)) < 0)
         fprintf(stderr, "strace did not attach to %d\n", daemon);
     Round r = measure(s, daemon, dests, traps, true);
-    if (trace != nullptr) {
+    if (trace != nullptr)
         trace->calls = strace_detach(strace, summary);
-        trace->events = traps;
-    }
     r.listener_hwm = status_number(listener, "VmHWM:");
     reap(daemon);
     reap(listener);
@@ -759,7 +757,7 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
             run_nuvrev(s, s.daemons[d], dests, traps, &t);
             runs.push_back(t);
         }
-        ok = strace_compare(runs, "trap") && ok;
+        ok = strace_compare(runs, "trap", "recvfrom") && ok;
     }
     printf("%s\n", ok ? "every trap delivered, every datagram and \"Sending trap\" line as expected"
                       : "CHECKS FAILED");

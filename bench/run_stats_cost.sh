@@ -30,12 +30,14 @@ opts=(--ro "$src")
 for d in "$bld" "$off"; do
     case "$d" in "$src"/*) ;; *) opts+=(--ro "$d") ;; esac
 done
+status=0
 echo "== nuvrev: counting in (nuvrev1) and compiled out (nuvrev2)"
 "$bld/tools/sandbox/sandbox" "${opts[@]}" -- "$bld/bench/nuvrev_bench" --rounds "$rounds" \
-    --daemon "$bld/nuvrev/nuvrev" --daemon "$off/nuvrev/nuvrev" --strace
+    --daemon "$bld/nuvrev/nuvrev" --daemon "$off/nuvrev/nuvrev" --strace || status=1
 echo "== nuvd: counting in (nuvd1) and compiled out (nuvd2), $nuvd_program"
 requests=10000
 [ "$nuvd_program" = nuvd ] && requests=1000
 "$bld/tools/sandbox/sandbox" "${opts[@]}" -- "$bld/bench/nuvd_bench" --rounds "$rounds" \
     --requests "$requests" --daemon "$bld/nuvd/$nuvd_program" --daemon "$off/nuvd/$nuvd_program" \
-    --strace
+    --strace || status=1
+exit "$status"

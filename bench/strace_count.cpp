@@ -85,31 +85,41 @@ std::map<std::string, long> strace_detach(pid_t strace, const std::string &summa
     return calls;
 }
 
-bool strace_compare(const std::vector<StraceRun> &runs, const char *event)
+bool strace_compare(const std::vector<StraceRun> &runs, const char *event, const char *per_call)
 {
     std::set<std::string> names;
+    std::vector<long> events;
     for (const StraceRun &r : runs) {
         for (const auto &c : r.calls)
             names.insert(c.first);
+        auto it = r.calls.find(per_call);
+        events.push_back(it == r.calls.end() ? 0 : it->second);
     }
-    printf("  system calls per %s (strace -c):\n  %-16s", event, "call");
-    for (const StraceRun &r : runs)
-        printf("  %14s", r.name.c_str());
+    printf("  system calls per %s (strace -c; the %ss counted by %s):\n  %-16s", event, event,
+           per_call, "call");
+    for (size_t i = 0; i < runs.size(); i++)
+        printf("  %14s", runs[i].name.c_str());
+    printf("\n  %-16s", "(events)");
+    for (long e : events)
+        printf("  %14ld", e);
     printf("\n");
-    bool same = !runs.empty();
+    bool same = !runs.empty() && events[0] > 0;
     for (const std::string &n : names) {
         printf("  %-16s", n.c_str());
-        for (const StraceRun &r : runs) {
-            auto it = r.calls.find(n);
-            long c = it == r.calls.end() ? 0 : it->second;
-            printf("  %14.3f", r.events > 0 ? static_cast<double>(c) / r.events : 0.0);
-            auto first = runs[0].calls.find(n);
-            long c0 = first == runs[0].calls.end() ? 0 : first->second;
-            // The same calls: the same count of each per event, give or take
-            // the poll cycles of the idle moments at the ends of the run.
-            double diff = std::abs(static_cast<double>(c) / std::max(r.events, 1L) -
-                                   static_cast<double>(c0) / std::max(runs[0].events, 1L));
-            if (diff * static_cast<double>(std::max(r.events, runs[0].events)) > EDGE_CALLS)
+        double first = 0;
+        for (size_t i = 0; i < runs.size(); i++) {
+            auto it = runs[i].calls.find(n);
+            long c = it == runs[i].calls.end() ? 0 : it->second;
+            double per =
+                events[i] > 0 ? static_cast<double>(c) / static_cast<double>(events[i]) : 0;
+            printf("  %14.3f", per);
+            if (i == 0)
+                first = per;
+            // The same calls: the same count of each per event, give or
+            // take the poll cycles of the idle moments at the ends of the run.
+            double diff =
+                std::abs(per - first) * static_cast<double>(std::max(events[i], events[0]));
+            if (events[i] == 0 || diff > EDGE_CALLS)
                 same = false;
         }
         printf("\n");
