@@ -96,6 +96,15 @@ void make_nuvrev()
         << err;
 }
 
+// nuvd's statistics file as it is now.
+StatsFile nuvd_file()
+{
+    StatsFile f;
+    std::string err;
+    EXPECT_EQ(stats_read(NUVD_FILE, &f, err), 0) << err;
+    return f;
+}
+
 // The stamp of the first entry named `name` in `path`.
 uint64_t stamp_of(const std::string &path, const std::string &name)
 {
@@ -116,9 +125,7 @@ TEST(NuvctlStats, JsonIsKeyedByDaemonAndCounterName)
     stats_count(dropped_oversized, 2);
     ToolRun r = nuvctl({"stats", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    StatsFile f;
-    std::string err;
-    ASSERT_EQ(stats_read(NUVD_FILE, &f, err), 0);
+    StatsFile f = nuvd_file();
     std::string stamp = std::to_string(stamp_of(NUVD_FILE, "agent_connections"));
     std::string dropped_stamp = std::to_string(f.entries[4].stamp);
     EXPECT_EQ(r.out, "{\"nuvd\":{\"file\":\"" + NUVD_FILE + "\",\"current\":true,\"pid\":" +
@@ -306,9 +313,7 @@ TEST(NuvctlStatus, ShowsTheCountersOfACurrentFile)
     stats_count(to_agent, 6);
     ToolRun r = nuvctl({"status", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    StatsFile f;
-    std::string err;
-    ASSERT_EQ(stats_read(NUVD_FILE, &f, err), 0);
+    StatsFile f = nuvd_file();
     EXPECT_TRUE(has(r.out, "\"version\":\"" + f.version +
                                "\",\"statistics\":true,\"last_request\":" +
                                std::to_string(stamp_of(NUVD_FILE, "pdus_to_agent")) +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "proxy/startup.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
+#include "tools/nuvctl/status.h"
 #include "utils/nvram.h"
 #include "utils/supported.h"
 
@@ -50,12 +50,8 @@ int cached_generation()
     };
     if (stat(KZO_STATUS_FILE, &st) != 0 || st.st_uid != 0)
         return -1;
-    std::ifstream in(KZO_STATUS_FILE);
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     int generation = 0;
+    std::string line = supported_cache_line();
     return supported_cache_generation(line.c_str(), &generation) != 0 ? generation : -1;
 }
 

@@ -72,9 +72,11 @@ void add_process(ReportSection &s, const char *name, const DaemonStats &st)
         report_add_null(s, "", "", "version", "no current statistics file: " + st.why);
 }
 
-// The daemon's statistics file, and one line of what its counters say.
+// The daemon's statistics file, one line of what its counters say, the
+// time of the last event and the `numbers` behind the line.
 void add_summary(ReportSection &s, const DaemonStats &st, const char *label,
-                 const std::string &line, const char *last_key, uint64_t last)
+                 const std::string &line, const char *last_key, uint64_t last,
+                 const std::vector<std::pair<const char *, uint64_t>> &numbers)
 {
     if (!st.live) {
         std::string why = st.read ? "not current: " + st.why : st.why;
@@ -88,6 +90,8 @@ void add_summary(ReportSection &s, const DaemonStats &st, const char *label,
         report_add_null(s, "", "", last_key, "none since the start");
     else
         report_add(s, "", "", last_key, std::to_string(last));
+    for (const auto &n : numbers)
+        report_add(s, "", "", n.first, std::to_string(n.second));
 }
 
 void add_nuvd_summary(ReportSection &s, const DaemonStats &st)
@@ -97,11 +101,8 @@ void add_nuvd_summary(ReportSection &s, const DaemonStats &st)
     uint64_t last = daemon_stats_last(st, "pdus_to_agent");
     std::string line = std::to_string(to_agent) + " PDUs to the agent, " + std::to_string(to_bmc) +
                        " to the BMC; last request " + stats_ago(last, time(nullptr));
-    add_summary(s, st, "relayed", line, "last_request", last);
-    if (st.live) {
-        report_add(s, "", "", "pdus_to_bmc", std::to_string(to_bmc));
-        report_add(s, "", "", "pdus_to_agent", std::to_string(to_agent));
-    }
+    add_summary(s, st, "relayed", line, "last_request", last,
+                {{"pdus_to_bmc", to_bmc}, {"pdus_to_agent", to_agent}});
 }
 
 void add_nuvrev_summary(ReportSection &s, const DaemonStats &st)
@@ -112,11 +113,8 @@ void add_nuvrev_summary(ReportSection &s, const DaemonStats &st)
     uint64_t last = daemon_stats_last(st, "traps_built");
     std::string line = std::to_string(sent) + " sent, " + std::to_string(failed) +
                        " failed; last trap " + stats_ago(last, time(nullptr));
-    add_summary(s, st, "traps", line, "last_trap", last);
-    if (st.live) {
-        report_add(s, "", "", "traps_sent", std::to_string(sent));
-        report_add(s, "", "", "traps_failed", std::to_string(failed));
-    }
+    add_summary(s, st, "traps", line, "last_trap", last,
+                {{"traps_sent", sent}, {"traps_failed", failed}});
 }
 
 // The first line of the count file as nuvd reads it: a decimal number.
@@ -237,11 +235,7 @@ ReportSection supported_section()
                    "present", "false");
         return s;
     }
-    std::ifstream in(KZO_STATUS_FILE);
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    std::string line = supported_cache_line();
     int generation = 0;
     bool matches = supported_cache_generation(line.c_str(), &generation) != 0;
     std::string text = "\"" + line + "\": ";
@@ -298,6 +292,16 @@ ReportSection host_section()
 }
 
 } // namespace
+
+std::string supported_cache_line()
+{
+    std::ifstream in(KZO_STATUS_FILE);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
 
 Report status_report()
 {
