@@ -195,7 +195,8 @@ TEST(NuvctlStats, PrometheusFormPassesPromtool)
 }
 
 // The second report of a watch gives the rate of what was counted in the
-// interval.
+// interval (three seconds: time enough for the counting thread to run
+// between the reports on a loaded machine).
 TEST(NuvctlStats, WatchGivesTheRatesOverTheInterval)
 {
     make_nuvd();
@@ -206,7 +207,7 @@ TEST(NuvctlStats, WatchGivesTheRatesOverTheInterval)
             10000);
         stats_count(to_agent, 50);
     });
-    ToolRun r = nuvctl({"stats", "--json", "--watch", "1", "--count", "2"});
+    ToolRun r = nuvctl({"stats", "--json", "--watch", "3", "--count", "2"});
     counter.join();
     ASSERT_EQ(r.status, 0) << r.err;
     size_t nl = r.out.find('\n');
@@ -221,9 +222,9 @@ TEST(NuvctlStats, WatchGivesTheRatesOverTheInterval)
     size_t rate_at = second.find("\"pdus_to_agent\":", at);
     ASSERT_NE(rate_at, std::string::npos) << second;
     double rate = atof(second.c_str() + rate_at + strlen("\"pdus_to_agent\":"));
-    // 50 counts in an interval of at least a second.
+    // 50 counts in an interval of at least three seconds.
     EXPECT_GT(rate, 0.0) << second;
-    EXPECT_LE(rate, 50.0) << second;
+    EXPECT_LE(rate, 50.0 / 3 + 0.001) << second; // printed to three places
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
