@@ -49,9 +49,9 @@
 // clang-format on
 
 #include "bench/strace_count.h"
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/sandbox_log.h"

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "nuvrev/snmp_config.h"
+#include "proxy/snmp_config.h"
 #include "utils/stats.h"
 
 extern StatsCounter stat_notifications_bmc;

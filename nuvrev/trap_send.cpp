@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "nuvrev/nuvrev_stats.h"
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "utils/oid_text.h"
 
 namespace

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "nuvd/supervisor.h"
-#include "nuvrev/snmp_config.h"
+#include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
 #include "tools/nuvctl/status.h"
+#include "utils/daemon_files.h"
 #include "utils/nvram.h"
 #include "utils/supported.h"
 

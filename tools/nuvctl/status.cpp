@@ -1,9 +1,7 @@
 #include "tools/nuvctl/status.h"
 
-#include "nuvd/supervisor.h"
-#include "nuvrev/mode_control.h"
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/daemon_stats.h"
@@ -11,6 +9,7 @@
 #include "tools/nuvctl/health_check.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
+#include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
