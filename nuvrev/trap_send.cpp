@@ -219,15 +219,18 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_MALLOC;
         return message;
     }
-    // The community travels in the PDU, lent to it for this one encoding.
+    // The community is the session's: a PDU without one gets a copy of it
+    // from the library, which frees that copy at the next encoding or with
+    // the PDU. (A text lent to the PDU is not safe: an empty one is freed
+    // by the library as if it had allocated it.)
     free(pdu->community);
-    pdu->community = reinterpret_cast<u_char *>(const_cast<char *>(community.c_str()));
-    pdu->community_len = community.size();
+    pdu->community = nullptr;
+    pdu->community_len = 0;
     netsnmp_session settings;
     snmp_sess_init(&settings);
     settings.version = SNMP_VERSION_1;
-    settings.community = pdu->community;
-    settings.community_len = pdu->community_len;
+    settings.community = reinterpret_cast<u_char *>(const_cast<char *>(community.data()));
+    settings.community_len = community.size();
     settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
     // The library encodes backwards: the message ends the buffer.
     if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
@@ -236,8 +239,6 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_TOO_LONG;
     else
         message.bytes.assign(buf + size - length, buf + size);
-    pdu->community = nullptr;
-    pdu->community_len = 0;
     free(buf);
     return message;
 }

@@ -5,6 +5,9 @@
 #include "tests/system/nuvrev_fixture.h"
 
 #include <algorithm>
+#include <unistd.h>
+
+#include "tests/system/faults_support.h"
 
 namespace
 {
@@ -84,6 +87,42 @@ TEST_F(NuvrevTrapDests, Ipv6AndIpv4DestinationsEachGetTheirTrap)
     EXPECT_EQ(lines(trap + "[127.0.0.1] ..."), 1);
     for (const SyslogLine &l : syslog_since_mark())
         EXPECT_NE(l.level, "err") << l.raw;
+}
+
+// "address@162 " (nothing after the space) is a destination with an empty
+// community. Both processes send every trap to it and to the second entry,
+// the same address with another community and port (the port is not used),
+// and live on.
+TEST_F(NuvrevTrapDests, EmptyCommunityGetsEveryTrap)
+{
+    ASSERT_NO_FATAL_FAILURE(start("127.0.0.1@162 ;127.0.0.1@1162 second"));
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    for (int i = 1; i <= 4; i++) {
+        Bytes pdu = notify_pdu(ENTERPRISE + ".0." + std::to_string(i));
+        // From the BMC, then from the agent, in turn.
+        if (i % 2 == 1)
+            ASSERT_TRUE(bmc.send(bmc_agentx_packet(pdu)));
+        else
+            ASSERT_TRUE(agent_write(agent, pdu));
+        ASSERT_TRUE(sink.wait_count(2 * i)) << "trap " << i << "\n" << daemon.output();
+    }
+    close(agent);
+    std::vector<std::pair<long, std::string>> got;
+    for (const LoggedTrap &t : sink.traps()) {
+        got.emplace_back(t.specific, t.community);
+        EXPECT_EQ(t.to, "127.0.0.1") << t.raw;
+        EXPECT_EQ(t.version, "0") << t.raw;
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::pair<long, std::string>> want;
+    for (long i = 1; i <= 4; i++) {
+        want.emplace_back(i, "");
+        want.emplace_back(i, "second");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(daemon.running()) << daemon.output();
+    EXPECT_GT(faults_listener("nuvrev_fast", daemon.pid), 0) << "the listener is gone";
 }
 
 // A destination that cannot even be kept (an address longer than any IPv6
