@@ -226,8 +226,9 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
     free(pdu->community);
     pdu->community = nullptr;
     pdu->community_len = 0;
-    netsnmp_session settings;
-    snmp_sess_init(&settings);
+    // Only what the encoding reads, without snmp_sess_init(): that would
+    // run the library's one-time set-up (transports, TLS, libcrypto).
+    netsnmp_session settings{};
     settings.version = SNMP_VERSION_1;
     settings.community = reinterpret_cast<u_char *>(const_cast<char *>(community.data()));
     settings.community_len = community.size();
@@ -302,6 +303,10 @@ void trap_send_init()
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    // The library's own encoding, back to front, which its one-time set-up
+    // would choose (it is never run here).
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_REVERSE_ENCODE,
+                           NETSNMP_DEFAULT_ASNENCODING_DIRECTION);
     snmp_disable_log();
     // With no handler at all the library would fall back to standard error.
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
