@@ -211,6 +211,8 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
 {
+    // The encoding direction is one of the library's settings.
+    trap_send_init();
     TrapMessage message{SNMPERR_SUCCESS, {}};
     size_t size = TRAP_ENCODE_BUFSIZE;
     size_t length = 0;

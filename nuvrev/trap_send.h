@@ -78,7 +78,8 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 // The SNMPv1 message carrying `pdu` with `community`.
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community);
 
-// Sets the library up once: no configuration file, no MIB, nothing printed.
+// Sets the library up once: no configuration file, no MIB, nothing printed,
+// messages encoded back to front (as its own set-up, never run, would).
 void trap_send_init();
 
 // Sends one trap to every destination, in configuration order. Always 1.
