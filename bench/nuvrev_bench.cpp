@@ -49,13 +49,13 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
-#include "nuvrev/agent_listener.h"
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/sandbox_log.h"
+#include "utils/daemon_files.h"
 
 namespace
 {

@@ -27,14 +27,14 @@
 // Trap-PDU that fills the rest with the host's agent-addr, the timestamp and
 // exactly the bindings given); a trap that can be sent reaches every
 // destination exactly once, with its own community, unless an error line
-// names that destination (a send that failed); a trap that cannot be sent (no OID of two
-// sub-identifiers, or a binding that cannot be encoded, named in one error
-// line) reaches nobody; an address that is none gets its error line; one
-// "Sending trap" line per destination; no descriptor is left open.
-#include "nuvrev/snmp_config.h"
+// names that destination (a send that failed); a trap that cannot be sent
+// (no OID of two sub-identifiers, or a binding that cannot be encoded, named
+// in one error line) reaches nobody; an address that is none gets its error
+// line; one "Sending trap" line per destination; no descriptor is left open.
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>
