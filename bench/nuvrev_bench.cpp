@@ -48,9 +48,9 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/hex.h"

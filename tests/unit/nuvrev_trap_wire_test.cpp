@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/hex.h"
 
