@@ -8,6 +8,18 @@
 #include <string>
 #include <vector>
 
+// The value of one hex digit of either case; -1 for any other character.
+inline int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Lower-case digits, two per byte, no separators.
 inline std::string to_hex(const std::vector<uint8_t> &bytes)
 {
@@ -27,13 +39,10 @@ inline std::string to_hex(const std::vector<uint8_t> &bytes)
 inline std::vector<uint8_t> from_hex(const std::string &text)
 {
     auto digit = [&](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw std::invalid_argument("not hexadecimal: \"" + text + "\"");
+        int d = hex_digit(c);
+        if (d < 0)
+            throw std::invalid_argument("not hexadecimal: \"" + text + "\"");
+        return d;
     };
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < text.size(); i++) {

@@ -1,6 +1,7 @@
 // Readers of the sandbox runner's capture files.
 #include "tests/support/sandbox_log.h"
 
+#include "tests/support/hex.h"
 #include "tests/support/wait.h"
 
 #include <atomic>
@@ -40,17 +41,6 @@ std::string read_whole(const char *path)
     }
     close(fd);
     return data;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // How often the waits below look at the capture file.
@@ -122,9 +112,9 @@ std::string syslog_unescape(const std::string &text)
         } else if (next == 'n') {
             out += '\n';
             i++;
-        } else if (next == 'x' && i + 3 < text.size() && hex_value(text[i + 2]) >= 0 &&
-                   hex_value(text[i + 3]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 2]) << 4 | hex_value(text[i + 3]));
+        } else if (next == 'x' && i + 3 < text.size() && hex_digit(text[i + 2]) >= 0 &&
+                   hex_digit(text[i + 3]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3]));
             i += 3;
         } else {
             out += text[i];
