@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 #include "proxy/agentx_stream.h"
 #include "proxy/packet.h"
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/named_cases.h"
 
 namespace
 {
@@ -232,5 +234,120 @@ TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
         EXPECT_EQ(agentx_stream_pending(&stream), 0u);
     }
 }
+
+// Golden cases: what the framing did before headers were checked and long
+// PDUs passed over, for every input shape that those rules leave alone:
+// whole PDUs of 20 to 4080 bytes in each byte-order form a well-formed
+// agent writes (the host agent's flag over little-endian fields, RFC 2741's
+// flag over big-endian, flag clear over little-endian), several in one
+// receive, and split across receives at every kind of boundary. Each trace
+// names, for every PDU handed out, the receive it came out of and its
+// length ("r3:24"), then the bytes left held.
+enum Form { HOST_FORM, RFC_FORM, CLEAR_FORM };
+
+Bytes golden_pdu(uint8_t type, uint32_t payload, uint32_t id, Form form)
+{
+    Bytes body(payload);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<uint8_t>(id * 17 + i);
+    Bytes p = agentx_pdu_ids(type, 0x51, 0x52, id, body,
+                             form == RFC_FORM ? AGENTX_NETWORK_BYTE_ORDER : 0);
+    p[2] = form == CLEAR_FORM ? 0 : AGENTX_NETWORK_BYTE_ORDER;
+    return p;
+}
+
+std::vector<Bytes> golden_pdus()
+{
+    return {golden_pdu(AGENTX_OPEN_PDU, 0, 1, CLEAR_FORM),
+            golden_pdu(5, 4, 2, RFC_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 28, 3, HOST_FORM),
+            golden_pdu(AGENTX_RESPONSE_PDU, 280, 4, CLEAR_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 4060, 5, HOST_FORM),
+            golden_pdu(13, 0, 6, RFC_FORM),
+            golden_pdu(3, 1004, 7, RFC_FORM),
+            golden_pdu(AGENTX_RESPONSE_PDU, 4060, 8, RFC_FORM),
+            golden_pdu(AGENTX_CLOSE_PDU, 4056, 9, CLEAR_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 16, 10, HOST_FORM)};
+}
+
+struct GoldenCase {
+    const char *label;
+    size_t chunk;      // receives of this many bytes; 0: `per` PDUs a receive
+    size_t per;        // PDUs a receive when `chunk` is 0
+    const char *trace; // what the framing handed out
+};
+
+class AgentxStreamGolden : public AgentxStreamTest, public ::testing::WithParamInterface<GoldenCase>
+{
+};
+
+TEST_P(AgentxStreamGolden, KeptShapesComeOutAsBefore)
+{
+    const GoldenCase &c = GetParam();
+    std::vector<Bytes> pdus = golden_pdus();
+    std::vector<Bytes> receives;
+    if (c.chunk > 0) {
+        Bytes all;
+        for (const Bytes &p : pdus)
+            all.insert(all.end(), p.begin(), p.end());
+        for (size_t at = 0; at < all.size(); at += c.chunk)
+            receives.emplace_back(all.begin() + static_cast<long>(at),
+                                  all.begin() +
+                                      static_cast<long>(std::min(at + c.chunk, all.size())));
+    } else {
+        for (size_t i = 0; i < pdus.size(); i += c.per) {
+            Bytes r;
+            for (size_t j = i; j < std::min(i + c.per, pdus.size()); j++)
+                r.insert(r.end(), pdus[j].begin(), pdus[j].end());
+            receives.push_back(r);
+        }
+    }
+    std::string trace;
+    for (size_t r = 0; r < receives.size(); r++) {
+        size_t before = out.pdus.size();
+        feed(receives[r]);
+        for (size_t i = before; i < out.pdus.size(); i++)
+            trace += "r" + std::to_string(r) + ":" + std::to_string(out.pdus[i].size()) + " ";
+    }
+    trace += "held " + std::to_string(agentx_stream_pending(&stream));
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(out.pdus, pdus) << "each PDU whole, once, in order";
+    EXPECT_TRUE(out.oversized.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AgentxStreamGolden,
+    ::testing::Values(
+        GoldenCase{"one PDU a receive", 0, 1,
+                   "r0:20 r1:24 r2:48 r3:300 r4:4080 r5:20 r6:1024 r7:4080 r8:4076 r9:36 held 0"},
+        GoldenCase{"three PDUs a receive", 0, 3,
+                   "r0:20 r0:24 r0:48 r1:300 r1:4080 r1:20 r2:1024 r2:4080 r2:4076 r3:36 held 0"},
+        GoldenCase{"all in one receive", 0, 10,
+                   "r0:20 r0:24 r0:48 r0:300 r0:4080 r0:20 r0:1024 r0:4080 r0:4076 r0:36 held 0"},
+        GoldenCase{"receives of 4080 bytes", 4080, 0,
+                   "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
+        GoldenCase{"receives of 4096 bytes", 4096, 0,
+                   "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
+        GoldenCase{"receives of 1 byte", 1, 0,
+                   "r19:20 r43:24 r91:48 r391:300 r4471:4080 r4491:20 r5515:1024 r9595:4080 "
+                   "r13671:4076 r13707:36 held 0"},
+        GoldenCase{"receives of 7 bytes", 7, 0,
+                   "r2:20 r6:24 r13:48 r55:300 r638:4080 r641:20 r787:1024 r1370:4080 r1953:4076 "
+                   "r1958:36 held 0"},
+        GoldenCase{"receives of 19 bytes", 19, 0,
+                   "r1:20 r2:24 r4:48 r20:300 r235:4080 r236:20 r290:1024 r505:4080 r719:4076 "
+                   "r721:36 held 0"},
+        GoldenCase{"receives of 20 bytes", 20, 0,
+                   "r0:20 r2:24 r4:48 r19:300 r223:4080 r224:20 r275:1024 r479:4080 r683:4076 "
+                   "r685:36 held 0"},
+        GoldenCase{"receives of 21 bytes", 21, 0,
+                   "r0:20 r2:24 r4:48 r18:300 r212:4080 r213:20 r262:1024 r456:4080 r651:4076 "
+                   "r652:36 held 0"},
+        GoldenCase{
+            "receives of 333 bytes", 333, 0,
+            "r0:20 r0:24 r0:48 r1:300 r13:4080 r13:20 r16:1024 r28:4080 r41:4076 r41:36 held 0"},
+        GoldenCase{"receives of 2041 bytes", 2041, 0,
+                   "r0:20 r0:24 r0:48 r0:300 r2:4080 r2:20 r2:1024 r4:4080 r6:4076 r6:36 held 0"}),
+    LabelName());
 
 } // namespace
