@@ -192,6 +192,21 @@ inline std::vector<BmcsimEvent> host_packets(const BmcsimRun &bmc, int channel =
     return out;
 }
 
+// The PDUs the host carried to the BMC in AgentX packets, in order.
+inline std::vector<Bytes> carried_pdus(const BmcsimRun &bmc)
+{
+    std::vector<Bytes> out;
+    for (const BmcsimEvent &e : host_packets(bmc)) {
+        if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
+            continue;
+        Bytes pkt;
+        for (size_t i = 0; i + 1 < e.hex.size(); i += 2)
+            pkt.push_back(static_cast<uint8_t>(std::stoi(e.hex.substr(i, 2), nullptr, 16)));
+        out.push_back(packet_pdu(pkt));
+    }
+    return out;
+}
+
 // Host packets of `cmdno` on `channel` (any channel for -1).
 inline int count_host_packets(const BmcsimRun &bmc, long cmdno, int channel = -1)
 {
