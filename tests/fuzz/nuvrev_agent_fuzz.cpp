@@ -13,9 +13,9 @@
 // "Sending trap" line for the one destination), nothing more; no more traps
 // reach the sink than PDUs came through; no descriptor is left open.
 #include "nuvrev/agent_listener.h"
-#include "nuvrev/snmp_config.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/agentx_framing_model.h"
 #include "tests/fuzz/fuzz_support.h"
 

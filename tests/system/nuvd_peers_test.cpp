@@ -6,6 +6,7 @@
 // what the operator sees: what reached the BMC, the log, the processes.
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
 #include "tests/support/named_cases.h"
 #include "tests/support/wait.h"
 #include "tests/system/nuvd_system.h"
