@@ -68,8 +68,9 @@ TEST_P(NuvdFraming, OnlyTheGoodPdusReachTheBmc)
     ASSERT_TRUE(agent_send(agent, c.same_send ? cat({first, one}) : first));
     EXPECT_TRUE(wait_until([&] { return fault_lines(c.event) == 1; }, 5000))
         << "no line for the fault";
-    if (!c.same_send)
+    if (!c.same_send) {
         ASSERT_TRUE(agent_send(agent, one));
+    }
     ASSERT_TRUE(agent_send(agent, two));
     ASSERT_TRUE(wait_until([&] { return carried_pdus(bmc).back() == two; }, 5000));
 

@@ -51,8 +51,9 @@ TEST_P(NuvrevFraming, OnlyTheGoodNotifiesAreSent)
     ASSERT_TRUE(agent_write(agent, c.same_send ? cat({first, one}) : first));
     EXPECT_TRUE(wait_until([&] { return fault_lines(c.event) == 1; }, 5000))
         << "no line for the fault";
-    if (!c.same_send)
+    if (!c.same_send) {
         ASSERT_TRUE(agent_write(agent, one));
+    }
     ASSERT_TRUE(agent_write(agent, framing_notify(2, c.form)));
     ASSERT_TRUE(wait_until(
         [&] {
