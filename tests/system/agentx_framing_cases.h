@@ -12,6 +12,7 @@
 
 #include "proxy/packet.h"
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/sandbox_log.h"
 
 // The byte-order forms an agent writes.
 enum FramingForm {
@@ -27,6 +28,15 @@ enum FramingEvent {
     FRAMING_OVERSIZED,   // a length of 64 KiB or more: the rest of the receive dropped
     FRAMING_EVENTS,
 };
+
+// The LOG_ERR lines since the mark that hold `text`.
+inline int framing_err_lines(const char *text)
+{
+    int n = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        n += l.level == "err" && l.text.find(text) != std::string::npos;
+    return n;
+}
 
 // Notify-PDU number `n` of the cases: trap OID 1.3.6.1.4.1.232.0.n (its
 // specific-trap is n), packetID n, in `form`.

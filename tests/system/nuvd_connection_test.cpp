@@ -42,13 +42,7 @@ class ConnectionTest : public ::testing::Test
         bmcsim_stop(bmc);
     }
 
-    void start_daemon()
-    {
-        daemon = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-        // The count file is reset when the daemon is ready.
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
+    void start_daemon() { ASSERT_TRUE(daemon_serving(daemon, NUVD_FAST_PATH)); }
 
     // Connects a sub-agent and opens its session: the channel is claimed
     // and greeted, and the Open-PDU reaches the BMC.

@@ -22,34 +22,11 @@ const char *const FAULT_LINES[FRAMING_EVENTS] = {
 
 int fault_lines(int event)
 {
-    int n = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        n += l.level == "err" && l.text.find(FAULT_LINES[event]) != std::string::npos;
-    return n;
+    return framing_err_lines(FAULT_LINES[event]);
 }
 
-class NuvdFraming : public ::testing::TestWithParam<FramingCase>
+class NuvdFraming : public NuvdServed, public ::testing::WithParamInterface<FramingCase>
 {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inside_sandbox());
-        ASSERT_TRUE(bmcsim_start(bmc));
-        daemon = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
-    void TearDown() override
-    {
-        if (agent >= 0)
-            close(agent);
-        daemon_stop(daemon);
-        bmcsim_stop(bmc);
-    }
-
-    BmcsimRun bmc;
-    DaemonRun daemon;
-    int agent = -1;
 };
 
 TEST_P(NuvdFraming, OnlyTheGoodPdusReachTheBmc)

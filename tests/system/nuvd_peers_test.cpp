@@ -14,26 +14,9 @@
 namespace
 {
 
-class NuvdPeers : public ::testing::Test
+class NuvdPeers : public NuvdServed
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inside_sandbox());
-        ASSERT_TRUE(bmcsim_start(bmc));
-        debug_files_on();
-        daemon = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
-    void TearDown() override
-    {
-        if (agent >= 0)
-            close(agent);
-        daemon_stop(daemon);
-        bmcsim_stop(bmc);
-    }
-
     std::vector<Bytes> carried() { return carried_pdus(bmc); }
 
     // Connects the sub-agent and opens its session with `open`: the PDU
@@ -70,10 +53,6 @@ class NuvdPeers : public ::testing::Test
         }
         return n;
     }
-
-    BmcsimRun bmc;
-    DaemonRun daemon;
-    int agent = -1;
 };
 
 // A sub-agent that shuts down its writing end and keeps the socket: the end

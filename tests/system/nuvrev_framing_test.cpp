@@ -20,10 +20,7 @@ const char *const FAULT_LINES[FRAMING_EVENTS] = {
 
 int fault_lines(int event)
 {
-    int n = 0;
-    for (const SyslogLine &l : syslog_since_mark())
-        n += l.level == "err" && l.text.find(FAULT_LINES[event]) != std::string::npos;
-    return n;
+    return framing_err_lines(FAULT_LINES[event]);
 }
 
 std::vector<long> specifics(TrapSink &sink)
