@@ -195,22 +195,65 @@ Bytes open_pdu()
     return agentx_pdu(AGENTX_OPEN_PDU, 1, counting(24));
 }
 
+// One item of agentx_stream_fuzz's input: kind, byte-order form (0 the
+// host agent's, 1 RFC 2741's, 2 flag clear), p0 and a 16-bit word.
+Bytes stream_item(uint8_t kind, uint8_t form, uint8_t p0 = 0, uint16_t word = 0)
+{
+    return {static_cast<uint8_t>(kind + 8 * form), p0, static_cast<uint8_t>(word >> 8),
+            static_cast<uint8_t>(word)};
+}
+
 void stream_seeds()
 {
-    AgentxPdu notify;
-    notify.uptime(100).trap_oid("1.3.6.1.6.3.1.1.5.1");
-    Bytes response = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(8), true);
-    Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
-    put_le32(oversized.data() + 16, 5000);
-    Bytes stream = cat({open_pdu(), notify.pdu(), response});
-    seed("agentx_stream_fuzz", "whole", cat({{0, 255}, stream}));
-    seed("agentx_stream_fuzz", "bytewise", cat({{0, 0}, stream}));
-    seed("agentx_stream_fuzz", "mixed", cat({{2, 6, 19, 200}, stream, stream}));
-    seed("agentx_stream_fuzz", "oversized",
-         cat({{1, 129, 140}, open_pdu(), oversized, counting(5000), response}));
-    seed("agentx_stream_fuzz", "largest",
-         cat({{0, 200}, agentx_pdu(AGENTX_NOTIFY_PDU, 4, counting(4060)), response}));
-    seed("agentx_stream_fuzz", "cut-short", cat({{0, 10}, open_pdu(), {1, 12, 0x10, 0, 0, 0}}));
+    // Kinds: 0 a good PDU (payload 4 * word), 3 too long to forward
+    // (payload 4064 + 4 * word), 4 a lying length, 5 a header out of step
+    // (p0 0 version, 1 type, 2 length), 6 raw bytes, 7 a receive boundary.
+    Bytes good =
+        cat({stream_item(0, 0, 0, 6), stream_item(0, 1, 11, 0), stream_item(0, 2, 17, 70)});
+    Bytes cut = stream_item(7, 0);
+    Bytes long_5000 = stream_item(3, 0, 0, 229), long_8000 = stream_item(3, 0, 0, 979);
+    seed("agentx_stream_fuzz", "good-forms", cat({{0, 255}, good, good}));
+    seed("agentx_stream_fuzz", "good-bytewise", cat({{0, 0}, good}));
+    seed("agentx_stream_fuzz", "largest", cat({{0, 200}, stream_item(0, 0, 11, 1015), good}));
+    seed("agentx_stream_fuzz", "5000-one-send", cat({{0, 191}, long_5000, good}));
+    seed("agentx_stream_fuzz", "5000-two-sends", cat({{0, 191}, long_5000, cut, good}));
+    seed("agentx_stream_fuzz", "long-each-form",
+         cat({{1, 6, 190},
+              long_8000,
+              good,
+              stream_item(3, 1, 0, 229),
+              good,
+              stream_item(3, 2, 0, 15367),
+              good}));
+    seed("agentx_stream_fuzz", "out-of-step",
+         cat({{0, 255},
+              good,
+              stream_item(5, 0, 0, 0),
+              cut,
+              good,
+              stream_item(5, 1, 1, 99 << 8),
+              cut,
+              good,
+              stream_item(5, 2, 2, 7),
+              good,
+              cut,
+              good}));
+    seed("agentx_stream_fuzz", "lies",
+         cat({{0, 255},
+              stream_item(4, 2, 40, 0xfff0),
+              good,
+              cut,
+              good,
+              stream_item(4, 1, 8, 1),
+              cut,
+              good,
+              stream_item(4, 0, 0, 0),
+              cut,
+              good}));
+    seed("agentx_stream_fuzz", "misaligned",
+         cat({{1, 30, 200}, good, stream_item(5, 0, 0, 0), good, good, long_5000, good}));
+    seed("agentx_stream_fuzz", "raw",
+         cat({{0, 255}, good, stream_item(6, 0, 24), open_pdu(), good}));
 }
 
 void inventory_seeds()
