@@ -14,6 +14,8 @@ StatsCounter stat_pdus_to_agent;
 StatsCounter stat_bytes_to_agent;
 StatsCounter stat_agent_sends_failed;
 StatsCounter stat_agent_closes;
+StatsCounter stat_pdus_dropped_too_long;
+StatsCounter stat_pdus_dropped_out_of_step;
 StatsCounter stat_pdus_dropped_oversized;
 StatsCounter stat_pdus_dropped_unfinished;
 StatsCounter stat_pdus_dropped_before_open;
@@ -39,6 +41,10 @@ void nuvd_stats_open()
             {&stat_agent_sends_failed, "agent_sends_failed",
              "PDUs that could not be sent to the agent", STATS_FAILURES},
             {&stat_agent_closes, "agent_closes", "agent sessions ended by a Close-PDU"},
+            {&stat_pdus_dropped_too_long, "pdus_dropped", dropped, STATS_EVENTS, "reason",
+             "too_long"},
+            {&stat_pdus_dropped_out_of_step, "pdus_dropped", dropped, STATS_EVENTS, "reason",
+             "out_of_step"},
             {&stat_pdus_dropped_oversized, "pdus_dropped", dropped, STATS_EVENTS, "reason",
              "oversized"},
             {&stat_pdus_dropped_unfinished, "pdus_dropped", dropped, STATS_EVENTS, "reason",

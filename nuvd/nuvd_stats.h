@@ -18,6 +18,8 @@ extern StatsCounter stat_pdus_to_agent;
 extern StatsCounter stat_bytes_to_agent;
 extern StatsCounter stat_agent_sends_failed;
 extern StatsCounter stat_agent_closes;
+extern StatsCounter stat_pdus_dropped_too_long;
+extern StatsCounter stat_pdus_dropped_out_of_step;
 extern StatsCounter stat_pdus_dropped_oversized;
 extern StatsCounter stat_pdus_dropped_unfinished;
 extern StatsCounter stat_pdus_dropped_before_open;

@@ -6,6 +6,8 @@
 StatsCounter stat_notifications_bmc;
 StatsCounter stat_notifications_agent;
 StatsCounter stat_bmc_pdus_dropped;
+StatsCounter stat_agent_pdus_dropped_too_long;
+StatsCounter stat_agent_pdus_dropped_out_of_step;
 StatsCounter stat_agent_pdus_dropped_oversized;
 StatsCounter stat_agent_pdus_dropped_unfinished;
 StatsCounter stat_traps_built;
@@ -33,6 +35,10 @@ void nuvrev_stats_open()
         {&stat_notifications_bmc, "notifications_bmc", "notifications from the BMC"},
         {&stat_notifications_agent, "notifications_agent", "notifications from the host's agent"},
         {&stat_bmc_pdus_dropped, "bmc_pdus_dropped", "BMC AgentX PDUs that are no Notify"},
+        {&stat_agent_pdus_dropped_too_long, "agent_pdus_dropped", dropped, STATS_EVENTS, "reason",
+         "too_long"},
+        {&stat_agent_pdus_dropped_out_of_step, "agent_pdus_dropped", dropped, STATS_EVENTS,
+         "reason", "out_of_step"},
         {&stat_agent_pdus_dropped_oversized, "agent_pdus_dropped", dropped, STATS_EVENTS, "reason",
          "oversized"},
         {&stat_agent_pdus_dropped_unfinished, "agent_pdus_dropped", dropped, STATS_EVENTS, "reason",

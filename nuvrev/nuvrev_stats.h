@@ -12,6 +12,8 @@
 extern StatsCounter stat_notifications_bmc;
 extern StatsCounter stat_notifications_agent;
 extern StatsCounter stat_bmc_pdus_dropped;
+extern StatsCounter stat_agent_pdus_dropped_too_long;
+extern StatsCounter stat_agent_pdus_dropped_out_of_step;
 extern StatsCounter stat_agent_pdus_dropped_oversized;
 extern StatsCounter stat_agent_pdus_dropped_unfinished;
 extern StatsCounter stat_traps_built;

@@ -41,7 +41,7 @@ StatsCounter listener;
 
 ToolRun nuvctl(const std::vector<std::string> &args, int uid = -1)
 {
-    return tool_run(NUVCTL_PATH, args, uid);
+    return uid < 0 ? tool_run(NUVCTL_PATH, args) : tool_run_as(uid, NUVCTL_PATH, args);
 }
 
 bool tool_write_file(const std::string &path, const std::string &text)

@@ -13,6 +13,7 @@
 #include <net-snmp/net-snmp-includes.h>
 // clang-format on
 
+#include "tests/support/hex.h"
 #include "tests/system/faults_udp_sink.h"
 #include "tests/system/snmp_peers.h"
 #include "tests/system/tool_run.h"
@@ -32,7 +33,7 @@ const std::string NUVREV_FILE = run_file_path(NUVREV_STATS_FILE);
 
 ToolRun nuvctl(const std::vector<std::string> &args, int uid = -1)
 {
-    return tool_run(NUVCTL_PATH, args, uid);
+    return uid < 0 ? tool_run(NUVCTL_PATH, args) : tool_run_as(uid, NUVCTL_PATH, args);
 }
 
 bool has(const std::string &text, const std::string &part)
@@ -144,7 +145,7 @@ TEST_F(DaemonStats, CountExactlyWhatWentThroughThem)
     long long to_bmc = counter(NUVD_FILE, "pdus_to_bmc");
     ASSERT_GT(to_agent, 0);
 
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "notify all " + hex(marked_notify(1)) + " count " +
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "notify all " + to_hex(marked_notify(1)) + " count " +
                                        std::to_string(BMC_TRAPS) + " quiet"));
     Manager manager;
     ASSERT_TRUE(manager.open());
@@ -171,7 +172,8 @@ TEST_F(DaemonStats, CountExactlyWhatWentThroughThem)
              std::string("\"notifications_bmc\":") + std::to_string(BMC_TRAPS) + ",",
              std::string("\"notifications_agent\":") + std::to_string(AGENT_TRAPS) + ",",
              std::string("\"bmc_pdus_dropped\":0,"),
-             std::string("\"agent_pdus_dropped\":{\"oversized\":0,\"unfinished\":0}"),
+             std::string("\"agent_pdus_dropped\":{\"too_long\":0,\"out_of_step\":0,\"oversized\":0,"
+                         "\"unfinished\":0}"),
              "\"traps_built\":" + n + ",",
              std::string("\"traps_refused\":{\"snmp_disabled\":0,\"trap_oid\":0,\"binding\":0,"
                          "\"no_destinations\":0}"),
@@ -222,7 +224,7 @@ TEST_F(DaemonStats, CheckTellsTheStateOfTheDaemons)
     start_subagent();
     ASSERT_TRUE(served(20000));
     start_reverse("127.0.0.1@162 public");
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "notify all " + hex(marked_notify(1))));
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "notify all " + to_hex(marked_notify(1))));
     ASSERT_TRUE(sink.wait_seen(marker(1)));
 
     ToolRun ok = nuvctl({"status", "--check"});
