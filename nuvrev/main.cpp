@@ -11,10 +11,11 @@
 #include "nuv_version.h"
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/mode_control.h"
-#include "nuvrev/snmp_config.h"
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_send.h"
 #include "nuvrev/trap_session.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
@@ -62,6 +63,7 @@ int main()
         return 1;
     }
     proxy_log(LOG_INFO, "nuvrev:  Reverse NUV enabled and Host SNMP enabled.\n");
+    nuvrev_stats_open();
     proxy_debug_init();
     proxy_debug("nuvrev version %s\n", NUV_VERSION);
     startup_close_inherited();

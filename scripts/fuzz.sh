@@ -10,9 +10,9 @@
 # the targets and the sandbox runner). Without TARGET names every target
 # runs (tests/fuzz/corpus/<target>/). Each target is one process, so one
 # core, inside the sandbox runner; as many run at once as there are cores,
-# so the time is N minutes per round of `nproc` targets: the 13 targets for
-# 60 minutes take 60 minutes on 13 or more cores, and 7 rounds, about
-# 6.5 hours, on 2 cores.
+# so the time is N minutes per round of `nproc` targets: the 14 targets for
+# 60 minutes take one hour on 14 or more cores, and 7 rounds, 7 hours, on
+# 2 cores.
 #
 # Each run starts from the committed seeds and from what earlier runs found,
 # kept in build-fuzz/fuzz-work/<target>/corpus; a finding (crash, sanitizer

@@ -23,8 +23,17 @@ namespace
 {
 
 int guards = 0;
-// The kinds of message counted (fuzz_log_watch), and their counts under the
-// current guard.
+// One message dropped: its level (LOG_ERR...) and its text.
+struct FuzzLogLine {
+    int level;
+    std::string text;
+};
+// The lines of the current guard are the first log_used; the entries past
+// them keep their memory for the next input's lines.
+std::vector<FuzzLogLine> log_lines;
+size_t log_used = 0;
+// The kinds of message counted as they come (fuzz_log_watch), and their
+// counts under the current guard; once there is one, no text is kept.
 struct FuzzLogWatch {
     int level;
     std::string prefix;
@@ -44,13 +53,26 @@ bool refuse()
 
 } // namespace
 
+size_t fuzz_log_count(int level, const char *prefix)
+{
+    if (!log_watches.empty())
+        fuzz_fail("fuzz_log_count: no text is kept once a kind is watched");
+    size_t n = 0;
+    size_t len = strlen(prefix);
+    for (size_t i = 0; i < log_used; i++) {
+        const FuzzLogLine &l = log_lines[i];
+        n += l.level == level && l.text.compare(0, len, prefix) == 0;
+    }
+    return n;
+}
+
 size_t fuzz_log_watch(int level, const char *prefix)
 {
     log_watches.push_back({level, prefix, 0});
     return log_watches.size() - 1;
 }
 
-size_t fuzz_log_count(size_t watch)
+size_t fuzz_log_watched(size_t watch)
 {
     return log_watches.at(watch).count;
 }
@@ -58,8 +80,8 @@ size_t fuzz_log_count(size_t watch)
 namespace
 {
 
-// Counts one message of the current guard, of `len` bytes, where it is of
-// a kind watched.
+// Records one message of the current guard, of `len` bytes: counts it where
+// it is of a kind watched, else keeps its text.
 void fuzz_log_record(int level, const char *text, size_t len)
 {
     fuzz_log_messages++;
@@ -68,6 +90,13 @@ void fuzz_log_record(int level, const char *text, size_t len)
             memcmp(text, w.prefix.data(), w.prefix.size()) == 0)
             w.count++;
     }
+    if (!log_watches.empty())
+        return;
+    if (log_used == log_lines.size())
+        log_lines.emplace_back();
+    log_lines[log_used].level = level;
+    log_lines[log_used].text.assign(text, len);
+    log_used++;
 }
 
 } // namespace
@@ -75,6 +104,7 @@ void fuzz_log_record(int level, const char *text, size_t len)
 FuzzGuard::FuzzGuard()
 {
     if (guards++ == 0) {
+        log_used = 0;
         for (FuzzLogWatch &w : log_watches)
             w.count = 0;
         fuzz_clock_reset();

@@ -11,15 +11,15 @@
 // (1 to 16) of write-size bytes that follow, each b a write of b + 1 bytes
 // (b < 128) or (b - 127) * 64 bytes; the rest is what the agent writes.
 //
-// Checked: every whole PDU of at most AGENTX_MAX_PDU bytes in the stream is
-// handed to the trap sender exactly once (one "Sending trap" line for the
-// one destination), nothing more, where a header that announces an
-// impossible length drops the rest of its receive; no more traps reach the
-// sink than PDUs were whole; no descriptor is left open.
+// Checked: every PDU that the framing rules let through (a model of them,
+// agentx_framing_model.h) is handed to the trap sender exactly once (one
+// "Sending trap" line for the one destination), nothing more; no more traps
+// reach the sink than PDUs came through; no descriptor is left open.
 #include "nuvrev/agent_listener.h"
-#include "nuvrev/snmp_config.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
+#include "tests/fuzz/agentx_framing_model.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>
@@ -52,29 +52,13 @@ size_t sink_messages()
 }
 
 // Whole PDUs that come out of the stream when it is received in pieces of
-// `receives` bytes: each piece adds to what is held of a PDU cut short; a
-// header that announces an impossible length (more than AGENTX_MAX_PDU
-// bytes in either byte order) drops what is held and the rest of its piece.
+// `receives` bytes, by the framing rules (agentx_framing_model.h).
 size_t whole_pdus(const uint8_t *s, const std::vector<size_t> &receives)
 {
-    // What is held is always the stream's bytes from `held` to `pos`.
+    size_t pending = 0;
     size_t count = 0;
-    size_t pos = 0;
-    size_t held = 0;
-    for (size_t r : receives) {
-        pos += r;
-        while (pos - held >= AGENTX_HDR_SIZE) {
-            uint64_t len = agentx_pdu_length(s + held);
-            if (len > AGENTX_MAX_PDU) {
-                held = pos;
-                break;
-            }
-            if (held + len > pos)
-                break;
-            count++;
-            held += static_cast<size_t>(len);
-        }
-    }
+    for (const ModelEvent &e : framing_model(s, receives, &pending))
+        count += e.kind == AGENTX_STREAM_PDU;
     return count;
 }
 
@@ -141,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         proxy_debug_on = false;
         size_t pdus = whole_pdus(stream, receives);
-        if (fuzz_log_count(sending_trap) != pdus)
+        if (fuzz_log_watched(sending_trap) != pdus)
             fuzz_fail("each whole PDU must be re-sent exactly once");
         if (sink_messages() > pdus)
             fuzz_fail("more traps sent than PDUs received");

@@ -17,13 +17,13 @@
 // exactly for a re-sent notification whose trap OID marks the BMC's reset;
 // log lines and shutdown orders are answered; the channel stays claimed and
 // no descriptor is left open.
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
 #include "nuvrev/trap_reception.h"
 #include "platform/kzo_driver.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_driver.h"
 #include "tests/fuzz/fuzz_requests.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (rc != (reset ? 1 : 0))
             fuzz_fail("bmc_recv result differs from the notification's reset mark");
-        size_t resent = fuzz_log_count(sending_trap);
+        size_t resent = fuzz_log_watched(sending_trap);
         if (resent != ((notify && destinations) ? 1u : 0u))
             fuzz_fail("a notification must be re-sent once to each destination, nothing else");
         bool well_formed = true;

@@ -10,8 +10,8 @@
 // three, the two lists of one length; each address at most TRAP_ADDRESS_MAX
 // characters without '@', each community at most TRAP_COMMUNITY_MAX without
 // ';', both texts of the file (none made up).
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdio>
