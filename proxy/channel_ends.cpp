@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "proxy/bmc_requests.h"
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
@@ -27,8 +28,10 @@ constexpr unsigned long BYE_WRITE_PAUSE_US = 1000;
 struct Bye {
     int fd;
     int len;        // of the request
-    int reply_len;  // bytes read of the answer
+    int reply_len;  // bytes the answer must have
     uint16_t cmdno; // of the answer: HELLO_RESPONSE or HELLO_RESPONSE_REV
+    // The BMC's requests that came ahead of the answer, whole, in order.
+    std::vector<std::vector<uint8_t>> kept;
 };
 
 void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
@@ -83,6 +86,30 @@ bool bye_matches(const uint8_t *answer, int rc, void *ctx)
     return packet_cmdno(answer) == static_cast<const Bye *>(ctx)->cmdno;
 }
 
+// The BMC's log lines and shutdown orders set aside are carried out once
+// the wait is over; AgentX data set aside is dropped.
+void bye_keep(const uint8_t *packet, int rc, void *ctx)
+{
+    PacketKind kind = packet_classify(packet, rc);
+    if (kind != PKT_KIND_LOG && kind != PKT_KIND_SHUTDOWN)
+        return;
+    size_t len = static_cast<size_t>(rc) < PKT_MAX_SIZE ? static_cast<size_t>(rc) : PKT_MAX_SIZE;
+    static_cast<Bye *>(ctx)->kept.emplace_back(packet, packet + len);
+}
+
+// Handles each request kept, in the order it came, and answers it on the
+// channel that is still open.
+void bye_carry_out(Bye &b)
+{
+    for (std::vector<uint8_t> &p : b.kept) {
+        int rc = static_cast<int>(p.size());
+        if (packet_classify(p.data(), rc) == PKT_KIND_LOG)
+            tlnk_ovl_log(p.data(), rc, b.fd);
+        else
+            tlnk_shutdown(p.data(), rc, b.fd);
+    }
+}
+
 } // namespace
 
 void bmc_init()
@@ -101,8 +128,11 @@ int go_bye(int bmc_fc, int reverse)
         closeMP(bmc_fc);
         return -1;
     }
-    Bye b{bmc_fc, static_cast<int>(PKT_REV_CTRL_SIZE), static_cast<int>(PKT_REV_REPLY_READ),
-          HELLO_RESPONSE_REV};
+    Bye b{bmc_fc,
+          static_cast<int>(PKT_REV_CTRL_SIZE),
+          static_cast<int>(PKT_REV_REPLY_READ),
+          HELLO_RESPONSE_REV,
+          {}};
     if (reverse == 0) {
         init_fwd_hdr(request.data(), 0, SNMP_HELLO_BYE, SNMP_HELLO_MODE);
         b.len = static_cast<int>(PKT_FWD_CTRL_SIZE);
@@ -112,32 +142,35 @@ int go_bye(int bmc_fc, int reverse)
         init_rev_hdr(request.data(), 0, NUV_HELLO_BYE, 0);
     }
     // One wait, within which every packet but the answer is set aside.
+    // Each is read whole, so that a request set aside can be carried out.
     ControlExchange x{.request = request.data(),
                       .request_len = b.len,
                       .write_tries = 1,
                       .write_pause_us = BYE_WRITE_PAUSE_US,
                       .answer = nullptr,
-                      .answer_len = b.reply_len,
+                      .answer_len = static_cast<int>(PKT_MAX_SIZE),
                       .min_answer = b.reply_len,
                       .waits = 1,
                       .wait_ms = BYE_POLL_MS,
                       .matches = bye_matches,
                       .set_aside = true,
                       .report = bye_report,
-                      .ctx = &b};
+                      .ctx = &b,
+                      .keep = bye_keep};
     int sent = control_write(bmc_fc, x);
     if (sent < b.len) {
         closeMP(bmc_fc);
         return sent;
     }
     std::vector<uint8_t> reply;
-    if (!kzo_buffer_alloc(reply, static_cast<size_t>(b.reply_len))) {
+    if (!kzo_buffer_alloc(reply, PKT_MAX_SIZE)) {
         proxy_log(LOG_ERR, "go_bye(): Failed: malloc for recv_pkt.\n");
         closeMP(bmc_fc);
         return -1;
     }
     x.answer = reply.data();
     int rc = control_await(bmc_fc, x);
+    bye_carry_out(b);
     closeMP(bmc_fc);
     return rc < 0 ? -1 : 0;
 }

@@ -7,3 +7,10 @@ add_executable(proxy_unit_tests
 target_link_libraries(proxy_unit_tests PRIVATE GTest::gtest_main)
 nuv_link(proxy_unit_tests nuv_driver_sim nuv_clock)
 gtest_discover_tests(proxy_unit_tests)
+
+# The host's one pending shutdown: timers forked from the test process, in
+# a sandbox per case (its private /run, the stand-in commands).
+add_executable(proxy_shutdown_timer_test proxy_shutdown_timer_test.cpp)
+target_link_libraries(proxy_shutdown_timer_test PRIVATE nuv_test_sandbox GTest::gtest_main)
+nuv_link(proxy_shutdown_timer_test nuv_driver_sim nuv_clock_fast)
+nuv_add_system_gtest(proxy_shutdown_timer_test PROPERTIES TIMEOUT 60)
