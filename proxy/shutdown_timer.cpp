@@ -239,10 +239,13 @@ int timer_serve(int listener, Timer &t)
     }
     int request = timer_request(c.fd, t);
     ShutdownState answer = t.state;
-    if (request == TIMER_ABORT && t.state == SHUTDOWN_WAITING)
+    if (request == TIMER_ABORT && t.state == SHUTDOWN_WAITING) {
         answer = SHUTDOWN_ABORTED;
-    else if (request != TIMER_QUERY && request != TIMER_ABORT)
+        // Nobody reaches this timer once "aborted" has been said.
+        close(listener);
+    } else if (request != TIMER_QUERY && request != TIMER_ABORT) {
         return 0;
+    }
     uint8_t a[TIMER_ANSWER_SIZE];
     put_le32(a, static_cast<uint32_t>(answer));
     put_le32(a + 4, static_cast<uint32_t>(getpid()));
@@ -268,8 +271,10 @@ int timer_serve(int listener, Timer &t)
     proxy_syslog(LOG_INFO, "Shutdown timer started.\n");
     for (;;) {
         timer_due_check(t);
-        if (t.state == SHUTDOWN_STARTED && timer_command_done(t))
+        if (t.state == SHUTDOWN_STARTED && timer_command_done(t)) {
+            close(listener);
             break;
+        }
         int wait = t.state == SHUTDOWN_WAITING ? ms_until(t.due_us) : TIMER_COMMAND_CHECK_MS;
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, wait) > 0 && (p.revents & POLLIN) && timer_serve(listener, t) == 1)
@@ -333,6 +338,12 @@ ShutdownPending timer_exchange(int s, uint8_t request, const std::string &path, 
     uint8_t a[TIMER_ANSWER_SIZE];
     if (transfer_all(s, &request, 1, true, until) != 0 ||
         transfer_all(s, a, sizeof(a), false, until) != 0) {
+        // Closed without an answer: the timer has ended meanwhile (its
+        // command is over, or another process aborted it).
+        if (errno == ECONNRESET || errno == EPIPE) {
+            p.state = SHUTDOWN_NONE;
+            return p;
+        }
         if (report)
             proxy_log(LOG_ERR,
                       "shutdown_ask(): Failed: no answer from the Shutdown timer at [%s] "

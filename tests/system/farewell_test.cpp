@@ -1,9 +1,11 @@
-// The farewell of both daemons against a BMC that still has AgentX packets
-// on their way when it answers the farewell: the daemon waits for the
-// answer to the farewell itself, sets the other packets aside, judges that
-// answer, and only then closes. Inside the sandbox: the BMC emulator on
+// The farewell of both daemons against a BMC that still has packets on
+// their way when it answers the farewell: the daemon waits for the answer
+// to the farewell itself, sets the other packets aside, judges that
+// answer, carries out (and answers) the log lines and shutdown orders it
+// set aside, drops the AgentX data, and only then closes. Inside the sandbox: the BMC emulator on
 // channels 0-14 for the library's transactions, a scripted BMC on channel
 // 15, where both daemons claim their channel.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -30,6 +32,42 @@ void debug_on()
 {
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
         nuvrev_touch(f);
+}
+
+// What a BMC sends ahead of its answer to a farewell: a log line, a reboot
+// order due at once, and AgentX data (`agentx`).
+std::vector<Bytes> requests_ahead(const Bytes &agentx, const Bytes &answer)
+{
+    std::string text = "BMC says 100%d";
+    Bytes log = channel_packet(0x0095, 7, static_cast<uint32_t>(text.size()), 0,
+                               Bytes(text.begin(), text.end()));
+    std::string reason = std::string("firmware update") + '\0';
+    Bytes order = channel_packet(0x0195, 41, 1, 0, Bytes(reason.begin(), reason.end()));
+    return {log, order, agentx, answer};
+}
+
+// The log line and the order set aside were carried out, and both answered
+// on the channel the farewell closed, after the farewell itself.
+void expect_requests_carried_out(RevBmc &bmc)
+{
+    EXPECT_TRUE(syslog_wait_for("BMC says 100%d", 5000));
+    EXPECT_TRUE(syslog_wait_for("System will reboot in 0 seconds due to firmware update.", 5000));
+    // (nuvrev's start-up calls the localcli stand-in too.)
+    auto reboots = [] {
+        std::vector<std::string> c = sandbox_calls();
+        return std::count(c.begin(), c.end(), std::string("reboot"));
+    };
+    EXPECT_TRUE(wait_until([&] { return reboots() == 1; }, 10000));
+    std::vector<uint16_t> after_bye;
+    bool bye = false;
+    for (const RevBmc::Packet &p : bmc.packets()) {
+        if (p.connection != 1)
+            continue;
+        if (bye)
+            after_bye.push_back(pkt_u16(p.bytes, 4));
+        bye = bye || ((pkt_u16(p.bytes, 4) & 0xff) == 0x93 && pkt_u16(p.bytes, 8) == 2);
+    }
+    EXPECT_EQ(after_bye, (std::vector<uint16_t>{0x8095, 0x8195}));
 }
 
 // The reverse daemon: a reset trap makes it say farewell; the BMC sends two
@@ -61,6 +99,27 @@ TEST_F(NuvrevTest, ReverseFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     ASSERT_EQ(traps.size(), 2u);
     EXPECT_EQ(traps[0].specific, 6061);
     EXPECT_EQ(traps[1].specific, 99);
+}
+
+// The reverse daemon: a log line, a reboot order and a notification come
+// ahead of the farewell's answer after a reset trap.
+TEST_F(NuvrevTest, ReverseFarewellCarriesOutTheRequestsItSetAside)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
+        if (is_control(request, 0x0193, 2))
+            return requests_ahead(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.50")),
+                                  bmc_rev_answer(0, 0, 0, 4084));
+        return RevBmc::default_answers(request);
+    });
+    syslog_mark();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.6061"))));
+    ASSERT_TRUE(bmc.wait_connected(2)) << "the session opens anew";
+    expect_requests_carried_out(bmc);
+    ASSERT_TRUE(sink.wait_count(1));
+    std::vector<LoggedTrap> traps = sink.traps();
+    ASSERT_EQ(traps.size(), 1u) << "the notification set aside is dropped";
+    EXPECT_EQ(traps[0].specific, 6061);
 }
 
 // The forward daemon: the sub-agent hangs up; the BMC sends three AgentX
@@ -146,6 +205,42 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
         << "the answer judged is the farewell's own";
     EXPECT_TRUE(wait_until([&] { return bmc.closes() == 1; }, 5000)) << "the channel is closed";
     EXPECT_EQ(syslog_count("is not the answer to the farewell. Set aside."), 3);
+}
+
+} // namespace
+
+namespace
+{
+
+// The forward daemon: a log line, a reboot order and an AgentX answer come
+// ahead of the farewell's answer after the sub-agent hangs up.
+TEST_F(ForwardFarewell, ForwardFarewellCarriesOutTheRequestsItSetAside)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
+        if (is_control(request, 0x0093, 1))
+            return {hello_answer(pkt_u16(request, 2))};
+        if (is_control(request, 0x0093, 2))
+            return requests_ahead(
+                bmc_agentx_packet(agentx_pdu(18, 1, response_payload(1, 0, 0)), 0x8094),
+                hello_answer(0));
+        return {};
+    });
+    ASSERT_TRUE(bmc.start());
+    ASSERT_NO_FATAL_FAILURE(start_nuvd());
+    Bytes open = agentx_pdu(1, 1, open_payload("farewell"));
+    ASSERT_EQ(send(agent, open.data(), open.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(open.size()));
+    ASSERT_TRUE(bmc.wait(
+        [](const std::vector<RevBmc::Packet> &ps) {
+            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0094;
+        },
+        5000));
+    syslog_mark();
+    close(agent);
+    agent = -1;
+    EXPECT_TRUE(wait_until([&] { return bmc.closes() == 1; }, 5000)) << "the channel is closed";
+    expect_requests_carried_out(bmc);
 }
 
 } // namespace

@@ -373,9 +373,10 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
 }
 
 // A BMC that keeps ordering: 1,100 orders with long delays, every 100th
-// one coming due earlier than the pending timer. The child keeps one timer
-// and one descriptor for it, and every order is answered and announced.
-TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
+// one coming due earlier than the pending timer. One timer is left, the
+// child keeps no descriptor for it, and every order is answered and
+// announced.
+TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndNoDescriptor)
 {
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
         unlink(f);
@@ -404,7 +405,7 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
     }
     EXPECT_TRUE(wait_until([&] { return live_children(child).size() == 1; }, 5000))
         << live_children(child).size() << " timers";
-    EXPECT_EQ(faults_idle_fd_count(child), fds + 1);
+    EXPECT_EQ(faults_idle_fd_count(child), fds);
     EXPECT_EQ(syslog_count(" seconds due to order "), orders);
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), replaced);
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), orders - 1 - replaced);

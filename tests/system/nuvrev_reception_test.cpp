@@ -183,10 +183,10 @@ int open_descriptors(pid_t pid)
 }
 
 // A BMC that keeps ordering: 1,100 orders with long delays, every 100th
-// one coming due earlier than the pending timer. The session keeps one
-// timer (beside the listener) and one descriptor for it, answers every
+// one coming due earlier than the pending timer. One timer is left (beside
+// the listener), the session keeps no descriptor for it, answers every
 // order, and a trap after them all still goes out.
-TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
+TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndNoDescriptor)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
@@ -211,7 +211,7 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
     }
     EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 2; }, 5000))
         << live_children(daemon.pid).size() - 1 << " timers";
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds + 1; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds; }, 5000))
         << open_descriptors(daemon.pid) << " descriptors, " << fds << " before";
 
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.42"))));
