@@ -518,6 +518,19 @@ int timer_replace(uint32_t action, long long due_us, const char *reason)
     return 0;
 }
 
+// One request to the pending timer, under the lock.
+ShutdownPending timer_ask_locked(uint8_t request, bool report)
+{
+    ShutdownPending p;
+    p.state = SHUTDOWN_FAILED;
+    int lock = -1;
+    if (shutdown_lock(&lock, report) != 0)
+        return p;
+    p = shutdown_ask(socket_path(), request, report);
+    shutdown_unlock(lock);
+    return p;
+}
+
 } // namespace
 
 int do_shutdown(uint32_t action, int delay, const char *reason)
@@ -533,13 +546,7 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
 
 ShutdownPending shutdown_abort()
 {
-    ShutdownPending p;
-    p.state = SHUTDOWN_FAILED;
-    int lock = -1;
-    if (shutdown_lock(&lock, true) != 0)
-        return p;
-    p = shutdown_ask(socket_path(), TIMER_ABORT, true);
-    shutdown_unlock(lock);
+    ShutdownPending p = timer_ask_locked(TIMER_ABORT, true);
     if (p.state == SHUTDOWN_ABORTED)
         log_terminating(p.pid);
     else if (p.state == SHUTDOWN_NONE)
@@ -549,12 +556,5 @@ ShutdownPending shutdown_abort()
 
 ShutdownPending shutdown_query()
 {
-    ShutdownPending p;
-    p.state = SHUTDOWN_FAILED;
-    int lock = -1;
-    if (shutdown_lock(&lock, false) != 0)
-        return p;
-    p = shutdown_ask(socket_path(), TIMER_QUERY, false);
-    shutdown_unlock(lock);
-    return p;
+    return timer_ask_locked(TIMER_QUERY, false);
 }

@@ -167,6 +167,23 @@ class ForwardFarewell : public NuvrevTest
             5000));
     }
 
+    // Opens the sub-agent's session (the Open-PDU reaches the BMC), then
+    // hangs up, so that the daemon says farewell.
+    void open_then_hang_up()
+    {
+        Bytes open = agentx_pdu(1, 1, open_payload("farewell"));
+        ASSERT_EQ(send(agent, open.data(), open.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(open.size()));
+        ASSERT_TRUE(bmc.wait(
+            [](const std::vector<RevBmc::Packet> &ps) {
+                return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0094;
+            },
+            5000));
+        syslog_mark();
+        close(agent);
+        agent = -1;
+    }
+
     pid_t nuvd = -1;
     int agent = -1;
 };
@@ -190,27 +207,12 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     });
     ASSERT_TRUE(bmc.start());
     ASSERT_NO_FATAL_FAILURE(start_nuvd());
-    Bytes open = agentx_pdu(1, 1, open_payload("farewell"));
-    ASSERT_EQ(send(agent, open.data(), open.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(open.size()));
-    ASSERT_TRUE(bmc.wait(
-        [](const std::vector<RevBmc::Packet> &ps) {
-            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0094;
-        },
-        5000));
-    syslog_mark();
-    close(agent);
-    agent = -1;
+    ASSERT_NO_FATAL_FAILURE(open_then_hang_up());
     EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=7  errno=0", 5000))
         << "the answer judged is the farewell's own";
     EXPECT_TRUE(wait_until([&] { return bmc.closes() == 1; }, 5000)) << "the channel is closed";
     EXPECT_EQ(syslog_count("is not the answer to the farewell. Set aside."), 3);
 }
-
-} // namespace
-
-namespace
-{
 
 // The forward daemon: a log line, a reboot order and an AgentX answer come
 // ahead of the farewell's answer after the sub-agent hangs up.
@@ -228,17 +230,7 @@ TEST_F(ForwardFarewell, ForwardFarewellCarriesOutTheRequestsItSetAside)
     });
     ASSERT_TRUE(bmc.start());
     ASSERT_NO_FATAL_FAILURE(start_nuvd());
-    Bytes open = agentx_pdu(1, 1, open_payload("farewell"));
-    ASSERT_EQ(send(agent, open.data(), open.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(open.size()));
-    ASSERT_TRUE(bmc.wait(
-        [](const std::vector<RevBmc::Packet> &ps) {
-            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0094;
-        },
-        5000));
-    syslog_mark();
-    close(agent);
-    agent = -1;
+    ASSERT_NO_FATAL_FAILURE(open_then_hang_up());
     EXPECT_TRUE(wait_until([&] { return bmc.closes() == 1; }, 5000)) << "the channel is closed";
     expect_requests_carried_out(bmc);
 }

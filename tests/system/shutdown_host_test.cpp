@@ -42,20 +42,6 @@ std::vector<std::string> power_calls()
     return out;
 }
 
-// The live children of `pid`.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> out;
-    std::istringstream in(
-        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    pid_t child;
-    while (in >> child) {
-        if (faults_state(child) != 'Z')
-            out.push_back(child);
-    }
-    return out;
-}
-
 class HostShutdown : public ::testing::Test
 {
   protected:
@@ -149,6 +135,16 @@ class HostShutdown : public ::testing::Test
             10000))
             << "no answer to the order on channel " << ch;
     }
+    // An abort on `ch` ends the pending `timer`, and says so.
+    void abort_ends(int ch, pid_t timer)
+    {
+        syslog_mark();
+        ASSERT_NO_FATAL_FAILURE(order(ch, SHUTDOWN_ACTION_ABORT, 0, "all clear"));
+        EXPECT_TRUE(syslog_wait_for(
+            "Terminating Shutdown timer ( PID [" + std::to_string(timer) + "])...", 10000));
+        EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 10000));
+        EXPECT_TRUE(timers_are(0));
+    }
     // Waits until exactly `n` timer processes are left.
     bool timers_are(size_t n)
     {
@@ -181,12 +177,7 @@ TEST_F(HostShutdown, OrderOnAConnectionThatHasGoneIsAbortedOnAnother)
 
     int ch_b = open_agent();
     ASSERT_GE(ch_b, 0);
-    syslog_mark();
-    ASSERT_NO_FATAL_FAILURE(order(ch_b, SHUTDOWN_ACTION_ABORT, 0, "fan replaced"));
-    EXPECT_TRUE(syslog_wait_for(
-        "Terminating Shutdown timer ( PID [" + std::to_string(timer) + "])...", 10000));
-    EXPECT_TRUE(syslog_wait_for("Shutdown due to fan replaced has been Aborted.", 10000));
-    EXPECT_TRUE(timers_are(0));
+    ASSERT_NO_FATAL_FAILURE(abort_ends(ch_b, timer));
     EXPECT_TRUE(sandbox_calls().empty()) << "no reboot";
     EXPECT_LE(most_sockets.load(), 1u);
 }
@@ -258,18 +249,13 @@ TEST_P(AcrossDaemons, OrderOnOneDaemonsChannelIsAbortedOnTheOthers)
     pid_t timer = shutdown_timer_pids()[0];
     if (c.orderer_stops) {
         // nuvd's listener and the connection child that started the timer.
-        pid_t child = children_of(nuvd.pid).at(0);
+        pid_t child = faults_children(nuvd.pid).at(0);
         kill(child, SIGKILL);
         daemon_stop(nuvd);
         ASSERT_TRUE(wait_until([&] { return faults_state(child) == 0; }, 10000));
         EXPECT_EQ(shutdown_timer_pids(), std::vector<pid_t>{timer});
     }
-    syslog_mark();
-    ASSERT_NO_FATAL_FAILURE(order(off, SHUTDOWN_ACTION_ABORT, 0, "done"));
-    EXPECT_TRUE(syslog_wait_for(
-        "Terminating Shutdown timer ( PID [" + std::to_string(timer) + "])...", 10000));
-    EXPECT_TRUE(syslog_wait_for("Shutdown due to done has been Aborted.", 10000));
-    EXPECT_TRUE(timers_are(0));
+    ASSERT_NO_FATAL_FAILURE(abort_ends(off, timer));
     EXPECT_TRUE(power_calls().empty());
     EXPECT_LE(most_sockets.load(), 1u);
 }
