@@ -67,19 +67,6 @@ constexpr int TIMER_BACKLOG = 16;
 // How long a daemon waits for the lock held by another.
 constexpr int LOCK_WAIT_MS = 10000;
 
-// One descriptor, closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // What a timer carries out, and where it stands.
 struct Timer {
     uint32_t action;
@@ -225,19 +212,16 @@ int timer_request(int c, Timer &t)
     }
 }
 
-// Answers one connection on `listener`. Returns 1 when it aborted the
-// waiting timer (which then ends), else 0.
-int timer_serve(int listener, Timer &t)
+// Answers the connection `c` taken on `listener`. Returns 1 when it
+// aborted the waiting timer (which then ends), else 0.
+int timer_answer(int c, int listener, Timer &t)
 {
-    Fd c(accept(listener, nullptr, nullptr));
-    if (c.fd < 0)
-        return 0;
     int uid = -1;
-    if (!peer_is_root(c.fd, &uid)) {
+    if (!peer_is_root(c, &uid)) {
         proxy_log(LOG_ERR, "timer_serve(): refused a connection from uid [%d].\n", uid);
         return 0;
     }
-    int request = timer_request(c.fd, t);
+    int request = timer_request(c, t);
     ShutdownState answer = t.state;
     if (request == TIMER_ABORT && t.state == SHUTDOWN_WAITING) {
         answer = SHUTDOWN_ABORTED;
@@ -253,8 +237,21 @@ int timer_serve(int listener, Timer &t)
     put_le32(a + 12, static_cast<uint32_t>(static_cast<unsigned long long>(t.due_us)));
     put_le32(a + 16, static_cast<uint32_t>(static_cast<unsigned long long>(t.due_us) >> 32));
     // An abort holds whether its answer arrives or not.
-    transfer_all(c.fd, a, sizeof(a), true, clock_monotonic_us() + TIMER_REQUEST_MS * 1000LL);
+    transfer_all(c, a, sizeof(a), true, clock_monotonic_us() + TIMER_REQUEST_MS * 1000LL);
     return answer == SHUTDOWN_ABORTED ? 1 : 0;
+}
+
+// Serves one connection on `listener`: the result of timer_answer().
+int timer_serve(int listener, Timer &t)
+{
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0)
+        return 0;
+    // The command may start while the connection is open: it holds none.
+    fcntl(c, F_SETFD, FD_CLOEXEC);
+    int aborted = timer_answer(c, listener, t);
+    close(c);
+    return aborted;
 }
 
 [[noreturn]] void timer_run(int listener, Timer t)
@@ -373,10 +370,12 @@ ShutdownPending timer_exchange(int s, uint8_t request, const std::string &path, 
 ShutdownPending shutdown_ask(const std::string &path, uint8_t request, bool report)
 {
     ShutdownPending p;
-    Fd s(timer_connect(path, report, &p.state));
-    if (s.fd < 0)
+    int s = timer_connect(path, report, &p.state);
+    if (s < 0)
         return p;
-    return timer_exchange(s.fd, request, path, report);
+    p = timer_exchange(s, request, path, report);
+    close(s);
+    return p;
 }
 
 // True when the run-time directory belongs to root alone, so that nobody
@@ -502,20 +501,24 @@ int timer_replace(uint32_t action, long long due_us, const char *reason)
     close(listener);
     // The pending timer is reached at its path before the new one takes it.
     ShutdownState none;
-    Fd previous(pending ? timer_connect(path, true, &none) : -1);
+    int previous = pending ? timer_connect(path, true, &none) : -1;
+    int rc = 0;
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         proxy_log(LOG_ERR, "do_shutdown(): Failed: rename [%s] to [%s] errno=%d\n", fresh.c_str(),
                   path.c_str(), errno);
         shutdown_ask(fresh, TIMER_ABORT, true);
         unlink(fresh.c_str());
-        return -1;
+        rc = -1;
+    } else {
+        if (previous >= 0) {
+            log_terminating(old.pid);
+            timer_exchange(previous, TIMER_ABORT, path, true);
+        }
+        proxy_debug("Shutdown timer PID is [%d].\n", static_cast<int>(pid));
     }
-    if (previous.fd >= 0) {
-        log_terminating(old.pid);
-        timer_exchange(previous.fd, TIMER_ABORT, path, true);
-    }
-    proxy_debug("Shutdown timer PID is [%d].\n", static_cast<int>(pid));
-    return 0;
+    if (previous >= 0)
+        close(previous);
+    return rc;
 }
 
 // One request to the pending timer, under the lock.
