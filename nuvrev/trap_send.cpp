@@ -13,8 +13,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "utils/oid_text.h"
 
 namespace
@@ -97,53 +97,60 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
                                  value_len) != nullptr;
 }
 
+// Takes the answer of `found` for `family` (AF_INET or AF_INET6), if any,
+// as the target's address, on port TRAP_PORT.
+bool trap_target_take(const addrinfo *found, int family, TrapTarget *target)
+{
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != family || a->ai_addrlen > sizeof(target->address))
+            continue;
+        memcpy(&target->address, a->ai_addr, a->ai_addrlen);
+        target->address_len = a->ai_addrlen;
+        if (family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&target->address)->sin_port = htons(TRAP_PORT);
+        else
+            reinterpret_cast<sockaddr_in6 *>(&target->address)->sin6_port = htons(TRAP_PORT);
+        return true;
+    }
+    return false;
+}
+
+// Looks `text` up with getaddrinfo (`family`, `flags`): the first IPv4
+// answer, else the first IPv6 one.
+bool trap_target_lookup(const std::string &text, int family, int flags, TrapTarget *target)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = flags;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    bool ok = trap_target_take(found, AF_INET, target) || trap_target_take(found, AF_INET6, target);
+    freeaddrinfo(found);
+    return ok;
+}
+
 // An IPv6 address, bare or in brackets ("::1", "[2001:db8::5]").
 bool trap_target_ipv6(const std::string &address, TrapTarget *target)
 {
     std::string text = address;
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    bool ok = getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found != nullptr &&
-              found->ai_addrlen <= sizeof(target->address);
-    if (ok) {
-        memcpy(&target->address, found->ai_addr, found->ai_addrlen);
-        target->address_len = found->ai_addrlen;
-        reinterpret_cast<sockaddr_in6 *>(&target->address)->sin6_port = htons(TRAP_PORT);
-    }
-    if (found != nullptr)
-        freeaddrinfo(found);
-    return ok;
+    return trap_target_lookup(text, AF_INET6, AI_NUMERICHOST, target);
 }
 
-// An IPv4 address in dotted form, or a host name that resolves to one.
+// An IPv4 address in dotted form.
 bool trap_target_ipv4(const std::string &address, TrapTarget *target)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(TRAP_PORT);
-    bool ok = inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1;
-    if (!ok) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *found = nullptr;
-        if (getaddrinfo(address.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-            sin.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-            ok = true;
-        }
-        if (found != nullptr)
-            freeaddrinfo(found);
-    }
-    if (ok) {
-        memcpy(&target->address, &sin, sizeof(sin));
-        target->address_len = sizeof(sin);
-    }
-    return ok;
+    if (inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1)
+        return false;
+    memcpy(&target->address, &sin, sizeof(sin));
+    target->address_len = sizeof(sin);
+    return true;
 }
 
 // A UDP socket of `family` bound to an ephemeral port, or -1.
@@ -211,6 +218,8 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
 {
+    // The encoding direction is one of the library's settings.
+    trap_send_init();
     TrapMessage message{SNMPERR_SUCCESS, {}};
     size_t size = TRAP_ENCODE_BUFSIZE;
     size_t length = 0;
@@ -219,15 +228,19 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_MALLOC;
         return message;
     }
-    // The community travels in the PDU, lent to it for this one encoding.
+    // The community is the session's: a PDU without one gets a copy of it
+    // from the library, which frees that copy at the next encoding or with
+    // the PDU. (A text lent to the PDU is not safe: an empty one is freed
+    // by the library as if it had allocated it.)
     free(pdu->community);
-    pdu->community = reinterpret_cast<u_char *>(const_cast<char *>(community.c_str()));
-    pdu->community_len = community.size();
-    netsnmp_session settings;
-    snmp_sess_init(&settings);
+    pdu->community = nullptr;
+    pdu->community_len = 0;
+    // Only what the encoding reads, without snmp_sess_init(): that would
+    // run the library's one-time set-up (transports, TLS, libcrypto).
+    netsnmp_session settings{};
     settings.version = SNMP_VERSION_1;
-    settings.community = pdu->community;
-    settings.community_len = pdu->community_len;
+    settings.community = reinterpret_cast<u_char *>(const_cast<char *>(community.data()));
+    settings.community_len = community.size();
     settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
     // The library encodes backwards: the message ends the buffer.
     if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
@@ -236,8 +249,6 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_TOO_LONG;
     else
         message.bytes.assign(buf + size - length, buf + size);
-    pdu->community = nullptr;
-    pdu->community_len = 0;
     free(buf);
     return message;
 }
@@ -247,11 +258,13 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
     TrapTarget target{};
     target.community = community;
     // A colon or a bracket is in no host name: such text is an IPv6
-    // address or nothing.
+    // address or nothing. Other text is a dotted IPv4 address or a name,
+    // looked up for both families now.
     if (address.find_first_of(":[") != std::string::npos)
         target.valid = trap_target_ipv6(address, &target);
     else
-        target.valid = trap_target_ipv4(address, &target);
+        target.valid = trap_target_ipv4(address, &target) ||
+                       trap_target_lookup(address, AF_UNSPEC, 0, &target);
     return target;
 }
 
@@ -301,6 +314,10 @@ void trap_send_init()
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    // The library's own encoding, back to front, which its one-time set-up
+    // would choose (it is never run here).
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_REVERSE_ENCODE,
+                           NETSNMP_DEFAULT_ASNENCODING_DIRECTION);
     snmp_disable_log();
     // With no handler at all the library would fall back to standard error.
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);

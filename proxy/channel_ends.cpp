@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
@@ -24,14 +25,32 @@ constexpr int BYE_POLL_MS = 1000000;
 // Pause after the farewell has been written.
 constexpr unsigned long BYE_WRITE_PAUSE_US = 1000;
 
+// What is done with a packet set aside, by the class the receive step
+// would give it; a class without a row (AgentX data above all) is dropped.
+struct AsideAction {
+    BmcPacketClass cls;
+    void (*act)(uint8_t *packet, int received, int bmc_fc);
+};
+
+const AsideAction aside_actions[] = {
+    {BMC_PACKET_LOG, tlnk_ovl_log},
+    {BMC_PACKET_SHUTDOWN, tlnk_shutdown},
+};
+
+// A BMC request set aside, whole, with what is done with it.
+struct Aside {
+    void (*act)(uint8_t *packet, int received, int bmc_fc);
+    std::vector<uint8_t> packet;
+};
+
 // What the farewell's texts name, and the answer it waits for.
 struct Bye {
     int fd;
     int len;        // of the request
     int reply_len;  // bytes the answer must have
     uint16_t cmdno; // of the answer: HELLO_RESPONSE or HELLO_RESPONSE_REV
-    // The BMC's requests that came ahead of the answer, whole, in order.
-    std::vector<std::vector<uint8_t>> kept;
+    // The BMC's requests that came ahead of the answer, in order.
+    std::vector<Aside> kept;
 };
 
 void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
@@ -87,27 +106,25 @@ bool bye_matches(const uint8_t *answer, int rc, void *ctx)
 }
 
 // The BMC's log lines and shutdown orders set aside are carried out once
-// the wait is over; AgentX data set aside is dropped.
+// the wait is over; AgentX data set aside is dropped. A packet's class is
+// the receive step's (bmc_receive.h), sizes included.
 void bye_keep(const uint8_t *packet, int rc, void *ctx)
 {
-    PacketKind kind = packet_classify(packet, rc);
-    if (kind != PKT_KIND_LOG && kind != PKT_KIND_SHUTDOWN)
+    if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE))
         return;
-    size_t len = static_cast<size_t>(rc) < PKT_MAX_SIZE ? static_cast<size_t>(rc) : PKT_MAX_SIZE;
-    static_cast<Bye *>(ctx)->kept.emplace_back(packet, packet + len);
+    BmcPacketClass cls = bmc_command(packet_cmdno(packet)).cls;
+    for (const AsideAction &a : aside_actions) {
+        if (a.cls == cls)
+            static_cast<Bye *>(ctx)->kept.push_back(Aside{a.act, {packet, packet + rc}});
+    }
 }
 
 // Handles each request kept, in the order it came, and answers it on the
 // channel that is still open.
 void bye_carry_out(Bye &b)
 {
-    for (std::vector<uint8_t> &p : b.kept) {
-        int rc = static_cast<int>(p.size());
-        if (packet_classify(p.data(), rc) == PKT_KIND_LOG)
-            tlnk_ovl_log(p.data(), rc, b.fd);
-        else
-            tlnk_shutdown(p.data(), rc, b.fd);
-    }
+    for (Aside &k : b.kept)
+        k.act(k.packet.data(), static_cast<int>(k.packet.size()), b.fd);
 }
 
 } // namespace

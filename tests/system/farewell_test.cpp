@@ -39,10 +39,10 @@ void debug_on()
 std::vector<Bytes> requests_ahead(const Bytes &agentx, const Bytes &answer)
 {
     std::string text = "BMC says 100%d";
-    Bytes log = channel_packet(0x0095, 7, static_cast<uint32_t>(text.size()), 0,
+    Bytes log = channel_packet(TLNK_OVL_LOG, 7, static_cast<uint32_t>(text.size()), 0,
                                Bytes(text.begin(), text.end()));
     std::string reason = std::string("firmware update") + '\0';
-    Bytes order = channel_packet(0x0195, 41, 1, 0, Bytes(reason.begin(), reason.end()));
+    Bytes order = channel_packet(TLNK_SHUTDOWN, 41, 1, 0, Bytes(reason.begin(), reason.end()));
     return {log, order, agentx, answer};
 }
 
@@ -65,9 +65,10 @@ void expect_requests_carried_out(RevBmc &bmc)
             continue;
         if (bye)
             after_bye.push_back(pkt_u16(p.bytes, 4));
-        bye = bye || ((pkt_u16(p.bytes, 4) & 0xff) == 0x93 && pkt_u16(p.bytes, 8) == 2);
+        bye = bye || is_control(p.bytes, SNMP_HELLO, SNMP_HELLO_BYE) ||
+              is_control(p.bytes, NUV_HELLO, NUV_HELLO_BYE);
     }
-    EXPECT_EQ(after_bye, (std::vector<uint16_t>{0x8095, 0x8195}));
+    EXPECT_EQ(after_bye, (std::vector<uint16_t>{TLNK_OVL_LOG_REPLY, TLNK_SHUTDOWN_REPLY}));
 }
 
 // The reverse daemon: a reset trap makes it say farewell; the BMC sends two
@@ -77,7 +78,7 @@ TEST_F(NuvrevTest, ReverseFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     debug_on();
     ASSERT_NO_FATAL_FAILURE(start_all());
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (is_control(request, 0x0193, 2))
+        if (is_control(request, NUV_HELLO, NUV_HELLO_BYE))
             return {bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.50")),
                     bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.51")),
                     bmc_rev_answer(0, 7, 0, 4084)};
@@ -107,7 +108,7 @@ TEST_F(NuvrevTest, ReverseFarewellCarriesOutTheRequestsItSetAside)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (is_control(request, 0x0193, 2))
+        if (is_control(request, NUV_HELLO, NUV_HELLO_BYE))
             return requests_ahead(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.50")),
                                   bmc_rev_answer(0, 0, 0, 4084));
         return RevBmc::default_answers(request);
@@ -176,7 +177,7 @@ class ForwardFarewell : public NuvrevTest
                   static_cast<ssize_t>(open.size()));
         ASSERT_TRUE(bmc.wait(
             [](const std::vector<RevBmc::Packet> &ps) {
-                return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0094;
+                return !ps.empty() && pkt_u16(ps.back().bytes, 4) == SNMP_AGENTX;
             },
             5000));
         syslog_mark();
@@ -193,13 +194,13 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     debug_on();
     ASSERT_NO_FATAL_FAILURE(start_sim());
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (is_control(request, 0x0093, 1))
+        if (is_control(request, SNMP_HELLO, SNMP_HELLO_HELLO))
             return {hello_answer(pkt_u16(request, 2))};
-        if (is_control(request, 0x0093, 2)) {
+        if (is_control(request, SNMP_HELLO, SNMP_HELLO_BYE)) {
             std::vector<Bytes> out;
             for (uint32_t id = 1; id <= 3; id++)
-                out.push_back(
-                    bmc_agentx_packet(agentx_pdu(18, id, response_payload(1, 0, 0)), 0x8094));
+                out.push_back(bmc_agentx_packet(agentx_pdu(18, id, response_payload(1, 0, 0)),
+                                                SNMP_AGENTX_REPLY));
             out.push_back(hello_answer(0, 7));
             return out;
         }
@@ -220,11 +221,11 @@ TEST_F(ForwardFarewell, ForwardFarewellCarriesOutTheRequestsItSetAside)
 {
     ASSERT_NO_FATAL_FAILURE(start_sim());
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (is_control(request, 0x0093, 1))
+        if (is_control(request, SNMP_HELLO, SNMP_HELLO_HELLO))
             return {hello_answer(pkt_u16(request, 2))};
-        if (is_control(request, 0x0093, 2))
+        if (is_control(request, SNMP_HELLO, SNMP_HELLO_BYE))
             return requests_ahead(
-                bmc_agentx_packet(agentx_pdu(18, 1, response_payload(1, 0, 0)), 0x8094),
+                bmc_agentx_packet(agentx_pdu(18, 1, response_payload(1, 0, 0)), SNMP_AGENTX_REPLY),
                 hello_answer(0));
         return {};
     });

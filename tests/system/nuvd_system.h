@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "proxy/packet.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/channel_packets.h"
+#include "tests/support/hex.h"
 #include "tests/support/sandbox_log.h"
 #include "tests/support/wait.h"
 
@@ -91,6 +93,15 @@ inline DaemonRun daemon_start(const char *program, int keep_fd = -1)
         _exit(127);
     }
     return run;
+}
+
+// Starts `program` as daemon_start() does and waits until it serves
+// sub-agents: its socket is there and the count file is set back to 0.
+inline bool daemon_serving(DaemonRun &run, const char *program)
+{
+    run = daemon_start(program);
+    return wait_until([] { return path_exists(AGENT_SOCKET); }, 5000) &&
+           wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000);
 }
 
 // The exit status of the daemon, or -1 if it still runs after `timeout_ms`.
@@ -170,17 +181,6 @@ inline bool agent_closed(int fd, int timeout_ms)
     }
 }
 
-inline std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 // Packets the host wrote on `channel`, as the emulator logged them.
 inline std::vector<BmcsimEvent> host_packets(const BmcsimRun &bmc, int channel = -1)
 {
@@ -188,6 +188,18 @@ inline std::vector<BmcsimEvent> host_packets(const BmcsimRun &bmc, int channel =
     for (const BmcsimEvent &e : bmcsim_events(bmc)) {
         if (e.event == "packet" && e.dir == "in" && (channel < 0 || e.channel == channel))
             out.push_back(e);
+    }
+    return out;
+}
+
+// The PDUs the host carried to the BMC in AgentX packets, in order.
+inline std::vector<Bytes> carried_pdus(const BmcsimRun &bmc)
+{
+    std::vector<Bytes> out;
+    for (const BmcsimEvent &e : host_packets(bmc)) {
+        if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
+            continue;
+        out.push_back(packet_pdu(from_hex(e.hex)));
     }
     return out;
 }
@@ -218,7 +230,7 @@ inline bool wait_host_packets(const BmcsimRun &bmc, long cmdno, int n, int timeo
 // Sends `packet` from the BMC on `channel`.
 inline bool bmc_inject(const BmcsimRun &bmc, int channel, const Bytes &packet)
 {
-    return bmcsim_ctl_ok(bmc, "inject " + std::to_string(channel) + " " + hex(packet));
+    return bmcsim_ctl_ok(bmc, "inject " + std::to_string(channel) + " " + to_hex(packet));
 }
 
 // Switches every debug output of the daemons on (before they start).
@@ -227,3 +239,31 @@ inline void debug_files_on()
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
         write_file(f, "");
 }
+
+#ifdef NUVD_FAST_PATH
+// The usual setting of a case of the tests built with the test daemon: the
+// emulator, the debug outputs on, and nuvd_fast serving sub-agents;
+// `agent` is the case's sub-agent, closed at the end if open.
+class NuvdServed : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inside_sandbox());
+        ASSERT_TRUE(bmcsim_start(bmc));
+        debug_files_on();
+        ASSERT_TRUE(daemon_serving(daemon, NUVD_FAST_PATH));
+    }
+    void TearDown() override
+    {
+        if (agent >= 0)
+            close(agent);
+        daemon_stop(daemon);
+        bmcsim_stop(bmc);
+    }
+
+    BmcsimRun bmc;
+    DaemonRun daemon;
+    int agent = -1;
+};
+#endif

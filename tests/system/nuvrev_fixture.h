@@ -52,7 +52,7 @@ struct RevBmc {
     int connections();
     int closes();
     std::vector<Packet> packets();
-    // The reverse control requests (cmdno 0x0193) received, in order.
+    // The reverse control requests (NUV_HELLO) received, in order.
     std::vector<Packet> controls();
     // Waits until `pred` holds over the packets received.
     bool wait(const std::function<bool(const std::vector<Packet> &)> &pred, int timeout_ms);
@@ -90,11 +90,12 @@ struct LoggedTrap {
     std::string raw;
 };
 
-// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, and
-// with `ipv6` of ::1 too.
+// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, with
+// `ipv6` of ::1 too, and on the transports listed in `more`
+// ("udp6:[fd00::162]:162").
 struct TrapSink {
     pid_t pid = -1;
-    bool start(bool ipv6 = false);
+    bool start(bool ipv6 = false, const std::string &more = "");
     void stop();
     std::vector<LoggedTrap> traps();
     bool wait_count(size_t n, int timeout_ms = 10000);
@@ -140,7 +141,3 @@ class NuvrevTest : public ::testing::Test
     void start_all(const std::string &targets = "127.0.0.1@162 public");
     void TearDown() override;
 };
-
-// A Notify-PDU of the test traps.
-Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime = 4321,
-                 const std::function<void(AgentxPdu &)> &more = nullptr);
