@@ -84,11 +84,14 @@ class HostShutdown : public ::testing::Test
         ASSERT_TRUE(wait_until([this] { return faults_held_channels(bmc).size() == 1; }, 5000));
         rev_channel = faults_held_channels(bmc)[0];
     }
-    // Connects a sub-agent and opens its session; the channel its
-    // connection child holds.
+    // Connects a sub-agent and opens its session: the channel its
+    // connection child holds, once the greeting is over and the Open-PDU
+    // has reached the BMC (a channel number may be one that an ended
+    // session held before).
     int open_agent()
     {
         std::vector<int> before = faults_held_channels(bmc);
+        int opens = count_host_packets(bmc, SNMP_AGENTX);
         int a = agent_connect();
         EXPECT_GE(a, 0);
         agents.push_back(a);
@@ -100,7 +103,7 @@ class HostShutdown : public ::testing::Test
                     if (std::find(before.begin(), before.end(), c) == before.end())
                         ch = c;
                 }
-                return ch >= 0 && count_host_packets(bmc, SNMP_AGENTX, ch) >= 1;
+                return ch >= 0 && count_host_packets(bmc, SNMP_AGENTX) > opens;
             },
             5000));
         return ch;
