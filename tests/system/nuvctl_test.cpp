@@ -252,6 +252,39 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
     EXPECT_TRUE(bmc.wait_connected(2)) << daemon.output();
 }
 
+using NuvctlShutdown = NuvrevTest;
+
+// The host's pending shutdown, as its timer tells it, and apart from the
+// processes of the daemon that started it.
+TEST_F(NuvctlShutdown, StatusShowsThePendingShutdownApartFromTheDaemon)
+{
+    start_all();
+    ToolRun none = nuvctl({"status", "--json"});
+    EXPECT_EQ(json_member(none.out, "shutdown"), "{\"pending\":false}") << none.out;
+
+    std::string reason = std::string("maintenance") + '\0';
+    ASSERT_TRUE(bmc.send(channel_packet(0x0195, 1, 1, 36000, Bytes(reason.begin(), reason.end()))));
+    ASSERT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
+    ToolRun st = nuvctl({"status", "--json"});
+    ASSERT_EQ(st.status, 0) << st.err;
+    std::string shutdown = json_member(st.out, "shutdown");
+    size_t at = shutdown.find("\"timer_pid\":");
+    ASSERT_NE(at, std::string::npos) << shutdown;
+    std::string timer = std::to_string(atoi(shutdown.c_str() + at + 12));
+    // 36000 s are 36 s in the daemon's test build.
+    EXPECT_TRUE(has(shutdown, "{\"pending\":true,\"command\":\"reboot\",\"started\":false,"
+                              "\"seconds_left\":3"))
+        << shutdown;
+    std::string rev = json_member(st.out, "nuvrev");
+    EXPECT_FALSE(has(rev, timer)) << "the timer is not one of nuvrev's processes: " << rev;
+    ToolRun text = nuvctl({"status"});
+    EXPECT_TRUE(has(text.out, " s (timer pid " + timer + ")\n")) << text.out;
+
+    ASSERT_TRUE(bmc.send(channel_packet(0x0195, 3, 2, 0, Bytes(reason.begin(), reason.end()))));
+    ASSERT_TRUE(syslog_wait_for("Shutdown due to maintenance has been Aborted.", 10000));
+    EXPECT_EQ(json_member(nuvctl({"status", "--json"}).out, "shutdown"), "{\"pending\":false}");
+}
+
 using NuvctlTrap = NuvrevTest;
 
 TEST_F(NuvctlTrap, ReachesTheTrapDestinationWithEveryType)
