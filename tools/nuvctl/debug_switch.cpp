@@ -181,6 +181,8 @@ int debug_main(int argc, char **argv)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", debug_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", debug_options, nullptr)) != -1) {
         if (c == 'h') {

@@ -41,6 +41,8 @@ int nvram_get(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     size_t size = NVRAM_GET_DEFAULT;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", get_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", get_options, nullptr)) != -1) {
         switch (c) {
@@ -85,6 +87,20 @@ int nvram_get(int argc, char **argv)
 
 int nvram_set(int argc, char **argv)
 {
+    static const option set_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", set_options);
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", set_options, nullptr)) != -1) {
+        if (c == 'h') {
+            fputs(NVRAM_USAGE, stdout);
+            return 0;
+        }
+        return cmdline_option_error("nuvctl", c, argv, set_options);
+    }
     if (argc - optind != 2)
         return cmdline_usage_error("nuvctl",
                                    "nvram set takes NAME and HEX (see nuvctl nvram --help)");
@@ -146,14 +162,15 @@ int nvram_write(const char *name, const std::vector<uint8_t> &value, uint8_t &st
 bool hex_parse(const std::string &text, std::vector<uint8_t> &out)
 {
     out.clear();
-    std::string digits = text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
-    if (digits.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        if (!isxdigit(static_cast<unsigned char>(digits[i])) ||
-            !isxdigit(static_cast<unsigned char>(digits[i + 1])))
+    size_t i = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? 2 : 0;
+    for (; i < text.size(); i++) {
+        if (text[i] == ' ' || text[i] == ':')
+            continue;
+        if (i + 1 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 1])))
             return false;
-        out.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+        out.push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+        i++;
     }
     return true;
 }

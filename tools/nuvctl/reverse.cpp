@@ -151,6 +151,8 @@ int reverse_main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     int wait_s = REVERSE_WAIT_DEFAULT_S;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", reverse_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", reverse_options, nullptr)) != -1) {
         switch (c) {

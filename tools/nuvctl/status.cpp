@@ -231,6 +231,8 @@ int status_main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     bool json = false;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", status_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", status_options, nullptr)) != -1) {
         switch (c) {

@@ -11,6 +11,8 @@ int supported_main(int argc, char **argv)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", supported_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", supported_options, nullptr)) != -1) {
         if (c == 'h') {
