@@ -97,55 +97,6 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
                                  value_len) != nullptr;
 }
 
-// An IPv6 address, bare or in brackets ("::1", "[2001:db8::5]").
-bool trap_target_ipv6(const std::string &address, TrapTarget *target)
-{
-    std::string text = address;
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    bool ok = getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found != nullptr &&
-              found->ai_addrlen <= sizeof(target->address);
-    if (ok) {
-        memcpy(&target->address, found->ai_addr, found->ai_addrlen);
-        target->address_len = found->ai_addrlen;
-        reinterpret_cast<sockaddr_in6 *>(&target->address)->sin6_port = htons(TRAP_PORT);
-    }
-    if (found != nullptr)
-        freeaddrinfo(found);
-    return ok;
-}
-
-// An IPv4 address in dotted form, or a host name that resolves to one.
-bool trap_target_ipv4(const std::string &address, TrapTarget *target)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(TRAP_PORT);
-    bool ok = inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1;
-    if (!ok) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *found = nullptr;
-        if (getaddrinfo(address.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-            sin.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-            ok = true;
-        }
-        if (found != nullptr)
-            freeaddrinfo(found);
-    }
-    if (ok) {
-        memcpy(&target->address, &sin, sizeof(sin));
-        target->address_len = sizeof(sin);
-    }
-    return ok;
-}
-
 // A UDP socket of `family` bound to an ephemeral port, or -1.
 int trap_socket_open(int family)
 {
@@ -246,12 +197,7 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
 {
     TrapTarget target{};
     target.community = community;
-    // A colon or a bracket is in no host name: such text is an IPv6
-    // address or nothing.
-    if (address.find_first_of(":[") != std::string::npos)
-        target.valid = trap_target_ipv6(address, &target);
-    else
-        target.valid = trap_target_ipv4(address, &target);
+    target.valid = trap_address_resolve(address, &target.address, &target.address_len);
     return target;
 }
 

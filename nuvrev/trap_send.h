@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "nuvrev/trap_decode.h"
+#include "proxy/trap_address.h"
 
 struct snmp_pdu;
 
-// Destination port of every trap, whatever the configuration says.
-constexpr uint16_t TRAP_PORT = 162;
 // Largest SNMP message sent (a UDP datagram's payload).
 constexpr size_t TRAP_MESSAGE_MAX = 65507;
 

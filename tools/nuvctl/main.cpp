@@ -1,14 +1,17 @@
 // nuvctl, the operator's tool for nuvd and nuvrev: shows their state, turns
 // their debug switches on and off, switches the reverse mode, reads and
-// writes BMC NVRAM variables, runs the supported-platform check and sends a
-// notification as the host's management agent does.
+// writes BMC NVRAM variables, runs the supported-platform check, checks the
+// host SNMP configuration, clears the daemons' give-up and cache files and
+// sends a notification as the host's management agent does.
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a bad
 // command line; a failure is one line on standard error.
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/check.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/nuvctl.h"
 #include "tools/nuvctl/nvram_cmd.h"
+#include "tools/nuvctl/reset.h"
 #include "tools/nuvctl/reverse.h"
 #include "tools/nuvctl/status.h"
 #include "tools/nuvctl/supported.h"
@@ -44,6 +47,12 @@ const Command commands[] = {
      "nvram get [--size N] NAME\tread a BMC NVRAM variable\n"
      "nvram set NAME HEX\twrite one"},
     {"supported", supported_main, "supported\tthe supported-platform check"},
+    {"check", check_main,
+     "check [--file PATH]\tthe host SNMP configuration as nuvrev reads it, with\n"
+     "\twarnings about what it would lose"},
+    {"reset", reset_main,
+     "reset give-up|supported\tclear nuvd's give-up state, or the supported-check\n"
+     "\tcache"},
     {"trap", trap_main,
      "trap [--socket P] [--uptime T] OID [NAME TYPE VALUE]...\t"
      "send a notification to nuvrev's agent socket"},

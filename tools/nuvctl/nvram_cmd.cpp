@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -31,6 +32,21 @@ std::string nvram_status_text(uint8_t status)
     else
         snprintf(buf, sizeof(buf), "refused by the BMC (status 0x%02x)", status);
     return buf;
+}
+
+// A channel of its own for one exchange, or -1 with `err`. Only root opens
+// the channel devices: another user is told so rather than sent on the
+// channel search.
+int nvram_channel(std::string &err)
+{
+    if (geteuid() != 0) {
+        err = "opening a BMC channel needs root";
+        return -1;
+    }
+    int fd = openMP();
+    if (fd < 0)
+        err = "no free BMC channel";
+    return fd;
 }
 
 int nvram_get(int argc, char **argv)
@@ -125,11 +141,9 @@ int nvram_set(int argc, char **argv)
 int nvram_read(const char *name, size_t size, uint8_t &status, std::vector<uint8_t> &value,
                std::string &err)
 {
-    int fd = openMP();
-    if (fd < 0) {
-        err = "no free BMC channel";
+    int fd = nvram_channel(err);
+    if (fd < 0)
         return -1;
-    }
     value.assign(size, 0);
     uint64_t len = 0;
     int r = OsGetEV(fd, name, value.data(), static_cast<uint16_t>(size), &status, &len);
@@ -145,11 +159,9 @@ int nvram_read(const char *name, size_t size, uint8_t &status, std::vector<uint8
 int nvram_write(const char *name, const std::vector<uint8_t> &value, uint8_t &status,
                 std::string &err)
 {
-    int fd = openMP();
-    if (fd < 0) {
-        err = "no free BMC channel";
+    int fd = nvram_channel(err);
+    if (fd < 0)
         return -1;
-    }
     int r = OsSetEV(fd, name, value.data(), static_cast<uint16_t>(value.size()), &status);
     closeMP(fd);
     if (r != 0) {

@@ -1,9 +1,34 @@
 #include "tools/nuvctl/supported.h"
 
+#include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/nuvctl.h"
 #include "utils/supported.h"
 
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// True when the check answers from the cache file without a channel: the
+// file is root's and its first line is a status line.
+bool cache_answers()
+{
+    struct stat st {
+    };
+    if (stat(KZO_STATUS_FILE, &st) != 0 || st.st_uid != 0)
+        return false;
+    std::ifstream in(KZO_STATUS_FILE);
+    std::string line;
+    int generation = 0;
+    return std::getline(in, line) && supported_cache_generation(line.c_str(), &generation) != 0;
+}
+
+} // namespace
 
 int supported_main(int argc, char **argv)
 {
@@ -23,6 +48,12 @@ int supported_main(int argc, char **argv)
     }
     if (optind < argc)
         return cmdline_usage_error("nuvctl", "supported takes no operands");
+    if (!startup_driver_present())
+        return nuvctl_fail("supported: the BMC channel driver is missing (%s)", KZO_DRIVER_NODE);
+    if (geteuid() != 0 && !cache_answers())
+        return nuvctl_fail("supported: asking the BMC needs root to open a channel (no trusted "
+                           "cache file %s)",
+                           KZO_STATUS_FILE);
     if (system_is_supported() == 1) {
         printf("supported: the BMC is of generation %d\n", KZO_SUPPORTED_GENERATION);
         return 0;
