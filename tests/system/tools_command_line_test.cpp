@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"trap", "1.3.6.1.4.1.232.0.1", "1.3.6.1.4.1.9.1", "i", "2147483648"},
                         2,
                         "",
-                        "nuvctl: trap: bad binding 1.3.6.1.4.1.9.1 i 2147483648\n"}),
+                        "nuvctl: trap: binding 1: VALUE [2147483648] is not an INTEGER "
+                        "(-2147483648..2147483647)\n"}),
     case_name);
 
 class BmcsimCommandLine : public ::testing::TestWithParam<CommandLineCase>
