@@ -17,7 +17,8 @@
 //
 // Figures: traps per second and CPU time per trap of each, their ratios per
 // round and the medians; every datagram and every "Sending trap" line is
-// checked; the peak resident memory of nuvrev's two processes.
+// checked; the peak resident memory of nuvrev's two processes (the
+// listener's after it has re-sent one trap of the agent).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -55,6 +56,7 @@
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox_log.h"
+#include "utils/daemon_files.h"
 
 namespace
 {
@@ -457,6 +459,32 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     return r;
 }
 
+// Sends the notification once through the agent trap socket, so that the
+// listener re-sends its first trap; false unless every destination got it.
+bool listener_trap(const Setup &s, int dests)
+{
+    Sinks sinks;
+    sinks.expected = s.datagram;
+    if (!sinks.open_all())
+        return false;
+    long sending = g_log.sending;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, AGENT_TRAP_SOCKET);
+    std::vector<uint8_t> pdu = notification();
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+              send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size()) &&
+              sinks.wait_for(dests, 5) && sinks.differ == 0;
+    close(fd);
+    sinks.close_all();
+    // Its log lines are not counted in the next round.
+    Clock::time_point wait = Clock::now();
+    while (g_log.sending - sending < dests && seconds_since(wait) < 2)
+        sleep_ms(1);
+    return ok;
+}
+
 // One round of the daemon: started afresh, connected, measured, killed.
 Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
 {
@@ -472,7 +500,10 @@ Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
     }
     pid_t listener = child_of(daemon);
     Round r = measure(s, daemon, dests, traps, true);
-    r.listener_hwm = status_number(listener, "VmHWM:");
+    if (listener_trap(s, dests))
+        r.listener_hwm = status_number(listener, "VmHWM:");
+    else
+        fprintf(stderr, "the listener's trap did not arrive\n");
     reap(daemon);
     reap(listener);
     return r;

@@ -160,6 +160,35 @@ bool agent_each(const uint8_t *pdu, size_t len, void *ctx)
     return c.result == AGENT_RELAY_DONE;
 }
 
+// The stream's report of what it does not forward: one LOG_ERR line each.
+void agent_refused(int event, const uint8_t *header, uint64_t len, void *)
+{
+    unsigned long long p_count = len;
+    int max = static_cast<int>(AGENTX_MAX_PDU);
+    switch (event) {
+    case AGENTX_STREAM_PASSED_OVER:
+        proxy_log(LOG_ERR,
+                  "proxy_socket(): p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Passing over "
+                  "the whole PDU, not sending it to bmc.\n",
+                  p_count, max);
+        break;
+    case AGENTX_STREAM_OUT_OF_STEP:
+        proxy_log(LOG_ERR,
+                  "proxy_socket(): AgentX header out of step: version [%d] type [%d] flags "
+                  "[0x%x] payload_length [%u]. Dropping the rest of this receive, not sending it "
+                  "to bmc.\n",
+                  agentx_version(header), agentx_type(header), agentx_flags(header),
+                  agentx_payload_length(header));
+        break;
+    case AGENTX_STREAM_OVERSIZED:
+        proxy_log(LOG_ERR,
+                  "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Dropping the "
+                  "rest of this receive, not sending it to bmc.\n",
+                  p_count, max);
+        break;
+    }
+}
+
 // The body of proxy_socket().
 int agent_relay(AgentCall &c)
 {
@@ -188,17 +217,12 @@ int agent_relay(AgentCall &c)
     if (proxy_agentx_dump_on)
         proxy_debug("proxy_socket: after recv \n");
 
-    uint64_t announced = 0;
-    int r = agentx_stream_receive(&agent_stream, buf.data(), n, agent_each, &c, &announced);
+    int r = agentx_stream_receive(&agent_stream, buf.data(), n,
+                                  AgentxStreamUser{agent_each, agent_refused, &c});
     if (r == AGENTX_RECEIVE_STOPPED)
         return c.result;
-    if (r == AGENTX_RECEIVE_OVERSIZED) {
-        proxy_log(LOG_ERR,
-                  "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Dropping the "
-                  "rest of this receive, not sending it to bmc.\n",
-                  static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
+    if (r == AGENTX_RECEIVE_DROPPED)
         return AGENT_RELAY_DONE;
-    }
     size_t pending = agentx_stream_pending(&agent_stream);
     if (pending > 0)
         proxy_debug("proxy_socket: holding [%d] bytes of a PDU cut short. Waiting for the rest "

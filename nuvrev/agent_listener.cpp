@@ -52,6 +52,34 @@ bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
     return true;
 }
 
+// The stream's report of what it does not re-send: one LOG_ERR line each.
+void agent_trap_refused(int event, const uint8_t *header, uint64_t len, void *)
+{
+    unsigned long long bytes = len;
+    int max = static_cast<int>(AGENTX_MAX_PDU);
+    switch (event) {
+    case AGENTX_STREAM_PASSED_OVER:
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap(): PDU of %llu bytes exceeds %d bytes. Passing over the whole "
+                  "PDU.\n",
+                  bytes, max);
+        break;
+    case AGENTX_STREAM_OUT_OF_STEP:
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap(): AgentX header out of step: version [%d] type [%d] flags "
+                  "[0x%x] payload_length [%u]. Dropping the rest of this receive.\n",
+                  agentx_version(header), agentx_type(header), agentx_flags(header),
+                  agentx_payload_length(header));
+        break;
+    case AGENTX_STREAM_OVERSIZED:
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
+                  "this receive.\n",
+                  bytes, max);
+        break;
+    }
+}
+
 int listener_socket()
 {
     static const char *const failures[] = {
@@ -164,13 +192,8 @@ int proxy_qeld_trap(int connection)
     if (n == 0)
         return AGENT_TRAP_ENDED;
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
-    uint64_t announced = 0;
-    if (agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n), agent_trap_each, nullptr,
-                              &announced) == AGENTX_RECEIVE_OVERSIZED)
-        proxy_log(LOG_ERR,
-                  "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
-                  "this receive.\n",
-                  static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
+    agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n),
+                          AgentxStreamUser{agent_trap_each, agent_trap_refused, nullptr});
     return 0;
 }
 

@@ -162,6 +162,8 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
 {
+    // The encoding direction is one of the library's settings.
+    trap_send_init();
     TrapMessage message{SNMPERR_SUCCESS, {}};
     size_t size = TRAP_ENCODE_BUFSIZE;
     size_t length = 0;
@@ -170,15 +172,19 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_MALLOC;
         return message;
     }
-    // The community travels in the PDU, lent to it for this one encoding.
+    // The community is the session's: a PDU without one gets a copy of it
+    // from the library, which frees that copy at the next encoding or with
+    // the PDU. (A text lent to the PDU is not safe: an empty one is freed
+    // by the library as if it had allocated it.)
     free(pdu->community);
-    pdu->community = reinterpret_cast<u_char *>(const_cast<char *>(community.c_str()));
-    pdu->community_len = community.size();
-    netsnmp_session settings;
-    snmp_sess_init(&settings);
+    pdu->community = nullptr;
+    pdu->community_len = 0;
+    // Only what the encoding reads, without snmp_sess_init(): that would
+    // run the library's one-time set-up (transports, TLS, libcrypto).
+    netsnmp_session settings{};
     settings.version = SNMP_VERSION_1;
-    settings.community = pdu->community;
-    settings.community_len = pdu->community_len;
+    settings.community = reinterpret_cast<u_char *>(const_cast<char *>(community.data()));
+    settings.community_len = community.size();
     settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
     // The library encodes backwards: the message ends the buffer.
     if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
@@ -187,8 +193,6 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_TOO_LONG;
     else
         message.bytes.assign(buf + size - length, buf + size);
-    pdu->community = nullptr;
-    pdu->community_len = 0;
     free(buf);
     return message;
 }
@@ -247,6 +251,10 @@ void trap_send_init()
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    // The library's own encoding, back to front, which its one-time set-up
+    // would choose (it is never run here).
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_REVERSE_ENCODE,
+                           NETSNMP_DEFAULT_ASNENCODING_DIRECTION);
     snmp_disable_log();
     // With no handler at all the library would fall back to standard error.
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);

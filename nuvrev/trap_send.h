@@ -22,7 +22,7 @@ constexpr size_t TRAP_MESSAGE_MAX = 65507;
 
 // One destination as the sender uses it: where the datagram goes and the
 // community it carries. `valid` is false when the address text names no
-// IPv4 or IPv6 address and no host name that resolves to an IPv4 address.
+// IPv4 or IPv6 address and no host name that resolves to one.
 struct TrapTarget {
     bool valid;
     sockaddr_storage address; // AF_INET or AF_INET6, port TRAP_PORT
@@ -65,9 +65,10 @@ bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *iden
 // or is no IPv4 address.
 in_addr trap_agent_address();
 
-// The destination at `address`: an IPv4 address in dotted form, an IPv6
-// address (bare or in brackets), or a host name resolved to an IPv4
-// address now.
+// The destination at `address`, through trap_address_resolve()
+// (proxy/trap_address.h): an IPv4 address in dotted form, an IPv6 address
+// (bare or in brackets), or a host name resolved now, to its first IPv4
+// address, else to its first IPv6 address.
 TrapTarget trap_target(const std::string &address, const std::string &community);
 // The Trap-PDU of one trap, or null when it cannot be sent (the notification
 // identifier is no OID of at least two sub-identifiers, or a binding cannot
@@ -77,7 +78,8 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 // The SNMPv1 message carrying `pdu` with `community`.
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community);
 
-// Sets the library up once: no configuration file, no MIB, nothing printed.
+// Sets the library up once: no configuration file, no MIB, nothing printed,
+// messages encoded back to front (as its own set-up, never run, would).
 void trap_send_init();
 
 // Sends one trap to every destination, in configuration order. Always 1.

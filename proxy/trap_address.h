@@ -13,5 +13,6 @@ constexpr uint16_t TRAP_PORT = 162;
 
 // The socket address, port TRAP_PORT, that `text` names: an IPv4 address
 // in dotted form, an IPv6 address (bare or in brackets), or a host name
-// looked up now. False when it names none.
+// looked up now, for both families: its first IPv4 address, else its first
+// IPv6 address. False when it names none.
 bool trap_address_resolve(const std::string &text, sockaddr_storage *address, socklen_t *len);

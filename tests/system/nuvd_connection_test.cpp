@@ -42,13 +42,7 @@ class ConnectionTest : public ::testing::Test
         bmcsim_stop(bmc);
     }
 
-    void start_daemon()
-    {
-        daemon = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-        // The count file is reset when the daemon is ready.
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
+    void start_daemon() { ASSERT_TRUE(daemon_serving(daemon, NUVD_FAST_PATH)); }
 
     // Connects a sub-agent and opens its session: the channel is claimed
     // and greeted, and the Open-PDU reaches the BMC.
@@ -222,9 +216,9 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     Bytes oversized = agentx_pdu(6, 13, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 14, counting(12));
     syslog_mark();
-    // One PDU over three writes, two PDUs in one write, the head of a PDU too
-    // long to carry (its receive is dropped, with one error line), then a
-    // good one framed afresh.
+    // One PDU over three writes, two PDUs in one write, a PDU too long to
+    // carry over two writes (passed over, with one error line), then a good
+    // one framed behind it.
     // Each part is read before the next is written.
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin(), split.begin() + 3)));
     ASSERT_TRUE(wait_consumed(agent));
@@ -233,9 +227,10 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 50, split.end())));
     ASSERT_TRUE(agent_send(agent, cat({first, second})));
     ASSERT_TRUE(agent_send(agent, Bytes(oversized.begin(), oversized.begin() + 2000)));
-    ASSERT_TRUE(syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]. "
-                                "Dropping the rest of this receive",
+    ASSERT_TRUE(syslog_wait_for("proxy_socket(): p_count [5020] exceeds MAX AgentX Pkt Size "
+                                "[4080]. Passing over the whole PDU",
                                 5000));
+    ASSERT_TRUE(agent_send(agent, Bytes(oversized.begin() + 2000, oversized.end())));
     ASSERT_TRUE(agent_send(agent, good));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 4));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX_REPLY, 1));
@@ -258,8 +253,7 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
                                          padded(split), padded(first), padded(second),
                                          padded(good)};
     EXPECT_EQ(carried, expected);
-    EXPECT_TRUE(
-        syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]", 10000));
+    EXPECT_EQ(syslog_count("proxy_socket(): p_count [5020] exceeds MAX AgentX Pkt Size [4080]"), 1);
 }
 
 TEST_F(ConnectionTest, BmcLogLineIsLoggedLiterallyAndAnswered)

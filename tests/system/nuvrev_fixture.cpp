@@ -249,11 +249,13 @@ void RevBmc::run()
 
 // ---- TrapSink
 
-bool TrapSink::start(bool ipv6)
+bool TrapSink::start(bool ipv6, const std::string &more)
 {
     std::string listen = "udp:127.0.0.1:162,udp:127.0.0.2:162,udp:127.0.0.3:162";
     if (ipv6)
         listen += ",udp6:[::1]:162";
+    if (!more.empty())
+        listen += "," + more;
     std::ofstream(TRAPD_CONF) << "disableAuthorization yes\n"
                                  "doNotRetainNotificationLogs yes\n";
     unlink(TRAPD_LOG);

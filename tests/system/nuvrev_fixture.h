@@ -90,11 +90,12 @@ struct LoggedTrap {
     std::string raw;
 };
 
-// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, and
-// with `ipv6` of ::1 too.
+// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, with
+// `ipv6` of ::1 too, and on the transports listed in `more`
+// ("udp6:[fd00::162]:162").
 struct TrapSink {
     pid_t pid = -1;
-    bool start(bool ipv6 = false);
+    bool start(bool ipv6 = false, const std::string &more = "");
     void stop();
     std::vector<LoggedTrap> traps();
     bool wait_count(size_t n, int timeout_ms = 10000);
