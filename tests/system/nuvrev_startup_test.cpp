@@ -274,6 +274,20 @@ std::string refusal(pid_t first)
            run_file_path(NUVREV_PID_FILE) + "). Exiting.";
 }
 
+// Starts a second nuvrev beside `first`: it logs its refusal, and nothing
+// else but informational lines, prints nothing and exits with 1.
+void second_is_refused(pid_t first)
+{
+    syslog_mark();
+    NuvrevRun second;
+    second.out_path = "/tmp/nuvrev-second.out";
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(second.wait_exit(5000));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(lines_not_info(), (std::vector<std::string>{refusal(first)}));
+    EXPECT_EQ(second.output(), "");
+}
+
 ino_t inode_of(const char *path)
 {
     struct stat st {
@@ -297,14 +311,7 @@ TEST_F(NuvrevStartup, SecondInstanceBesideARunningOneIsRefused)
     ino_t socket_inode = inode_of("/opt/qeld/sockets/agentx/nuvd");
     nuvrev_touch(RESTART);
 
-    syslog_mark();
-    NuvrevRun second;
-    second.out_path = "/tmp/nuvrev-second.out";
-    ASSERT_TRUE(second.start());
-    ASSERT_TRUE(second.wait_exit(5000));
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(lines_not_info(), (std::vector<std::string>{refusal(daemon.pid)}));
-    EXPECT_EQ(second.output(), "");
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
     EXPECT_EQ(syslog_count("Reverse NUV"), 0) << "the second read the setting";
     EXPECT_EQ(bmc.connections(), 1);
     EXPECT_TRUE(nuvrev_file_exists(RESTART));
@@ -336,13 +343,7 @@ TEST_F(NuvrevStartup, SecondInstanceBesideAnIdleOneIsRefused)
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV disabled.", 5000));
 
-    syslog_mark();
-    NuvrevRun second;
-    second.out_path = "/tmp/nuvrev-second.out";
-    ASSERT_TRUE(second.start());
-    ASSERT_TRUE(second.wait_exit(5000));
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(lines_not_info(), (std::vector<std::string>{refusal(daemon.pid)}));
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
     EXPECT_TRUE(daemon.running());
 
     nuvrev_touch(RESTART);

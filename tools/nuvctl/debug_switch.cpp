@@ -161,20 +161,9 @@ std::vector<std::string> debug_modules_present()
 
 int debug_main(int argc, char **argv)
 {
-    static const option debug_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     std::vector<char *> words;
-    cmdline_options_first(argc, argv, words, "+:h", debug_options);
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", debug_options, nullptr)) != -1) {
-        if (c == 'h') {
-            fputs(DEBUG_USAGE, stdout);
-            return 0;
-        }
-        return cmdline_option_error("nuvctl", c, argv, debug_options);
-    }
+    if (int r = nuvctl_help_only(argc, argv, words, DEBUG_USAGE); r >= 0)
+        return r;
     if (optind >= argc || (strcmp(argv[optind], "on") != 0 && strcmp(argv[optind], "off") != 0))
         return cmdline_usage_error("nuvctl", "debug needs on or off (see nuvctl debug --help)");
     bool on = strcmp(argv[optind], "on") == 0;

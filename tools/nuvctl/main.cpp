@@ -90,8 +90,8 @@ void usage_print()
             start = end + 1;
         }
     }
-    fputs("\"nuvctl COMMAND --help\" tells more of each. Exit status: 0 success, 1 failed,\n"
-          "2 bad command line.\n",
+    fputs("\"nuvctl COMMAND --help\" tells more of each; a command's options may follow its\n"
+          "operands. Exit status: 0 success, 1 failed, 2 bad command line.\n",
           stdout);
 }
 
@@ -106,6 +106,23 @@ int nuvctl_fail(const char *format, ...)
     va_end(args);
     fprintf(stderr, "nuvctl: %s\n", text);
     return NUVCTL_FAILED;
+}
+
+int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const char *usage)
+{
+    static const option help_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    cmdline_options_first(argc, argv, words, "+:h", help_options);
+    int c = getopt_long(argc, argv, "+:h", help_options, nullptr);
+    if (c == -1)
+        return -1;
+    if (c == 'h') {
+        fputs(usage, stdout);
+        return 0;
+    }
+    return cmdline_option_error("nuvctl", c, argv, help_options);
 }
 
 int main(int argc, char **argv)

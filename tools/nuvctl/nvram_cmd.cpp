@@ -103,20 +103,9 @@ int nvram_get(int argc, char **argv)
 
 int nvram_set(int argc, char **argv)
 {
-    static const option set_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     std::vector<char *> words;
-    cmdline_options_first(argc, argv, words, "+:h", set_options);
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", set_options, nullptr)) != -1) {
-        if (c == 'h') {
-            fputs(NVRAM_USAGE, stdout);
-            return 0;
-        }
-        return cmdline_option_error("nuvctl", c, argv, set_options);
-    }
+    if (int r = nuvctl_help_only(argc, argv, words, NVRAM_USAGE); r >= 0)
+        return r;
     if (argc - optind != 2)
         return cmdline_usage_error("nuvctl",
                                    "nvram set takes NAME and HEX (see nuvctl nvram --help)");

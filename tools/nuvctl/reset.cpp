@@ -86,20 +86,9 @@ int reset_supported()
 
 int reset_main(int argc, char **argv)
 {
-    static const option reset_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     std::vector<char *> words;
-    cmdline_options_first(argc, argv, words, "+:h", reset_options);
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", reset_options, nullptr)) != -1) {
-        if (c == 'h') {
-            fputs(RESET_USAGE, stdout);
-            return 0;
-        }
-        return cmdline_option_error("nuvctl", c, argv, reset_options);
-    }
+    if (int r = nuvctl_help_only(argc, argv, words, RESET_USAGE); r >= 0)
+        return r;
     bool give_up = argc - optind == 1 && strcmp(argv[optind], "give-up") == 0;
     bool supported = argc - optind == 1 && strcmp(argv[optind], "supported") == 0;
     if (!give_up && !supported)

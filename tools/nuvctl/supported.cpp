@@ -32,20 +32,9 @@ bool cache_answers()
 
 int supported_main(int argc, char **argv)
 {
-    static const option supported_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     std::vector<char *> words;
-    cmdline_options_first(argc, argv, words, "+:h", supported_options);
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", supported_options, nullptr)) != -1) {
-        if (c == 'h') {
-            puts("usage: nuvctl supported");
-            return 0;
-        }
-        return cmdline_option_error("nuvctl", c, argv, supported_options);
-    }
+    if (int r = nuvctl_help_only(argc, argv, words, "usage: nuvctl supported\n"); r >= 0)
+        return r;
     if (optind < argc)
         return cmdline_usage_error("nuvctl", "supported takes no operands");
     if (!startup_driver_present())
