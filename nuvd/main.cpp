@@ -11,6 +11,7 @@
 #include <syslog.h>
 
 #include "nuv_version.h"
+#include "nuvd/nuvd_stats.h"
 #include "nuvd/supervisor.h"
 #include "proxy/proxy_log.h"
 #include "proxy/startup.h"
@@ -51,5 +52,6 @@ int main(int argc, char **argv)
     proxy_debug("nuvd version %s\n", NUV_VERSION);
     proxy_debug("nuvd Top of main\n");
     startup_make_socket_dir();
+    nuvd_stats_open();
     nuvd_forward();
 }

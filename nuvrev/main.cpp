@@ -12,6 +12,7 @@
 #include "nuv_version.h"
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/mode_control.h"
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_send.h"
 #include "nuvrev/trap_session.h"
 #include "proxy/proxy_log.h"
@@ -78,6 +79,7 @@ int main(int argc, char **argv)
         return 1;
     }
     proxy_log(LOG_INFO, "nuvrev:  Reverse NUV enabled and Host SNMP enabled.\n");
+    nuvrev_stats_open();
     proxy_debug_init();
     proxy_debug("nuvrev version %s\n", NUV_VERSION);
     clear_qel_stop_request();

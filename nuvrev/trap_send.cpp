@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvrev/nuvrev_stats.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "utils/oid_text.h"
@@ -127,8 +128,10 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 {
     std::vector<uint32_t> notification;
     TrapIdentity identity;
-    if (!oid_parse(trapOid, &notification) || !trap_identity(notification, &identity))
+    if (!oid_parse(trapOid, &notification) || !trap_identity(notification, &identity)) {
+        stats_count(stat_traps_refused_trap_oid);
         return nullptr;
+    }
     TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
     if (!pdu)
         return nullptr;
@@ -150,6 +153,7 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
     memcpy(pdu->agent_addr, &agent.s_addr, sizeof(pdu->agent_addr));
     for (size_t i = 0; i < bindings.size(); i++) {
         if (!trap_add_binding(pdu.get(), bindings[i])) {
+            stats_count(stat_traps_refused_binding);
             proxy_log(LOG_ERR,
                       "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] "
                       "cannot be encoded.\n",
@@ -261,7 +265,7 @@ void trap_send_init()
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, trap_library_log, nullptr);
 }
 
-void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
+bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid)
 {
     int fd = -1;
@@ -270,21 +274,21 @@ void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
         fd = trap_socket_open(target.address.ss_family);
         if (fd < 0) {
             proxy_debug("Unable to construct SNMP++ session, failed to send traps\n");
-            return;
+            return false;
         }
     }
     proxy_log(LOG_INFO, "nuvrev: Sending trap [%s] to dest [%s] ...\n", trapOid, address);
     if (!target.valid) {
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
                   address, "no such host or address");
-        return;
+        return false;
     }
     if (message == nullptr)
-        return;
+        return false;
     if (message->error != SNMPERR_SUCCESS) {
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
                   address, snmp_api_errstring(message->error));
-        return;
+        return false;
     }
     ssize_t sent = sendto(fd, message->bytes.data(), message->bytes.size(), 0,
                           reinterpret_cast<const sockaddr *>(&target.address), target.address_len);
@@ -292,6 +296,7 @@ void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
                   address, strerror(errno));
     close(fd);
+    return sent >= 0;
 }
 
 int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
@@ -299,7 +304,10 @@ int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
 {
     trap_send_init();
     TrapPdu pdu = trap_pdu_build(trapOid, timestamp, bindings);
+    if (pdu)
+        stats_count(stat_traps_built);
     if (trap_dest_addresses.empty()) {
+        stats_count(stat_traps_refused_no_destinations);
         proxy_debug("nuvrev: no trap destinations defined!\n");
         return 1;
     }
@@ -321,7 +329,8 @@ int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
     for (size_t i = 0; i < count; i++) {
         TrapTarget target = trap_target(trap_dest_addresses[i], trap_dest_communities[i]);
         const TrapMessage *message = pdu ? &messages[message_of[i]] : nullptr;
-        send_trap_to_dest(message, target, trap_dest_addresses[i].c_str(), trapOid.c_str());
+        nuvrev_count_datagram(
+            i, send_trap_to_dest(message, target, trap_dest_addresses[i].c_str(), trapOid.c_str()));
     }
     return 1;
 }

@@ -86,6 +86,6 @@ void trap_send_init();
 int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
                        const std::vector<TrapBinding> &bindings);
 // Sends `message` (null when the trap cannot be sent) to one destination on
-// a UDP socket of its own.
-void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
+// a UDP socket of its own: true when the datagram left.
+bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid);

@@ -31,6 +31,7 @@
 #include "platform/clock.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/proxy_stats.h"
 #include "utils/kzo_channel.h"
 #include "utils/syslog_client.h"
 
@@ -217,6 +218,7 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
     std::string why(reason);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
+        stats_count(stat_timers_failed);
         proxy_log(LOG_ERR, "do_shutdown(): Failed: socketpair() errno=%d\n", errno);
         return -1;
     }
@@ -227,6 +229,7 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
         int e = errno;
         close(sv[0]);
         close(sv[1]);
+        stats_count(stat_timers_failed);
         proxy_log(LOG_ERR, "do_shutdown(): Failed: fork() errno=%d\n", e);
         return -1;
     }
@@ -241,6 +244,7 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
     shutdown_timer_fd = sv[0];
     shutdown_timer_due_us = due;
     shutdown_timer_pid = pid;
+    stats_count(stat_timers_started);
     proxy_debug("Shutdown timer PID is [%d].\n", static_cast<int>(pid));
     return 0;
 }
@@ -248,11 +252,15 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
 int shutdown_abort()
 {
     timer_prune();
-    return timer_end();
+    int ended = timer_end();
+    if (ended == 1)
+        stats_count(stat_timers_aborted);
+    return ended;
 }
 
 void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc)
 {
+    stats_count(stat_bmc_log_lines);
     proxy_debug("case TLNK_OVL_LOG: Received log packet [0x%04x].\n", TLNK_OVL_LOG);
     dump_channel(packet, PKT_HDR_SIZE);
     size_t len = get_le16(packet + PKT_OFF_LOG_LEN);
@@ -278,6 +286,7 @@ void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc)
 
 void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc)
 {
+    stats_count(stat_shutdown_orders);
     proxy_debug("case TLNK_SHUTDOWN: Received log packet [0x%04x].\n", TLNK_SHUTDOWN);
     uint32_t action = get_le32(packet + PKT_OFF_ACTION);
     int delay = static_cast<int>(get_le32(packet + PKT_OFF_DELAY));

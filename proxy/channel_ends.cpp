@@ -11,6 +11,7 @@
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/proxy_stats.h"
 #include "utils/kzo_channel.h"
 
 int bmc_fd = -1;
@@ -61,6 +62,7 @@ void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
                   static_cast<int>(s.errcode), s.error);
         break;
     case CONTROL_SET_ASIDE:
+        stats_count(stat_farewell_packets_dropped);
         proxy_debug("go_bye(): packet [0x%04x] of [%d] bytes is not the answer to the farewell. "
                     "Set aside.\n",
                     packet_cmdno(s.answer), s.rc);
@@ -130,6 +132,7 @@ int go_bye(int bmc_fc, int reverse)
         closeMP(bmc_fc);
         return sent;
     }
+    stats_count(stat_farewells_sent);
     std::vector<uint8_t> reply;
     if (!kzo_buffer_alloc(reply, static_cast<size_t>(b.reply_len))) {
         proxy_log(LOG_ERR, "go_bye(): Failed: malloc for recv_pkt.\n");
@@ -138,6 +141,7 @@ int go_bye(int bmc_fc, int reverse)
     }
     x.answer = reply.data();
     int rc = control_await(bmc_fc, x);
+    stats_count(rc == 0 ? stat_farewells_answered : stat_farewells_unanswered);
     closeMP(bmc_fc);
     return rc < 0 ? -1 : 0;
 }

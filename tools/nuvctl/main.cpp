@@ -13,6 +13,7 @@
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/reset.h"
 #include "tools/nuvctl/reverse.h"
+#include "tools/nuvctl/stats_cmd.h"
 #include "tools/nuvctl/status.h"
 #include "tools/nuvctl/supported.h"
 #include "tools/nuvctl/trap.h"
@@ -37,7 +38,12 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"status", status_main, "status [--json]\tthe daemons, their flag files and settings"},
+    {"status", status_main,
+     "status [--json | --check [--window M]]\tthe daemons, their flag files and settings;\n"
+     "\t--check: one line and a monitoring exit status"},
+    {"stats", stats_main,
+     "stats [--json | --prometheus] [--watch S [--count N]]\t"
+     "the daemons' counters"},
     {"debug", debug_main,
      "debug on|off [TARGET]...\tdebug switches: general channel agentx\n"
      "\tlib[:MODULE] all (default all)"},

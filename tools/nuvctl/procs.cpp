@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -64,6 +65,20 @@ std::vector<DaemonProcess> procs_find(const char *name)
         found.push_back(DaemonProcess{st.pid, st.ppid, !child});
     }
     return found;
+}
+
+const char *procs_role(const char *name, const DaemonProcess &p, int main_pid, int listener_pid)
+{
+    bool nuvd = strcmp(name, "nuvd") == 0;
+    if (main_pid == 0)
+        return p.first ? (nuvd ? "listener" : "main") : (nuvd ? "connection child" : "listener");
+    if (p.pid == main_pid)
+        return nuvd ? "listener" : "main";
+    if (nuvd && p.ppid == main_pid)
+        return "connection child";
+    if (!nuvd && p.pid == listener_pid)
+        return "listener";
+    return "timer";
 }
 
 std::string procs_text(const std::vector<DaemonProcess> &procs)

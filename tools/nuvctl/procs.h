@@ -17,3 +17,10 @@ std::vector<DaemonProcess> procs_find(const char *name);
 
 // "12 (children 15 16)": the first processes, then the others.
 std::string procs_text(const std::vector<DaemonProcess> &procs);
+
+// The role of `p` among the processes of daemon `name` ("nuvd" or
+// "nuvrev"), given the main process `main_pid` and nuvrev's listener
+// `listener_pid` from the daemon's statistics (0 when unknown): nuvd's
+// "listener", its "connection child"ren and the shutdown "timer"s they
+// started; nuvrev's "main" process, its "listener" and its "timer"s.
+const char *procs_role(const char *name, const DaemonProcess &p, int main_pid, int listener_pid);
