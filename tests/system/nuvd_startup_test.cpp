@@ -210,6 +210,8 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstKeepsItsSocketAndAgents)
     daemon = daemon_start(NUVD_PATH);
     ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
     ino_t socket_inode = inode_of(AGENT_SOCKET);
+    ino_t stats_inode = inode_of(run_file_path(NUVD_STATS_FILE).c_str());
+    ASSERT_NE(stats_inode, 0u);
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
     pid_t child = connection_child(daemon.pid);
@@ -231,6 +233,7 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstKeepsItsSocketAndAgents)
                                                 run_file_path(NUVD_PID_FILE) + "). Exiting."}));
     EXPECT_EQ(read_file(second.err), "");
     EXPECT_EQ(inode_of(AGENT_SOCKET), socket_inode);
+    EXPECT_EQ(inode_of(run_file_path(NUVD_STATS_FILE).c_str()), stats_inode);
     EXPECT_EQ(read_file(run_file_path(NUVD_PID_FILE)), std::to_string(daemon.pid) + "\n");
     EXPECT_EQ(faults_state(child), 'S');
     EXPECT_FALSE(agent_closed(agent, 200)) << "the first's agent lost its connection";

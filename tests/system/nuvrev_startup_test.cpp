@@ -309,6 +309,8 @@ TEST_F(NuvrevStartup, SecondInstanceBesideARunningOneIsRefused)
     ASSERT_GT(listener, 0);
     ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 5000));
     ino_t socket_inode = inode_of("/opt/qeld/sockets/agentx/nuvd");
+    ino_t stats_inode = inode_of(run_file_path(NUVREV_STATS_FILE).c_str());
+    ASSERT_NE(stats_inode, 0u);
     nuvrev_touch(RESTART);
 
     ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
@@ -316,6 +318,7 @@ TEST_F(NuvrevStartup, SecondInstanceBesideARunningOneIsRefused)
     EXPECT_EQ(bmc.connections(), 1);
     EXPECT_TRUE(nuvrev_file_exists(RESTART));
     EXPECT_EQ(inode_of("/opt/qeld/sockets/agentx/nuvd"), socket_inode);
+    EXPECT_EQ(inode_of(run_file_path(NUVREV_STATS_FILE).c_str()), stats_inode);
     EXPECT_EQ(faults_read(run_file_path(NUVREV_PID_FILE)), std::to_string(daemon.pid) + "\n");
     ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.4")));
     EXPECT_TRUE(sink.wait_count(1));
