@@ -363,6 +363,8 @@ int status_main(int argc, char **argv)
     bool json = false;
     bool check = false;
     unsigned long long window = 0;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", status_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", status_options, nullptr)) != -1) {
         switch (c) {
