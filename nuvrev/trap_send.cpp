@@ -98,62 +98,6 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
                                  value_len) != nullptr;
 }
 
-// Takes the answer of `found` for `family` (AF_INET or AF_INET6), if any,
-// as the target's address, on port TRAP_PORT.
-bool trap_target_take(const addrinfo *found, int family, TrapTarget *target)
-{
-    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != family || a->ai_addrlen > sizeof(target->address))
-            continue;
-        memcpy(&target->address, a->ai_addr, a->ai_addrlen);
-        target->address_len = a->ai_addrlen;
-        if (family == AF_INET)
-            reinterpret_cast<sockaddr_in *>(&target->address)->sin_port = htons(TRAP_PORT);
-        else
-            reinterpret_cast<sockaddr_in6 *>(&target->address)->sin6_port = htons(TRAP_PORT);
-        return true;
-    }
-    return false;
-}
-
-// Looks `text` up with getaddrinfo (`family`, `flags`): the first IPv4
-// answer, else the first IPv6 one.
-bool trap_target_lookup(const std::string &text, int family, int flags, TrapTarget *target)
-{
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = flags;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0)
-        return false;
-    bool ok = trap_target_take(found, AF_INET, target) || trap_target_take(found, AF_INET6, target);
-    freeaddrinfo(found);
-    return ok;
-}
-
-// An IPv6 address, bare or in brackets ("::1", "[2001:db8::5]").
-bool trap_target_ipv6(const std::string &address, TrapTarget *target)
-{
-    std::string text = address;
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
-    return trap_target_lookup(text, AF_INET6, AI_NUMERICHOST, target);
-}
-
-// An IPv4 address in dotted form.
-bool trap_target_ipv4(const std::string &address, TrapTarget *target)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(TRAP_PORT);
-    if (inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1)
-        return false;
-    memcpy(&target->address, &sin, sizeof(sin));
-    target->address_len = sizeof(sin);
-    return true;
-}
-
 // A UDP socket of `family` bound to an ephemeral port, or -1.
 int trap_socket_open(int family)
 {
@@ -261,14 +205,7 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
 {
     TrapTarget target{};
     target.community = community;
-    // A colon or a bracket is in no host name: such text is an IPv6
-    // address or nothing. Other text is a dotted IPv4 address or a name,
-    // looked up for both families now.
-    if (address.find_first_of(":[") != std::string::npos)
-        target.valid = trap_target_ipv6(address, &target);
-    else
-        target.valid = trap_target_ipv4(address, &target) ||
-                       trap_target_lookup(address, AF_UNSPEC, 0, &target);
+    target.valid = trap_address_resolve(address, &target.address, &target.address_len);
     return target;
 }
 

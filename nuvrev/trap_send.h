@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "nuvrev/trap_decode.h"
+#include "proxy/trap_address.h"
 
 struct snmp_pdu;
 
-// Destination port of every trap, whatever the configuration says.
-constexpr uint16_t TRAP_PORT = 162;
 // Largest SNMP message sent (a UDP datagram's payload).
 constexpr size_t TRAP_MESSAGE_MAX = 65507;
 
@@ -66,9 +65,10 @@ bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *iden
 // or is no IPv4 address.
 in_addr trap_agent_address();
 
-// The destination at `address`: an IPv4 address in dotted form, an IPv6
-// address (bare or in brackets), or a host name resolved now, to its first
-// IPv4 address, else to its first IPv6 address.
+// The destination at `address`, through trap_address_resolve()
+// (proxy/trap_address.h): an IPv4 address in dotted form, an IPv6 address
+// (bare or in brackets), or a host name resolved now, to its first IPv4
+// address, else to its first IPv6 address.
 TrapTarget trap_target(const std::string &address, const std::string &community);
 // The Trap-PDU of one trap, or null when it cannot be sent (the notification
 // identifier is no OID of at least two sub-identifiers, or a binding cannot

@@ -31,7 +31,7 @@ void proxy_stats_open(const char *file, const char *daemon, std::vector<StatsDec
         {&stat_farewells_unanswered, "farewells_unanswered", "farewells unanswered or refused",
          STATS_FAILURES},
         {&stat_farewell_packets_dropped, "farewell_packets_dropped",
-         "packets dropped awaiting a farewell's answer"},
+         "packets dropped awaiting a farewell's answer (not the BMC's requests)"},
         {&stat_bmc_packets_refused, "bmc_packets_refused",
          "BMC AgentX packets refused (bounds, error)", STATS_FAILURES},
     };

@@ -9,11 +9,14 @@
 // text "<enable>true" in the file; destinations only when enabled, at most
 // three, the two lists of one length; each address at most TRAP_ADDRESS_MAX
 // characters without '@', each community at most TRAP_COMMUNITY_MAX without
-// ';', both texts of the file (none made up).
+// ';', both texts of the file (none made up). Read again with a list of
+// notes (what nuvctl check asks for): the same result and destinations,
+// every note's text a text of the file and its line one of the file's.
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +28,18 @@ bool in_file(const uint8_t *data, size_t n, const std::string &text)
     return text.empty() || memmem(data, n, text.data(), text.size()) != nullptr;
 }
 
+// The reader over the input as a stream.
+int read_config(const uint8_t *data, size_t size)
+{
+    // A stream opened for reading never writes to its buffer.
+    FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (f == nullptr)
+        fuzz_fail("fmemopen");
+    int rc = snmp_config_read(f);
+    fclose(f);
+    return rc;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -33,12 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     trap_dest_addresses.clear();
     trap_dest_communities.clear();
     host_snmp_enabled = -1;
-    // A stream opened for reading never writes to its buffer.
-    FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
-    if (f == nullptr)
-        fuzz_fail("fmemopen");
-    int rc = snmp_config_read(f);
-    fclose(f);
+    int rc = read_config(data, size);
     if ((rc != 0 && rc != 1) || host_snmp_enabled != rc)
         fuzz_fail("result out of range or not stored");
     static const char enable[] = "<enable>true";
@@ -56,6 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz_fail("community too long or holding a ';'");
         if (!in_file(data, size, a) || !in_file(data, size, c))
             fuzz_fail("destination text that the file does not hold");
+    }
+
+    std::vector<std::string> addresses = trap_dest_addresses;
+    std::vector<std::string> communities = trap_dest_communities;
+    trap_dest_addresses.clear();
+    trap_dest_communities.clear();
+    std::vector<SnmpConfigNote> notes;
+    snmp_config_notes = &notes;
+    int noted = read_config(data, size);
+    snmp_config_notes = nullptr;
+    if (noted != rc || trap_dest_addresses != addresses || trap_dest_communities != communities)
+        fuzz_fail("the notes changed what the reader keeps");
+    size_t lines = 1 + static_cast<size_t>(std::count(data, data + size, '\n'));
+    for (const SnmpConfigNote &note : notes) {
+        if (!in_file(data, size, note.text) || note.line < 1 || note.line > lines)
+            fuzz_fail("a note's text or line that the file does not hold");
     }
     return 0;
 }

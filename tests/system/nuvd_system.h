@@ -68,9 +68,11 @@ inline bool path_exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Starts `program` with no arguments and no environment, standard output
-// and error to files; `keep_fd`, if not -1, stays open across the exec.
-inline DaemonRun daemon_start(const char *program, int keep_fd = -1)
+// Starts `program` with `args` (none, as the host's start-up runs it) and
+// no environment, standard output and error to files; `keep_fd`, if not
+// -1, stays open across the exec.
+inline DaemonRun daemon_start(const char *program, int keep_fd = -1,
+                              const std::vector<std::string> &args = {})
 {
     static int serial = 0;
     DaemonRun run;
@@ -87,9 +89,12 @@ inline DaemonRun daemon_start(const char *program, int keep_fd = -1)
             if (fd != keep_fd)
                 close(fd);
         }
-        char *argv[] = {const_cast<char *>(program), nullptr};
+        std::vector<char *> argv = {const_cast<char *>(program)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         char *envp[] = {nullptr};
-        execve(program, argv, envp);
+        execve(program, argv.data(), envp);
         _exit(127);
     }
     return run;

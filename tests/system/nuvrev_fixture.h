@@ -102,11 +102,13 @@ struct TrapSink {
     ~TrapSink() { stop(); }
 };
 
-// The daemon under test, its standard output and error kept in files.
+// The daemon under test, its standard output and error kept in a file.
 struct NuvrevRun {
     pid_t pid = -1;
     int status = -1; // exit status once ended
-    bool start();
+    std::string out_path = "/tmp/nuvrev.out";
+    // Starts it with `args` (none, as the host's start-up runs it).
+    bool start(const std::vector<std::string> &args = {});
     // Waits for the daemon's exit: true with `status` set.
     bool wait_exit(int timeout_ms);
     bool running();
@@ -136,8 +138,9 @@ class NuvrevTest : public ::testing::Test
     // Starts the emulator with `args` (channels 0-14 and the setting unless
     // given).
     void start_sim(const std::vector<std::string> &args = {"--var", "RZHVM6=01"});
-    // Everything of the usual setting, then the daemon, and waits until its
-    // trap session is connected.
-    void start_all(const std::string &targets = "127.0.0.1@162 public");
+    // Everything of the usual setting, then the daemon (with `args`), and
+    // waits until its trap session is connected.
+    void start_all(const std::string &targets = "127.0.0.1@162 public",
+                   const std::vector<std::string> &args = {});
     void TearDown() override;
 };

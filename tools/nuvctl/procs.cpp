@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "proxy/shutdown_timer.h"
+
 namespace
 {
 
@@ -45,6 +47,8 @@ bool is_program(const std::string &comm, const std::string &name)
 
 std::vector<DaemonProcess> procs_find(const char *name)
 {
+    ShutdownPending timer = shutdown_query();
+    int skip = timer.state == SHUTDOWN_WAITING || timer.state == SHUTDOWN_STARTED ? timer.pid : 0;
     std::vector<ProcStat> all;
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc"), closedir);
     if (!dir)
@@ -53,7 +57,8 @@ std::vector<DaemonProcess> procs_find(const char *name)
         if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
             continue;
         ProcStat st;
-        if (proc_stat(e->d_name, st) && st.state != 'Z' && is_program(st.comm, name))
+        if (proc_stat(e->d_name, st) && st.state != 'Z' && st.pid != skip &&
+            is_program(st.comm, name))
             all.push_back(st);
     }
     std::sort(all.begin(), all.end(),

@@ -1,4 +1,7 @@
-// The daemons' processes, found in /proc by their program name.
+// The daemons' processes, found in /proc by their program name. The host's
+// pending shutdown timer carries the name of the daemon that started it,
+// but it is no process of that daemon: it is left out, and the status
+// shows it apart.
 #pragma once
 
 #include <string>
@@ -12,7 +15,7 @@ struct DaemonProcess {
 
 // The live processes (zombies left out) whose program name is `name`, or
 // the test build of it (`name` followed by "_fast"), in the order of their
-// pids.
+// pids, but for the pending shutdown timer as it names itself.
 std::vector<DaemonProcess> procs_find(const char *name);
 
 // "12 (children 15 16)": the first processes, then the others.

@@ -297,6 +297,8 @@ int stats_main(int argc, char **argv)
     StatsFormat format = STATS_TEXT;
     unsigned long long watch = 0;
     unsigned long long count = 0;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", stats_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", stats_options, nullptr)) != -1) {
         switch (c) {

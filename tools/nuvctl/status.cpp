@@ -1,6 +1,8 @@
 #include "tools/nuvctl/status.h"
 
+#include "platform/clock.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
@@ -222,6 +224,47 @@ ReportSection nuvrev_section()
     return s;
 }
 
+// The host's pending shutdown, as its timer answers.
+ReportSection shutdown_section()
+{
+    ReportSection s{"shutdown", "shutdown", {}};
+    ShutdownPending p = shutdown_query();
+    std::string command = (p.action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff";
+    std::string timer = "timer pid " + std::to_string(p.pid);
+    switch (p.state) {
+    case SHUTDOWN_NONE:
+    case SHUTDOWN_ABORTED:
+        report_add(s, "pending", "none", "pending", "false");
+        break;
+    case SHUTDOWN_WAITING: {
+        long long left_us = p.due_us - clock_monotonic_us();
+        long long left_s = left_us > 0 ? (left_us + 999999) / 1000000 : 0;
+        report_add(s, "pending", command + " in " + std::to_string(left_s) + " s (" + timer + ")",
+                   "pending", "true");
+        report_add(s, "", "", "command", json_quote(command));
+        report_add(s, "", "", "started", "false");
+        report_add(s, "", "", "seconds_left", std::to_string(left_s));
+        report_add(s, "", "", "timer_pid", std::to_string(p.pid));
+        break;
+    }
+    case SHUTDOWN_STARTED:
+        report_add(s, "pending", command + " under way: the timer has started it (" + timer + ")",
+                   "pending", "true");
+        report_add(s, "", "", "command", json_quote(command));
+        report_add(s, "", "", "started", "true");
+        report_add(s, "", "", "seconds_left", "0");
+        report_add(s, "", "", "timer_pid", std::to_string(p.pid));
+        break;
+    case SHUTDOWN_FAILED: {
+        std::string why = "no answer at " + run_file_path(SHUTDOWN_SOCKET_FILE) +
+                          ", or its directory or lock is not root's alone";
+        report_add_null(s, "pending", "unknown: " + why, "pending", why);
+        break;
+    }
+    }
+    return s;
+}
+
 // The cache file as the supported-platform check reads it.
 ReportSection supported_section()
 {
@@ -304,7 +347,8 @@ std::string supported_cache_line()
 
 Report status_report()
 {
-    return {host_section(), nuvd_section(), nuvrev_section(), supported_section(), debug_section()};
+    return {host_section(),     nuvd_section(),      nuvrev_section(),
+            shutdown_section(), supported_section(), debug_section()};
 }
 
 int status_main(int argc, char **argv)
@@ -319,6 +363,8 @@ int status_main(int argc, char **argv)
     bool json = false;
     bool check = false;
     unsigned long long window = 0;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", status_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", status_options, nullptr)) != -1) {
         switch (c) {
