@@ -9,7 +9,9 @@
 //
 // Input: byte 0 turns the debug lines on (bit 0); byte 1 gives the number k
 // (1 to 16) of write-size bytes that follow, each b a write of b + 1 bytes
-// (b < 128) or (b - 127) * 64 bytes; the rest is what the agent writes.
+// (b < 128) or (b - 127) * 64 bytes, in turn for the first WRITES_SIZED
+// writes (then AGENT_RECV_MAX bytes each); the rest is what the agent
+// writes.
 //
 // Checked: every PDU that the framing rules let through (a model of them,
 // agentx_framing_model.h) is handed to the trap sender exactly once (one
@@ -61,6 +63,11 @@ size_t whole_pdus(const uint8_t *s, const std::vector<size_t> &receives)
         count += e.kind == AGENTX_STREAM_PDU;
     return count;
 }
+
+// The writes cut by the input's sizes; past them the agent writes as much
+// as one receive takes, so that small writes over a long stream keep an
+// input's cost low.
+constexpr size_t WRITES_SIZED = 128;
 
 size_t write_size(uint8_t b)
 {
@@ -119,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<size_t> receives;
         size_t pos = 0;
         for (size_t c = 0; pos < n; c++) {
-            size_t chunk = std::min(write_size(sizes[c % k]), n - pos);
+            size_t size =
+                c < WRITES_SIZED ? write_size(sizes[c % k]) : static_cast<size_t>(AGENT_RECV_MAX);
+            size_t chunk = std::min(size, n - pos);
             receive_write(stream + pos, chunk, &receives);
             pos += chunk;
         }
