@@ -22,10 +22,8 @@ out=$(mkdir -p "$2" && cd "$2" && pwd)
 
 # The LLVM tools of the compiler that built the tree (the raw profile
 # format is the compiler's).
-version=$(sed -n 's/^CMAKE_CXX_COMPILER_VERSION:[A-Z]*=\([0-9]*\).*/\1/p' "$build/CMakeCache.txt")
-[ -n "$version" ] ||
-    version=$(sed -n 's/^set(CMAKE_CXX_COMPILER_VERSION "\([0-9]*\).*/\1/p' \
-        "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
+version=$(sed -n 's/^set(CMAKE_CXX_COMPILER_VERSION "\([0-9]*\).*/\1/p' \
+    "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
 tool() {
     if command -v "$1-$version" >/dev/null; then
         echo "$1-$version"

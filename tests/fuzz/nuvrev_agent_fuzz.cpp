@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<size_t> receives;
         size_t pos = 0;
         for (size_t c = 0; pos < n; c++) {
-            size_t size =
+            size_t wanted =
                 c < WRITES_SIZED ? write_size(sizes[c % k]) : static_cast<size_t>(AGENT_RECV_MAX);
-            size_t chunk = std::min(size, n - pos);
+            size_t chunk = std::min(wanted, n - pos);
             receive_write(stream + pos, chunk, &receives);
             pos += chunk;
         }
