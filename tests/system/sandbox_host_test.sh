@@ -243,22 +243,23 @@ case_binds() {
 case_profile_directory() {
     # A coverage build's profiles (LLVM_PROFILE_FILE=DIR/PATTERN): each
     # sandbox writes them to a fresh directory of its own below DIR, shown
-    # writable at DIR to every user; DIR is made when missing.
+    # writable at DIR, open to every user (mode 1777); DIR is made when
+    # missing.
     local dir=$scratch/profiles/raw
     LLVM_PROFILE_FILE="$dir/%c%p-%m.profraw" "$sandbox" -- /bin/sh -c '
         echo one >'"$dir"'/file || exit 40
-        setpriv --reuid=65534 --regid=65534 --clear-groups \
-            sh -c "echo two >'"$dir"'/other" || exit 41
         echo no >'"$scratch"'/beside 2>/dev/null && exit 42
         exit 0'
     expect_status 0 $? "first sandbox"
-    LLVM_PROFILE_FILE="$dir/%p.profraw" "$sandbox" -- /bin/sh -c "echo three >$dir/file"
+    LLVM_PROFILE_FILE="$dir/%p.profraw" "$sandbox" -- /bin/sh -c "echo two >$dir/file"
     expect_status 0 $? "second sandbox"
     local subs=("$dir"/sandbox-*)
     [ ${#subs[@]} -eq 2 ] || fail "profile directories: ${subs[*]}"
-    local files
-    files=$(cat "$dir"/sandbox-*/file "$dir"/sandbox-*/other 2>/dev/null | sort | tr '\n' ' ')
-    [ "$files" = "one three two " ] || fail "profile files: $files"
+    local files modes
+    files=$(cat "$dir"/sandbox-*/file 2>/dev/null | sort | tr '\n' ' ')
+    [ "$files" = "one two " ] || fail "profile files: $files"
+    modes=$(stat -c %a "$dir"/sandbox-* | sort -u | tr '\n' ' ')
+    [ "$modes" = "1777 " ] || fail "profile directory modes: $modes"
     [ -e "$dir/file" ] || [ -e "$scratch/beside" ] && fail "written beside the profile directories"
     # No directory for a relative pattern, or one whose directory is a
     # pattern: the command runs as without.
