@@ -41,6 +41,9 @@ size_t fuzz_check_exchange_requests()
 {
     const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
     size_t n = 0;
+    // The replies go out after the last read: a channel hung up meanwhile
+    // takes none of them (their failures are dropped).
+    bool hung_up = fuzz_driver_hung_up();
     for (const FuzzRead &r : fuzz_driver_reads()) {
         if (r.result <= static_cast<int>(PKT_HDR_SIZE) || r.result > static_cast<int>(PKT_MAX_SIZE))
             continue;
@@ -48,6 +51,8 @@ size_t fuzz_check_exchange_requests()
         if (cmd != TLNK_OVL_LOG && cmd != TLNK_SHUTDOWN)
             continue;
         n++;
+        if (hung_up)
+            continue;
         if (writes.size() <= n)
             fuzz_fail("a request read in an exchange must be answered");
         const std::vector<uint8_t> &w = writes[n];
@@ -61,7 +66,7 @@ size_t fuzz_check_exchange_requests()
         if (!ok)
             fuzz_fail("a request read in an exchange must be answered with its reply, in order");
     }
-    if (writes.size() != n + 1)
+    if (writes.size() != (hung_up ? 1 : n + 1))
         fuzz_fail("an exchange writes its request and the replies to the requests read, no more");
     return n;
 }
