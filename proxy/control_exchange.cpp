@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include "platform/clock.h"
+#include "proxy/bmc_receive.h"
+#include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
@@ -45,6 +47,36 @@ int wait_left(int wait_ms, long long start_ms)
     return gone >= wait_ms ? 0 : static_cast<int>(wait_ms - gone);
 }
 
+// What is done with a BMC request that comes while an exchange waits, by
+// the class the receive step gives it; a class without a row is no request.
+struct RequestAction {
+    BmcPacketClass cls;
+    void (*act)(uint8_t *packet, int received, int bmc_fc);
+};
+
+const RequestAction request_actions[] = {
+    {BMC_PACKET_LOG, tlnk_ovl_log},
+    {BMC_PACKET_SHUTDOWN, tlnk_shutdown},
+};
+
+// Keeps the packet of `rc` bytes in the answer buffer when the receive step
+// would class it as a BMC request (its sizes included) and it was read
+// whole: true when kept.
+bool request_keep(ControlExchange &x, int rc)
+{
+    if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE) ||
+        rc > x.answer_len)
+        return false;
+    BmcPacketClass cls = bmc_command(packet_cmdno(x.answer)).cls;
+    for (const RequestAction &a : request_actions) {
+        if (a.cls == cls) {
+            x.kept.push_back(ControlRequest{a.act, {x.answer, x.answer + rc}});
+            return true;
+        }
+    }
+    return false;
+}
+
 // Judges an answer of `rc` bytes: 0 when it passes, -1 (reported) when it
 // is short or carries an error.
 int answer_judge(const ControlExchange &x, int rc)
@@ -63,7 +95,7 @@ int answer_judge(const ControlExchange &x, int rc)
 
 // One wait: 0 when the matching answer came and passed, 1 when the wait
 // ended without it, -1 on a failure.
-int await_once(int fd, const ControlExchange &x)
+int await_once(int fd, ControlExchange &x)
 {
     long long start = monotonic_ms();
     for (;;) {
@@ -88,12 +120,14 @@ int await_once(int fd, const ControlExchange &x)
             return -1;
         }
         control_report(x, CONTROL_READ, ControlStep{0, rc, error, 0, 0, x.answer});
+        if (request_keep(x, rc)) {
+            control_report(x, CONTROL_KEPT, ControlStep{0, rc, error, 0, 0, x.answer});
+            continue;
+        }
         if (x.set_aside) {
             // A packet that is not the answer is not judged; a read that
             // brought nothing is judged (as a short answer).
             if (rc > 0 && !x.matches(x.answer, rc, x.ctx)) {
-                if (x.keep)
-                    x.keep(x.answer, rc, x.ctx);
                 control_report(x, CONTROL_SET_ASIDE, ControlStep{0, rc, error, 0, 0, x.answer});
                 continue;
             }
@@ -147,7 +181,7 @@ int control_write(int fd, const ControlExchange &x)
     return rc;
 }
 
-int control_await(int fd, const ControlExchange &x)
+int control_await(int fd, ControlExchange &x)
 {
     for (int left = x.waits; left > 0; left--) {
         errno = 0;
@@ -157,4 +191,13 @@ int control_await(int fd, const ControlExchange &x)
             return rc;
     }
     return 1;
+}
+
+void control_carry_out(int fd, ControlExchange &x)
+{
+    int error = errno;
+    for (ControlRequest &r : x.kept)
+        r.act(r.packet.data(), static_cast<int>(r.packet.size()), fd);
+    x.kept.clear();
+    errno = error;
 }

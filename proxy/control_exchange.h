@@ -2,11 +2,15 @@
 // greetings (SNMP_HELLO_HELLO; NUV_HELLO_REV and NUV_HELLO_CONNECT) and the
 // farewells (SNMP_HELLO_BYE, NUV_HELLO_BYE). A request is written, again
 // while the channel is busy, then answers are awaited until one matches.
+// The BMC may send its own requests (event-log lines, shutdown orders) on
+// the channel meanwhile: they are no answer of any exchange; each is kept
+// whole and carried out, in the order it came, once the exchange is over.
 // The exchange logs nothing: each caller passes its figures and a report
 // function that writes its own texts at each step.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Zeroes the first 12 bytes of `packet` and fills the forward control form
 // (SNMP_HELLO); dumps the header when the channel dump is on.
@@ -27,7 +31,8 @@ enum ControlEvent {
     CONTROL_READ_FAILED,  // the read returned `rc` < 0, errno `error`
     CONTROL_SHORT,        // the answer's `rc` bytes are fewer than accepted
     CONTROL_ERRCODE,      // the answer carries the error `errcode`
-    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer
+    CONTROL_KEPT,         // a BMC request of `rc` bytes, kept to be carried out
+    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer, dropped
 };
 
 // The figures of one reported step; those the event does not name are 0.
@@ -40,29 +45,40 @@ struct ControlStep {
     const uint8_t *answer;
 };
 
+// A BMC request that came while an exchange waited: the packet, whole, and
+// its handler (tlnk_ovl_log, tlnk_shutdown).
+struct ControlRequest {
+    void (*act)(uint8_t *packet, int received, int bmc_fc);
+    std::vector<uint8_t> packet;
+};
+
 struct ControlExchange {
     const uint8_t *request; // the request of `request_len` bytes
     int request_len;
     int write_tries;              // writes while the channel is busy (1: no retry)
     unsigned long write_pause_us; // pause after every write
-    uint8_t *answer;              // buffer of `answer_len` bytes, all asked for
+    // Buffer of `answer_len` bytes, all asked for: PKT_MAX_SIZE, so that a
+    // BMC request is read whole (a longer one is judged as an answer).
+    uint8_t *answer;
     int answer_len;
     int min_answer; // fewest bytes an answer may have
     int waits;      // polls for an answer
     int wait_ms;    // time-out of each
     // True for the answer that ends the waiting.
     bool (*matches)(const uint8_t *answer, int rc, void *ctx);
-    // How packets that do not match are taken. False (greetings): every
-    // answer is judged (length, errcode), and one that does not match uses
-    // up its wait. True (farewells): only the matching answer is judged;
-    // any other packet is set aside, and the wait goes on for the rest of
-    // its time-out.
+    // How packets that do not match are taken, BMC requests aside. False
+    // (greetings): every answer is judged (length, errcode), and one that
+    // does not match uses up its wait. True (farewells): only the matching
+    // answer is judged; any other packet is set aside and dropped, and the
+    // wait goes on for the rest of its time-out.
     bool set_aside;
     void (*report)(ControlEvent event, const ControlStep &step, void *ctx);
-    void *ctx; // handed to `matches`, `report` and `keep`
-    // Sees each packet of `rc` bytes set aside, before it is reported, to
-    // keep what the caller will still act on; none: every one is dropped.
-    void (*keep)(const uint8_t *packet, int rc, void *ctx) = nullptr;
+    void *ctx; // handed to `matches` and `report`
+    // The BMC's requests that came while the exchange waited, in order: a
+    // packet the receive step classes as a log line or a shutdown order
+    // (bmc_receive.h, sizes included) is no answer; it is kept here,
+    // unjudged, and the wait goes on for the rest of its time-out.
+    std::vector<ControlRequest> kept = {};
 };
 
 // Writes the request, pausing after every write. Returns the last write's
@@ -70,7 +86,14 @@ struct ControlExchange {
 // write left it.
 int control_write(int fd, const ControlExchange &x);
 
-// Awaits the answer. 0 when the matching answer came and passed, 1 when all
-// the waits went by without it (or a wait ended on EINTR or an event that
-// was not input), -1 on a failure (reported).
-int control_await(int fd, const ControlExchange &x);
+// Awaits the answer, keeping the BMC's requests that come meanwhile. 0 when
+// the matching answer came and passed, 1 when all the waits went by
+// without it (or a wait ended on EINTR or an event that was not input), -1
+// on a failure (reported).
+int control_await(int fd, ControlExchange &x);
+
+// Carries out the requests kept, in the order they came, each answered on
+// `fd`, and forgets them. Every caller of control_await calls it once the
+// exchange is over, whatever its result, before it goes on or closes the
+// channel. errno is left as the exchange left it.
+void control_carry_out(int fd, ControlExchange &x);

@@ -140,6 +140,11 @@ size_t fuzz_driver_open_count()
     return driver().open.size();
 }
 
+bool fuzz_driver_hung_up()
+{
+    return driver().hung_up;
+}
+
 size_t fuzz_driver_claims()
 {
     return driver().claims;

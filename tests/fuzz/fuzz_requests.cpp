@@ -36,3 +36,37 @@ void fuzz_check_requests(const std::vector<uint8_t> &packet, unsigned long spawn
     if (fuzz_refused_spawns != spawns)
         fuzz_fail("a packet other than a shutdown order started a process");
 }
+
+size_t fuzz_check_exchange_requests()
+{
+    const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
+    size_t n = 0;
+    // The replies go out after the last read: a channel hung up meanwhile
+    // takes none of them (their failures are dropped).
+    bool hung_up = fuzz_driver_hung_up();
+    for (const FuzzRead &r : fuzz_driver_reads()) {
+        if (r.result <= static_cast<int>(PKT_HDR_SIZE) || r.result > static_cast<int>(PKT_MAX_SIZE))
+            continue;
+        uint16_t cmd = packet_cmdno(r.packet.data());
+        if (cmd != TLNK_OVL_LOG && cmd != TLNK_SHUTDOWN)
+            continue;
+        n++;
+        if (hung_up)
+            continue;
+        if (writes.size() <= n)
+            fuzz_fail("a request read in an exchange must be answered");
+        const std::vector<uint8_t> &w = writes[n];
+        bool ok =
+            cmd == TLNK_OVL_LOG
+                ? w.size() == PKT_LOG_REPLY_SIZE && packet_cmdno(w.data()) == TLNK_OVL_LOG_REPLY
+                : w.size() == PKT_SHUTDOWN_REPLY_SIZE &&
+                      packet_cmdno(w.data()) == TLNK_SHUTDOWN_REPLY &&
+                      packet_seqno(w.data()) ==
+                          static_cast<uint16_t>(packet_seqno(r.packet.data()) + 1);
+        if (!ok)
+            fuzz_fail("a request read in an exchange must be answered with its reply, in order");
+    }
+    if (writes.size() != (hung_up ? 1 : n + 1))
+        fuzz_fail("an exchange writes its request and the replies to the requests read, no more");
+    return n;
+}
