@@ -64,7 +64,7 @@ void hello_report(ControlEvent event, const ControlStep &s, void *)
         break;
     case CONTROL_KEPT:
         proxy_debug("do_hello_fwd(): packet [0x%04x] of [%d] bytes is a request of the BMC, not "
-                    "the answer. Set aside.\n",
+                    "the answer. Carried out.\n",
                     packet_cmdno(s.answer), s.rc);
         break;
     case CONTROL_SET_ASIDE:
@@ -114,6 +114,5 @@ int do_hello_fwd(int bmc)
         return -1;
     // 30 waits without the matching answer count as a greeting done.
     int rc = control_await(bmc, x);
-    control_carry_out(bmc, x);
     return rc < 0 ? -1 : 0;
 }

@@ -143,7 +143,6 @@ int rev_control(int channel, RevControl &c)
     if (control_write(channel, x) < static_cast<int>(PKT_REV_CTRL_SIZE))
         return -1;
     int rc = rev_await(channel, x, c);
-    control_carry_out(channel, x);
     return rc;
 }
 
@@ -230,7 +229,7 @@ int do_hello_rev(int channel)
         .too_short = "do_hello_rev(): Failed: NUV_HELLO_REV response read() < len %d\n",
         .errcode = "do_hello_rev(): Failed: read()<errcode error=%d\n",
         .kept = "do_hello_rev(): packet [0x%04x] of [%d] bytes is a request of the BMC, not the "
-                "answer. Set aside.\n",
+                "answer. Carried out.\n",
         .more = 0,
         .answered = false,
     };
@@ -251,7 +250,7 @@ int do_connect_rev(int channel, uint32_t argument)
         .too_short = "do_connect_rev(): Failed: NUV_HELLO_CONNECT response read()< len %d\n",
         .errcode = "do_connect_rev(): Failed: read()<errcode error=%d\n",
         .kept = "do_connect_rev(): packet [0x%04x] of [%d] bytes is a request of the BMC, not "
-                "the answer. Set aside.\n",
+                "the answer. Carried out.\n",
         .more = 0,
         .answered = false,
     };

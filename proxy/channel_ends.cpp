@@ -147,7 +147,6 @@ int go_bye(int bmc_fc, int reverse)
     x.answer = reply.data();
     int rc = control_await(bmc_fc, x);
     stats_count(rc == 0 ? stat_farewells_answered : stat_farewells_unanswered);
-    control_carry_out(bmc_fc, x);
     closeMP(bmc_fc);
     return rc < 0 ? -1 : 0;
 }

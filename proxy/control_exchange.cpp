@@ -59,10 +59,11 @@ const RequestAction request_actions[] = {
     {BMC_PACKET_SHUTDOWN, tlnk_shutdown},
 };
 
-// Keeps the packet of `rc` bytes in the answer buffer when the receive step
-// would class it as a BMC request (its sizes included) and it was read
-// whole: true when kept.
-bool request_keep(ControlExchange &x, int rc)
+// Carries out the packet of `rc` bytes in the answer buffer and answers it
+// on `fd` when the receive step would class it as a BMC request (its sizes
+// included) and it was read whole: true when it was one. errno is left as
+// it was.
+bool request_carry_out(int fd, const ControlExchange &x, int rc)
 {
     if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE) ||
         rc > x.answer_len)
@@ -70,7 +71,10 @@ bool request_keep(ControlExchange &x, int rc)
     BmcPacketClass cls = bmc_command(packet_cmdno(x.answer)).cls;
     for (const RequestAction &a : request_actions) {
         if (a.cls == cls) {
-            x.kept.push_back(ControlRequest{a.act, {x.answer, x.answer + rc}});
+            control_report(x, CONTROL_KEPT, ControlStep{0, rc, errno, 0, 0, x.answer});
+            int error = errno;
+            a.act(x.answer, rc, fd);
+            errno = error;
             return true;
         }
     }
@@ -95,7 +99,7 @@ int answer_judge(const ControlExchange &x, int rc)
 
 // One wait: 0 when the matching answer came and passed, 1 when the wait
 // ended without it, -1 on a failure.
-int await_once(int fd, ControlExchange &x)
+int await_once(int fd, const ControlExchange &x)
 {
     long long start = monotonic_ms();
     for (;;) {
@@ -120,10 +124,9 @@ int await_once(int fd, ControlExchange &x)
             return -1;
         }
         control_report(x, CONTROL_READ, ControlStep{0, rc, error, 0, 0, x.answer});
-        if (request_keep(x, rc)) {
-            control_report(x, CONTROL_KEPT, ControlStep{0, rc, error, 0, 0, x.answer});
+        errno = error;
+        if (request_carry_out(fd, x, rc))
             continue;
-        }
         if (x.set_aside) {
             // A packet that is not the answer is not judged; a read that
             // brought nothing is judged (as a short answer).
@@ -181,7 +184,7 @@ int control_write(int fd, const ControlExchange &x)
     return rc;
 }
 
-int control_await(int fd, ControlExchange &x)
+int control_await(int fd, const ControlExchange &x)
 {
     for (int left = x.waits; left > 0; left--) {
         errno = 0;
@@ -191,13 +194,4 @@ int control_await(int fd, ControlExchange &x)
             return rc;
     }
     return 1;
-}
-
-void control_carry_out(int fd, ControlExchange &x)
-{
-    int error = errno;
-    for (ControlRequest &r : x.kept)
-        r.act(r.packet.data(), static_cast<int>(r.packet.size()), fd);
-    x.kept.clear();
-    errno = error;
 }

@@ -3,14 +3,14 @@
 // farewells (SNMP_HELLO_BYE, NUV_HELLO_BYE). A request is written, again
 // while the channel is busy, then answers are awaited until one matches.
 // The BMC may send its own requests (event-log lines, shutdown orders) on
-// the channel meanwhile: they are no answer of any exchange; each is kept
-// whole and carried out, in the order it came, once the exchange is over.
+// the channel meanwhile: they are no answer of any exchange; each is
+// carried out and answered on the channel as it comes, and the wait goes
+// on.
 // The exchange logs nothing: each caller passes its figures and a report
 // function that writes its own texts at each step.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 // Zeroes the first 12 bytes of `packet` and fills the forward control form
 // (SNMP_HELLO); dumps the header when the channel dump is on.
@@ -31,7 +31,7 @@ enum ControlEvent {
     CONTROL_READ_FAILED,  // the read returned `rc` < 0, errno `error`
     CONTROL_SHORT,        // the answer's `rc` bytes are fewer than accepted
     CONTROL_ERRCODE,      // the answer carries the error `errcode`
-    CONTROL_KEPT,         // a BMC request of `rc` bytes, kept to be carried out
+    CONTROL_KEPT,         // a BMC request of `rc` bytes, to be carried out now
     CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer, dropped
 };
 
@@ -43,13 +43,6 @@ struct ControlStep {
     uint32_t errcode;
     short revents;
     const uint8_t *answer;
-};
-
-// A BMC request that came while an exchange waited: the packet, whole, and
-// its handler (tlnk_ovl_log, tlnk_shutdown).
-struct ControlRequest {
-    void (*act)(uint8_t *packet, int received, int bmc_fc);
-    std::vector<uint8_t> packet;
 };
 
 struct ControlExchange {
@@ -74,11 +67,6 @@ struct ControlExchange {
     bool set_aside;
     void (*report)(ControlEvent event, const ControlStep &step, void *ctx);
     void *ctx; // handed to `matches` and `report`
-    // The BMC's requests that came while the exchange waited, in order: a
-    // packet the receive step classes as a log line or a shutdown order
-    // (bmc_receive.h, sizes included) is no answer; it is kept here,
-    // unjudged, and the wait goes on for the rest of its time-out.
-    std::vector<ControlRequest> kept = {};
 };
 
 // Writes the request, pausing after every write. Returns the last write's
@@ -86,14 +74,12 @@ struct ControlExchange {
 // write left it.
 int control_write(int fd, const ControlExchange &x);
 
-// Awaits the answer, keeping the BMC's requests that come meanwhile. 0 when
+// Awaits the answer. A packet the receive step classes as a BMC log line or
+// shutdown order (bmc_receive.h, sizes included) is no answer: it is
+// carried out and answered on `fd` at once (tlnk_ovl_log, tlnk_shutdown),
+// unjudged, errno left as it was, and the wait goes on for the rest of its
+// time-out. 0 when
 // the matching answer came and passed, 1 when all the waits went by
 // without it (or a wait ended on EINTR or an event that was not input), -1
 // on a failure (reported).
-int control_await(int fd, ControlExchange &x);
-
-// Carries out the requests kept, in the order they came, each answered on
-// `fd`, and forgets them. Every caller of control_await calls it once the
-// exchange is over, whatever its result, before it goes on or closes the
-// channel. errno is left as the exchange left it.
-void control_carry_out(int fd, ControlExchange &x);
+int control_await(int fd, const ControlExchange &x);

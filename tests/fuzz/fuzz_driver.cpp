@@ -140,11 +140,6 @@ size_t fuzz_driver_open_count()
     return driver().open.size();
 }
 
-bool fuzz_driver_hung_up()
-{
-    return driver().hung_up;
-}
-
 size_t fuzz_driver_claims()
 {
     return driver().claims;
@@ -226,7 +221,7 @@ int kzo_driver_read(int fd, void *buf)
         return read_nothing(0, EAGAIN);
     memcpy(buf, o.packet.data(), o.packet.size());
     int n = static_cast<int>(o.packet.size());
-    s.reads.push_back({n, std::move(o.packet)});
+    s.reads.push_back({n, std::move(o.packet), s.hung_up});
     errno = o.error;
     return n;
 }

@@ -28,6 +28,7 @@
 struct FuzzRead {
     int result;                  // what the read returned
     std::vector<uint8_t> packet; // the bytes it delivered (result > 0)
+    bool hung_up = false;        // the channel hung up with this read
 };
 
 // Forgets the outcomes, the record of reads and writes; closes what is open.
@@ -40,8 +41,6 @@ void fuzz_driver_load_packet(const uint8_t *data, size_t size, int read_errno);
 
 // Channels claimed and not yet released.
 size_t fuzz_driver_open_count();
-// True once the BMC has hung the channel up: writes fail with EPIPE since.
-bool fuzz_driver_hung_up();
 // Claims made since the reset.
 size_t fuzz_driver_claims();
 // Every packet written since the reset, in order.

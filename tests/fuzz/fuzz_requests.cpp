@@ -41,9 +41,9 @@ size_t fuzz_check_exchange_requests()
 {
     const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
     size_t n = 0;
-    // The replies go out after the last read: a channel hung up meanwhile
-    // takes none of them (their failures are dropped).
-    bool hung_up = fuzz_driver_hung_up();
+    size_t answered = 0;
+    // Each request is answered as it is read: one read as the channel hung
+    // up takes no reply (its failure is dropped), and none is read after.
     for (const FuzzRead &r : fuzz_driver_reads()) {
         if (r.result <= static_cast<int>(PKT_HDR_SIZE) || r.result > static_cast<int>(PKT_MAX_SIZE))
             continue;
@@ -51,11 +51,12 @@ size_t fuzz_check_exchange_requests()
         if (cmd != TLNK_OVL_LOG && cmd != TLNK_SHUTDOWN)
             continue;
         n++;
-        if (hung_up)
+        if (r.hung_up)
             continue;
-        if (writes.size() <= n)
+        answered++;
+        if (writes.size() <= answered)
             fuzz_fail("a request read in an exchange must be answered");
-        const std::vector<uint8_t> &w = writes[n];
+        const std::vector<uint8_t> &w = writes[answered];
         bool ok =
             cmd == TLNK_OVL_LOG
                 ? w.size() == PKT_LOG_REPLY_SIZE && packet_cmdno(w.data()) == TLNK_OVL_LOG_REPLY
@@ -66,7 +67,7 @@ size_t fuzz_check_exchange_requests()
         if (!ok)
             fuzz_fail("a request read in an exchange must be answered with its reply, in order");
     }
-    if (writes.size() != (hung_up ? 1 : n + 1))
+    if (writes.size() != answered + 1)
         fuzz_fail("an exchange writes its request and the replies to the requests read, no more");
     return n;
 }

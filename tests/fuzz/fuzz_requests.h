@@ -18,7 +18,7 @@ void fuzz_check_requests(const std::vector<uint8_t> &packet, unsigned long spawn
 // After a control exchange (a greeting or a farewell) whose request was the
 // first write: every read that brought a log line or a shutdown order (17
 // to 4096 bytes) was answered once, after the request, in the order read,
-// with its reply form (a shutdown order's with its seqno + 1), and nothing
-// else was written (nothing at all after the request when the BMC hung the
-// channel up). Returns the number of such reads.
+// with its reply form (a shutdown order's with its seqno + 1), as it was
+// read, and nothing else was written (no reply to a read with which the BMC
+// hung the channel up). Returns the number of such reads.
 size_t fuzz_check_exchange_requests();
