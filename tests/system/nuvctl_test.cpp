@@ -395,6 +395,30 @@ TEST_F(NuvctlTest, CheckOfAFileThatCannotBeRead)
     EXPECT_TRUE(has(other.out, "/tmp/candidate.xml: host SNMP enabled\n")) << other.out;
 }
 
+// status reads the host SNMP configuration with nuvrev's reader, whose
+// LOG_ERR lines for a skipped entry are the daemon's to write: neither
+// form of status writes anything to the system log.
+TEST_F(NuvctlTest, StatusWritesNothingToTheSystemLogForASkippedEntry)
+{
+    ASSERT_TRUE(bmcsim_start(sim));
+    std::ofstream("/etc/vmware/snmp.xml")
+        << snmp_xml_with("127.0.0.1@162;" + std::string(48, 'h') + "@162 a;127.0.0.2@162 c2");
+    syslog_mark();
+    ToolRun text = nuvctl({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(has(text.out, "  trap destinations  127.0.0.2, community \"c2\"\n")) << text.out;
+    EXPECT_FALSE(has(text.out, "127.0.0.1")) << text.out;
+    ToolRun json = nuvctl({"status", "--json"});
+    EXPECT_TRUE(has(json.out, "\"trap_destinations\":[{\"address\":\"127.0.0.2\","
+                              "\"community\":\"c2\"}]"))
+        << json.out;
+    ToolRun check = nuvctl({"status", "--check"});
+    EXPECT_TRUE(has(check.out, "nuvrev not to run: the reverse mode is off")) << check.out;
+    ASSERT_TRUE(syslog_sync());
+    std::vector<SyslogLine> logged = syslog_since_mark();
+    EXPECT_TRUE(logged.empty()) << logged.front().raw;
+}
+
 // nuvd gave up (or is about to): `reset give-up` removes the flag and sets
 // the count back, so that the running listener serves the next agent
 // instead of giving up.
