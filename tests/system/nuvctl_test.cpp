@@ -1029,8 +1029,7 @@ TEST_F(NuvctlTrap, WithAStopRequestPendingHandsNothingOver)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "nuvctl: trap: a stop request is pending (/opt/qeld/tmp/nuvrevqelstop.text): "
-                     "the agent trap listener is to exit and sends nothing; nothing handed "
-                     "over\n");
+                     "the agent trap listener is to exit; nothing handed over\n");
 
     // An agent of the test's that sends nothing lets the listener look at
     // its request: had nuvctl's PDU been queued before it, it would have

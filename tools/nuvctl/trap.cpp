@@ -204,8 +204,7 @@ ListenerLook listener_look(const DaemonStats &s)
     }
     if (flag_exists(NUVREV_QEL_STOP_FILE)) {
         look.text = std::string("a stop request is pending (") + NUVREV_QEL_STOP_FILE +
-                    "): the agent trap listener is to exit and sends nothing; nothing handed "
-                    "over";
+                    "): the agent trap listener is to exit; nothing handed over";
         return look;
     }
     look.hand_over = true;
