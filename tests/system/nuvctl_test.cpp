@@ -847,15 +847,15 @@ TEST_P(NuvctlTrapOutcome, TellsWhatWentOut)
     ASSERT_NO_FATAL_FAILURE(start_listening(c.targets));
     ToolRun r = nuvctl({"trap", c.oid, "1.3.6.1.4.1.232.5.1", "s", "outcome"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    fprintf(stderr, "OUT[%s]\n%sERR[%s]\n", c.name, r.out.c_str(), r.err.c_str());
     std::vector<std::string> out = lines_of(r.out);
     expect_handed_over(out, "waiting for an agent" + pid_text());
     EXPECT_EQ(std::vector<std::string>(out.begin() + std::min<size_t>(2, out.size()), out.end()),
               c.report)
         << r.out;
     EXPECT_EQ(r.err, c.err);
-    if (c.traps > 0)
+    if (c.traps > 0) {
         EXPECT_TRUE(sink.wait_count(c.traps));
+    }
     EXPECT_EQ(sink.traps().size(), c.traps);
 }
 
@@ -943,7 +943,6 @@ TEST_F(NuvctlTrap, InTheListenersPauseSaysWhenItTakesTheNextAgent)
     std::string next = time_of_day(hangup.stamp + 30);
 
     ToolRun r = nuvctl({"trap", "--wait", "1", "1.3.6.1.4.1.232.0.42"});
-    fprintf(stderr, "OUT\n%sERR[%s]\n", r.out.c_str(), r.err.c_str());
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> out = lines_of(r.out);
     expect_handed_over(out, "in its pause after an agent hung up at " + time_of_day(hangup.stamp) +
