@@ -93,15 +93,21 @@ unit_and_system_tests() {
     (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
 }
 
-# build-asan: configured once (again when a CI run needs warnings as errors).
-# Unoptimised, it builds in a quarter of the time of an optimised tree; the
-# checks are the same. The long fuzz runs use an optimised tree of their own
-# (docs/reliability.md).
+# clang_tree DIR [CMAKE_ARGS...]: an unoptimised clang tree, configured
+# once (again when a CI run needs warnings as errors), then built.
+clang_tree() {
+    local dir=$1
+    shift
+    configure_tree "$dir" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+    cmake --build "$dir"
+}
+
+# build-asan: unoptimised, it builds in a quarter of the time of an
+# optimised tree; the checks are the same. The long fuzz runs use an
+# optimised tree of their own (docs/reliability.md).
 asan_build() {
-    configure_tree build-asan -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DNUV_SANITIZE=ON -DNUV_FUZZ=ON
-    cmake --build build-asan
+    clang_tree build-asan -DNUV_SANITIZE=ON -DNUV_FUZZ=ON
 }
 
 # Every process of the suite reports to stderr and to the system log, which
@@ -144,10 +150,7 @@ fuzz_runs() {
 # build-cov: every program instrumented for coverage (-DNUV_COVERAGE=ON),
 # unoptimised so that every line keeps its own counts.
 coverage_build() {
-    configure_tree build-cov -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DNUV_COVERAGE=ON -DNUV_FUZZ=ON
-    cmake --build build-cov
+    clang_tree build-cov -DNUV_COVERAGE=ON -DNUV_FUZZ=ON
 }
 
 # Every process writes its raw profile to coverage/profiles: continuous
