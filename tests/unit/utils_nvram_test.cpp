@@ -380,6 +380,33 @@ TEST_F(NvramTest, ThreeFailedReadsGiveThreeRetryMessagesThenZero)
     }
 }
 
+// An exchange that fails is no success: every set says so, and a read of
+// the interval, tried three times, answers zero. Every channel is closed.
+TEST_F(NvramTest, FailedExchangesFailEverySetAndReadZero)
+{
+    const FailingBmcCase cases[] = {{"no answer", true, 0}, {"answers too short", false, 10}};
+    for (const FailingBmcCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        bmc.silent = c.silent;
+        if (c.cut_to)
+            bmc.cut_to = c.cut_to;
+        bmc.nvram["RZHVMA"] = {0x05, 0, 0, 0};
+        log_mark();
+        EXPECT_EQ(setRevModeConfig(1), 1);
+        EXPECT_EQ(setIntervalEV(10, 7), 1);
+        EXPECT_EQ(getIntervalEV(10), 0);
+        std::vector<std::string> retries;
+        for (const std::string &t : log_texts()) {
+            if (t.find("utils: getIntervalEV(): retries [") == 0)
+                retries.push_back(t);
+        }
+        EXPECT_EQ(retries, (std::vector<std::string>{"utils: getIntervalEV(): retries [2]",
+                                                     "utils: getIntervalEV(): retries [1]",
+                                                     "utils: getIntervalEV(): retries [0]"}));
+        EXPECT_EQ(script_open_count(), 0);
+    }
+}
+
 TEST_F(NvramTest, NoChannelMeansZeroOrFailureWithoutRequests)
 {
     for (int n = 0; n <= 15; n++)

@@ -269,6 +269,17 @@ const Damage damages[] = {
      "cut short: 896 bytes, the header says 1152"},
     {"entries out of alignment", [](std::vector<uint8_t> &b) { put_le32(&b[16], 260); },
      "a header of impossible sizes"},
+    {"header smaller than its fields", [](std::vector<uint8_t> &b) { put_le32(&b[12], 8); },
+     "a header of impossible sizes"},
+    {"header out of alignment", [](std::vector<uint8_t> &b) { put_le32(&b[12], 132); },
+     "a header of impossible sizes"},
+    {"entries smaller than their fields", [](std::vector<uint8_t> &b) { put_le32(&b[16], 8); },
+     "a header of impossible sizes"},
+    {"more entries than a file may hold",
+     [](std::vector<uint8_t> &b) {
+         put_le32(&b[20], static_cast<uint32_t>(STATS_ENTRIES_MAX) + 1);
+     },
+     "a header of impossible sizes"},
     {"less than a header", [](std::vector<uint8_t> &b) { b.resize(100); },
      "cut short: 100 bytes, less than a header"},
     {"empty", [](std::vector<uint8_t> &b) { b.clear(); }, "cut short: 0 bytes, less than a header"},
@@ -301,6 +312,14 @@ TEST(StatsLive, TheRecordedProcessMustStillRun)
     f.start_ticks += 1;
     EXPECT_FALSE(stats_live(f, why));
     EXPECT_EQ(why, "pid " + std::to_string(getpid()) + " is another process now");
+
+    // No process: 0 and -1 would name this process's group and every
+    // process to kill().
+    for (int pid : {0, -1}) {
+        f.pid = pid;
+        EXPECT_FALSE(stats_live(f, why)) << pid;
+        EXPECT_EQ(why, "pid " + std::to_string(pid) + " has ended");
+    }
 
     pid_t child = fork();
     if (child == 0)
