@@ -397,6 +397,35 @@ TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
     set_host("");
 }
 
+// A message must fit one UDP datagram: a trap whose encoding would not is
+// made for nobody and sent to nobody (the sender says why), while one just
+// below the limit goes out whole.
+TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
+{
+    const struct {
+        size_t value; // bytes of the one OCTET STRING binding
+        bool fits;
+    } cases[] = {{TRAP_MESSAGE_MAX - 200, true}, {TRAP_MESSAGE_MAX, false}};
+    TrapTarget target = trap_target("127.0.0.1", "public");
+    ASSERT_TRUE(target.valid);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        TrapBinding b{E + ".3.1", VB_OCTET_STRING, 0, "", Bytes(c.value, 'x')};
+        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
+        ASSERT_NE(pdu, nullptr);
+        TrapMessage m = trap_message_build(pdu.get(), "public");
+        if (c.fits) {
+            EXPECT_EQ(m.error, 0);
+            EXPECT_GT(m.bytes.size(), c.value);
+            EXPECT_LE(m.bytes.size(), TRAP_MESSAGE_MAX);
+            continue;
+        }
+        EXPECT_NE(m.error, 0);
+        EXPECT_TRUE(m.bytes.empty());
+        EXPECT_FALSE(send_trap_to_dest(&m, target, "127.0.0.1", (E + ".0.5").c_str()));
+    }
+}
+
 // Address texts of the configuration: IPv4 and IPv6 addresses, the latter
 // bare or in brackets, all to port 162. Text with a colon or a bracket is
 // never looked up as a host name.
