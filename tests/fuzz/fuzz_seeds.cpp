@@ -385,6 +385,8 @@ void channel_seeds(const std::string &target)
     seed(target, "hello-error",
          cat({{0}, channel_packet(HELLO_RESPONSE_REV, 0, 3, 0, counting(4))}));
     seed(target, "header-only", cat({{0}, channel_packet(SNMP_AGENTX, 1, 0, 0)}));
+    // Long enough to be dispatched, but carrying no PDU.
+    seed(target, "agentx-no-pdu", cat({{0}, channel_packet(SNMP_AGENTX, 1, 0, 0, counting(4))}));
 }
 
 void decode_seeds()
