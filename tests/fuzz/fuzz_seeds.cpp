@@ -402,6 +402,12 @@ void decode_seeds()
     odd.uptime(3).trap_oid("1.3.6.1.4.1.1.2.0.9").octets(64, "1.3.6.1.4.1.1.3", "12345");
     odd.raw(128, "1.3.6.1.4.1.1.4", {}).raw(999, "1.3.6.1.4.1.1.5", counting(4));
     seed("trap_decode_fuzz", "odd-values", cat({{1}, odd.pdu()}));
+    // Values longer than the debug lines' hexadecimal renderings show.
+    AgentxPdu long_values;
+    long_values.uptime(3).trap_oid("1.3.6.1.4.1.1.2.0.9");
+    long_values.octets(4, "1.3.6.1.4.1.1.3", std::string(200, 'v'));
+    long_values.octets(68, "1.3.6.1.4.1.1.4", std::string(128, 'w'));
+    seed("trap_decode_fuzz", "long-values-debug", cat({{1}, long_values.pdu()}));
 }
 
 // The agent's stream: flags, write sizes, then the PDUs.
