@@ -291,6 +291,49 @@ TEST_F(ShutdownTimer, TimerThatDoesNotAnswerCostsADaemonItsAnswerWaitAlone)
     EXPECT_TRUE(timer_ended(p.pid));
 }
 
+// A timer whose queue of connections is full holds a daemon's connect for
+// the answer wait alone: the order's timer takes the path all the same.
+TEST_F(ShutdownTimer, TimerWhoseQueueIsFullCostsADaemonItsConnectWaitAlone)
+{
+    shutdown_answer_ms = 300;
+    int stuck = listen_unserved(SOCKET);
+    ASSERT_GE(stuck, 0);
+    std::vector<int> queued;
+    for (;;) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = address(SOCKET);
+        if (connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(c);
+            break;
+        }
+        queued.push_back(c);
+        ASSERT_LT(queued.size(), 100u) << "the queue never filled";
+    }
+    ASSERT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "queue full"), 0);
+    EXPECT_EQ(syslog_count("shutdown_ask(): Failed: connect to [" + SOCKET + "] errno=11"), 1);
+    ShutdownPending p = shutdown_query();
+    EXPECT_EQ(p.state, SHUTDOWN_WAITING) << "the new timer serves the path";
+    for (int c : queued)
+        close(c);
+    close(stuck);
+}
+
+// An order while the pending timer's command runs starts no timer: that
+// command comes due first. It runs once.
+TEST_F(ShutdownTimer, OrderWhileTheCommandRunsStartsNoTimer)
+{
+    ASSERT_TRUE(held_command_install("reboot"));
+    ASSERT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 200, "soon"), 0);
+    ASSERT_TRUE(wait_until([] { return !sandbox_calls().empty(); }, 10000));
+    EXPECT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "later"), 1);
+    EXPECT_EQ(syslog_count("comes due first. No new timer started."), 1);
+    EXPECT_EQ(shutdown_query().state, SHUTDOWN_STARTED);
+    held_command_let_go("reboot");
+    EXPECT_TRUE(wait_until([] { return shutdown_query().state == SHUTDOWN_NONE; }, 10000));
+    EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"reboot"});
+}
+
 struct UnsafeCase {
     const char *label;
     void (*make)();
@@ -342,7 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "shutdown_lock(): Failed: [/run/nuv-shutdown.lock] is not a regular file of "
                    "root's."},
         UnsafeCase{"lock path a directory", [] { ASSERT_EQ(mkdir(LOCK.c_str(), 0700), 0); },
-                   "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] errno=21"}),
+                   "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] errno=21"},
+        UnsafeCase{"lock path a FIFO", [] { ASSERT_EQ(mkfifo(LOCK.c_str(), 0600), 0); },
+                   "shutdown_lock(): Failed: [/run/nuv-shutdown.lock] is not a regular file of "
+                   "root's."}),
     LabelName());
 
 TEST_F(ShutdownTimer, LockFileOpenToAllIsMadeRootsAlone)
