@@ -90,6 +90,7 @@ void kcs_seeds()
               record(stamped, kcs_answer(0, {}))}));
     seed("kcs_fuzz", "get", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {1}))}));
     seed("kcs_fuzz", "get-too-long", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {1, 2}))}));
+    seed("kcs_fuzz", "get-empty", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {}))}));
     seed("kcs_fuzz", "get-not-found", cat({{1, 1, 4, 0}, record(stamped, kcs_answer(0x88, {}))}));
     seed("kcs_fuzz", "get-ccode", cat({{1, 2, 4, 0}, record(stamped, kcs_answer(0, {}, 0xC1))}));
     seed("kcs_fuzz", "rev-mode", cat({{2, 0, 0, 0}, record(stamped, kcs_answer(0, {1}))}));
