@@ -449,6 +449,8 @@ TEST(TrapTarget, AddressTexts)
         {"[127.0.0.1]", 0, ""},
         {"2001:db8::zz", 0, ""},
         {":::", 0, ""},
+        {"[", 0, ""},
+        {":", 0, ""},
     };
     for (const Case &c : cases) {
         TrapTarget t = trap_target(c.text, "community");
