@@ -206,6 +206,7 @@ void status_seeds()
     seed("status_fuzz", "cache-blank", cat({{1}, text(" Kzo5\r\n")}));
     seed("status_fuzz", "cache-lower", cat({{1}, text("kzo5\r\n")}));
     seed("status_fuzz", "cache-huge", cat({{1}, text("Kzo99999999999999999999\r\n")}));
+    seed("status_fuzz", "cache-huge-negative", cat({{1}, text("Kzo-99999999999999999999\r\n")}));
     seed("status_fuzz", "cache-empty", {1});
 }
 
