@@ -494,6 +494,10 @@ class Impostor : public ShutdownTimer, public ::testing::WithParamInterface<Impo
 TEST_P(Impostor, NeverHoldsBackAnOrder)
 {
     ASSERT_TRUE(start_impostor());
+    // nuvctl status's quiet question: no pending timer is made of it.
+    ShutdownState asked = shutdown_query().state;
+    EXPECT_TRUE(asked == SHUTDOWN_FAILED || asked == SHUTDOWN_NONE) << asked;
+    EXPECT_EQ(asked == SHUTDOWN_NONE, GetParam().abort_state == SHUTDOWN_NONE);
     EXPECT_EQ(shutdown_abort().state, GetParam().abort_state);
     ASSERT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "impostor"), 0);
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), 0);
