@@ -41,7 +41,7 @@ lint=$(lintian --no-cfg --fail-on error,warning --display-info \
 $lint"
 echo "lintian:"
 grep -v '^running with root privileges' <<<"$lint" | sed 's/^/  /'
-[ -z "$(grep -E '^[EW]: ' <<<"$lint")" ] || fail "lintian errors or warnings"
+! grep -Eq '^[EW]: ' <<<"$lint" || fail "lintian errors or warnings"
 
 work=$dir/package-test
 rm -rf "$work"
@@ -65,7 +65,7 @@ for p in $packages; do
     dpkg-deb -x "$(ddeb "$p")" "$work/$p-dbgsym"
     programs=$(cd "$work/$p" && find . -type f -perm -u+x | sed 's|^\./||' | sort)
     for prog in $programs; do
-        [ -z "$(readelf -SW "$work/$p/$prog" | grep -E ' \.(debug_info|symtab) ')" ] ||
+        ! readelf -SW "$work/$p/$prog" | grep -Eq ' \.(debug_info|symtab) ' ||
             fail "$p: $prog is not stripped"
         id=$(readelf -nW "$work/$p/$prog" | sed -n 's/.*Build ID: //p')
         debug=$work/$p-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug

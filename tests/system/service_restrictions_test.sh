@@ -111,8 +111,8 @@ fail() {
 
 # Waits (at most 20 s) until the command succeeds.
 wait_for() {
-    local i
-    for i in $(seq 400); do
+    local _
+    for _ in $(seq 400); do
         "$@" >/dev/null 2>&1 && return 0
         sleep 0.05
     done
@@ -121,6 +121,7 @@ wait_for() {
 logged() { grep -q -F -e "$1" /sandbox/syslog; }
 called() { grep -qx "$1" /sandbox/calls; }
 host_channel() { bmcsim ctl show | awk '$1 == "channel" && $3 == "host" { print $2; exit }'; }
+no_host_channel() { [ -z "$(host_channel)" ]; }
 
 # Every [Service] setting of every unit is known here.
 for unit in "$units"/*.service; do
@@ -140,6 +141,7 @@ start_unit() { # UNIT ARGS...
     while IFS= read -r pre; do
         case "$pre" in
         +*) ${pre#+} ;;
+        # shellcheck disable=SC2086
         *) unshare --mount --propagation private -- "$self" --restrict "$file" -- $pre ;;
         esac || fail "$(basename "$file"): ExecStartPre $pre"
     done < <(unit_values "$file" ExecStartPre)
@@ -200,7 +202,7 @@ wait_for called reboot || fail "nuvd.service: the ordered reboot did not run"
 kill "$sub"
 wait_for sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'" ||
     fail "nuvd.service: no farewell"
-wait_for sh -c '[ -z "$(bmcsim ctl show | awk '\''$1 == "channel" && $3 == "host"'\'')" ]'
+wait_for no_host_channel
 rm -f /tmp/nuvd.text
 
 # nuvrev: connected, a BMC notification re-sent as a trap, the poweroff.
