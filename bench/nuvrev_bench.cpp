@@ -48,11 +48,12 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/bmcsim_harness.h"
+#include "tests/support/hex.h"
 #include "tests/support/sandbox_log.h"
 
 namespace
@@ -284,17 +285,6 @@ std::vector<uint8_t> expected_datagram()
     return trap_message_build(built.get(), "public").bytes;
 }
 
-std::string hex(const std::vector<uint8_t> &bytes)
-{
-    std::string s;
-    char part[3];
-    for (uint8_t b : bytes) {
-        snprintf(part, sizeof(part), "%02x", b);
-        s += part;
-    }
-    return s;
-}
-
 std::string targets(int dests)
 {
     std::string t;
@@ -431,7 +421,7 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     long bad = g_log.bad_lines;
     CpuTime before = cpu_time(pid);
     Clock::time_point start = Clock::now();
-    if (!bmcsim_ctl_ok(s.sim, "notify 15 " + hex(notification()) + " count " +
+    if (!bmcsim_ctl_ok(s.sim, "notify 15 " + to_hex(notification()) + " count " +
                                   std::to_string(traps) + " quiet")) {
         fprintf(stderr, "bmcsim refused the notifications\n");
         sinks.close_all();
@@ -492,7 +482,7 @@ Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
 Round run_floor(Setup &s, int dests, long traps)
 {
     long ready = g_log.floor_ready;
-    std::vector<std::string> args = {s.floor, CHANNEL, hex(s.datagram), TRAP_OID};
+    std::vector<std::string> args = {s.floor, CHANNEL, to_hex(s.datagram), TRAP_OID};
     for (int i = 0; i < dests; i++)
         args.push_back(dest_address(i));
     // The channel of the daemon's last round may still be on its way out.

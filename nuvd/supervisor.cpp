@@ -19,6 +19,7 @@
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/kzo_channel.h"
 #include "utils/shell.h"
@@ -118,18 +119,39 @@ void child_save_hello_count()
     fclose(f);
 }
 
-// Ends the child after a hang-up or a relay error: farewell, pause, exit 1.
-[[noreturn]] void child_end(int sock, bool bye_first)
+// How a connection child leaves its agent socket and its channel.
+enum ChildEnd {
+    CHILD_BYE_THEN_CLOSE, // a channel error: the farewell, then the agent socket closed
+    CHILD_CLOSE_THEN_BYE, // every other end with a farewell: the agent socket closed first
+    CHILD_CLOSE_NO_BYE,   // a channel never greeted: the socket and the channel closed, no farewell
+};
+
+// Ends the connection child: the agent socket closed and the BMC bid
+// farewell (or not) in the order `end` names, then a pause of `pause_s`
+// seconds (none for 0), the debug line `after_pause` if given, and the
+// exit with `status`.
+[[noreturn]] void child_exit(int sock, ChildEnd end, unsigned pause_s, int status,
+                             const char *after_pause = nullptr)
 {
-    if (bye_first) {
+    switch (end) {
+    case CHILD_BYE_THEN_CLOSE:
         go_bye(bmc_fd, 0);
         close(sock);
-    } else {
+        break;
+    case CHILD_CLOSE_THEN_BYE:
         close(sock);
         go_bye(bmc_fd, 0);
+        break;
+    case CHILD_CLOSE_NO_BYE:
+        close(sock);
+        closeMP(bmc_fd);
+        break;
     }
-    clock_sleep(EXIT_PAUSE_S);
-    exit(1);
+    if (pause_s > 0)
+        clock_sleep(pause_s);
+    if (after_pause != nullptr)
+        proxy_debug("%s", after_pause);
+    exit(status);
 }
 
 [[noreturn]] void child_poll_failed(int sock, int rc, int error)
@@ -137,11 +159,8 @@ void child_save_hello_count()
     proxy_debug("nuvd_forward(): poll failed - rc [%d] - errno [%d]. Sleeping for 5 seconds "
                 "before exit.\n",
                 rc, error);
-    close(sock);
-    go_bye(bmc_fd, 0);
-    clock_sleep(POLL_FAILURE_PAUSE_S);
-    proxy_debug("nuvd_forward(): woke up after 5 sec sleep from poll failure.  Exitting now. \n");
-    exit(1);
+    child_exit(sock, CHILD_CLOSE_THEN_BYE, POLL_FAILURE_PAUSE_S, 1,
+               "nuvd_forward(): woke up after 5 sec sleep from poll failure.  Exitting now. \n");
 }
 
 // The channel that the agent's first Open-PDU opened and greeted is polled
@@ -166,26 +185,22 @@ void child_agent_relayed(int sock, int rc, bool opened)
     case AGENT_RELAY_DONE:
         return;
     case AGENT_RELAY_HUNG_UP:
-        child_end(sock, false);
+        child_exit(sock, CHILD_CLOSE_THEN_BYE, EXIT_PAUSE_S, 1);
     case AGENT_RELAY_ERROR:
         proxy_debug("proxy_socket error %d\n", errno);
-        child_end(sock, false);
+        child_exit(sock, CHILD_CLOSE_THEN_BYE, EXIT_PAUSE_S, 1);
     case AGENT_RELAY_CLOSED:
-        close(sock);
-        go_bye(bmc_fd, 0);
-        exit(0);
+        child_exit(sock, CHILD_CLOSE_THEN_BYE, 0, 0);
     case AGENT_RELAY_NO_CHANNEL:
+        // No farewell, and no channel to close (bmc_fd is -1).
         proxy_log(LOG_ERR, "Could not get an vrkzo channel, Closing socket and exit\n");
-        close(sock);
-        exit(1);
+        child_exit(sock, CHILD_CLOSE_NO_BYE, 0, 1);
     case AGENT_RELAY_NO_GREETING:
         // No farewell: the channel was never greeted.
         no_kzo_hello++;
         proxy_log(LOG_ERR, "No response from Kzo for Hello. [%d]\n", no_kzo_hello);
         child_save_hello_count();
-        close(sock);
-        closeMP(bmc_fd);
-        exit(1);
+        child_exit(sock, CHILD_CLOSE_NO_BYE, 0, 1);
     }
 }
 
@@ -214,7 +229,7 @@ void child_check_hangup(int sock)
                         poll_set[i].fd, numfds);
             if (poll_set[i].fd == sock)
                 child_last_words(sock);
-            child_end(sock, false);
+            child_exit(sock, CHILD_CLOSE_THEN_BYE, EXIT_PAUSE_S, 1);
         }
     }
 }
@@ -228,7 +243,7 @@ void child_service(int sock)
         if (poll_set[i].fd == bmc_fd) {
             if (proxy_bmc(bmc_fd, sock) == -1) {
                 proxy_debug("proxy_bmc error %d\n", errno);
-                child_end(sock, true);
+                child_exit(sock, CHILD_BYE_THEN_CLOSE, EXIT_PAUSE_S, 1);
             }
         } else if (poll_set[i].fd == sock) {
             bool opened = false;

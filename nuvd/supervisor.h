@@ -7,14 +7,6 @@
 
 #include <poll.h>
 
-constexpr const char *NUVD_SOCKET_PATH = "/opt/qeld/sockets/agentx/bmc";
-// First line: the number of connections in a row whose greeting failed.
-constexpr const char *NUVD_HELLO_COUNT_FILE = "/opt/qeld/tmp/nuvd.txt";
-// Left behind when the daemon gives up on the BMC.
-constexpr const char *NUVD_GIVE_UP_FILE = "/opt/qeld/tmp/shutdown_qel";
-// A count above this makes the daemon give up.
-constexpr int NUVD_HELLO_FAILURES_MAX = 7;
-
 constexpr int NUVD_POLL_SET_SIZE = 32;
 
 // The connection child's poll set: entry 0 the agent socket, entry 1 the

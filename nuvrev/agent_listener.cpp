@@ -10,12 +10,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_host.h"
 #include "platform/clock.h"
 #include "proxy/agentx_stream.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
+#include "utils/daemon_files.h"
 #include "utils/flag_files.h"
 #include "utils/unix_listen.h"
 

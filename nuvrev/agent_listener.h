@@ -3,7 +3,6 @@
 // every AgentX PDU it receives to the host's trap destinations.
 #pragma once
 
-constexpr const char *AGENT_TRAP_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
 constexpr int AGENT_TRAP_BACKLOG = 5;
 // Size of the receive buffer, and the most one receive asks for.
 constexpr int AGENT_RECV_BUFSIZE = 4096;

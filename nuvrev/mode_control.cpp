@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "proxy/proxy_log.h"
+#include "utils/flag_files.h"
 
 int consume_restart_marker()
 {

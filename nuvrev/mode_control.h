@@ -2,10 +2,6 @@
 // daemon, and the reaping of the children that the daemon leaves behind.
 #pragma once
 
-constexpr const char *NUVREV_RESTART_FILE = "/opt/qeld/tmp/nuvrevrestart.text";
-// How often an idle daemon looks for the restart marker, in seconds.
-constexpr unsigned RESTART_CHECK_S = 120;
-
 // 0 when the restart marker does not exist; otherwise logs the restart,
 // removes the marker and returns 1.
 int consume_restart_marker();

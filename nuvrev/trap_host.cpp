@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 
 int send_trap_to_host(const uint8_t *pdu, int length)
 {

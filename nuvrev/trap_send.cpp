@@ -13,8 +13,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "utils/oid_text.h"
 
 namespace

@@ -198,35 +198,39 @@ void session_cycle()
 
 int do_hello_rev(int channel)
 {
-    RevControl c{seqno_take(),
-                 NUV_HELLO_REV,
-                 0,
-                 static_cast<int>(PKT_MIN_DISPATCH),
-                 "do_hello_rev(): Failed: Writing VRKZO NUV_HELLO errno =%d\n",
-                 "waiting on Kzo reverse mode response\n",
-                 "do_hello_rev(): Failed: poll() error=%d\n",
-                 "do_hello_rev(): Failed: read() error=%d\n",
-                 "do_hello_rev(): Failed: NUV_HELLO_REV response read() < len %d\n",
-                 "do_hello_rev(): Failed: read()<errcode error=%d\n",
-                 0,
-                 false};
+    RevControl c{
+        .seqno = seqno_take(),
+        .operation = NUV_HELLO_REV,
+        .argument = 0,
+        .min_answer = static_cast<int>(PKT_MIN_DISPATCH),
+        .write_failed = "do_hello_rev(): Failed: Writing VRKZO NUV_HELLO errno =%d\n",
+        .waiting = "waiting on Kzo reverse mode response\n",
+        .poll_failed = "do_hello_rev(): Failed: poll() error=%d\n",
+        .read_failed = "do_hello_rev(): Failed: read() error=%d\n",
+        .too_short = "do_hello_rev(): Failed: NUV_HELLO_REV response read() < len %d\n",
+        .errcode = "do_hello_rev(): Failed: read()<errcode error=%d\n",
+        .more = 0,
+        .answered = false,
+    };
     return rev_control(channel, c);
 }
 
 int do_connect_rev(int channel, uint32_t argument)
 {
-    RevControl c{0,
-                 NUV_HELLO_CONNECT,
-                 argument,
-                 static_cast<int>(PKT_HDR_SIZE),
-                 "do_connect_rev(): Failed: Writing VRKZO NUV_HELLO_CONNECT errno =%d\n",
-                 "waiting on Kzo NUV_HELLO_CONNECT response\n",
-                 "do_connect_rev(): Failed: poll() error=%d\n",
-                 "do_connect_rev(): Failed: read() error=%d\n",
-                 "do_connect_rev(): Failed: NUV_HELLO_CONNECT response read()< len %d\n",
-                 "do_connect_rev(): Failed: read()<errcode error=%d\n",
-                 0,
-                 false};
+    RevControl c{
+        .seqno = 0,
+        .operation = NUV_HELLO_CONNECT,
+        .argument = argument,
+        .min_answer = static_cast<int>(PKT_HDR_SIZE),
+        .write_failed = "do_connect_rev(): Failed: Writing VRKZO NUV_HELLO_CONNECT errno =%d\n",
+        .waiting = "waiting on Kzo NUV_HELLO_CONNECT response\n",
+        .poll_failed = "do_connect_rev(): Failed: poll() error=%d\n",
+        .read_failed = "do_connect_rev(): Failed: read() error=%d\n",
+        .too_short = "do_connect_rev(): Failed: NUV_HELLO_CONNECT response read()< len %d\n",
+        .errcode = "do_connect_rev(): Failed: read()<errcode error=%d\n",
+        .more = 0,
+        .answered = false,
+    };
     return rev_control(channel, c);
 }
 
@@ -255,7 +259,7 @@ void proxy_bmc_rev()
         proxy_debug("reverse mode: BMC Reverse Proxy Connected. Starting proxy loop\n");
         proxy_log(LOG_INFO, "[nuvd]: BMC Reverse Proxy Connected.\n");
         proxy_log(LOG_INFO, "[nuvd]: BMC Reverse channel is [%d].\n", bmc_fd);
-        poll_set[numfds] = pollfd{bmc_fd, POLLIN | POLLERR | POLLHUP, 0};
+        poll_set[numfds] = pollfd{.fd = bmc_fd, .events = POLLIN | POLLERR | POLLHUP, .revents = 0};
         numfds++;
         proxy_debug("nuvd: BMC Reverse Proxy: numfds [%d].\n", numfds);
         while (bmc_fd != -1)

@@ -18,16 +18,16 @@ void receive_end(BmcPacket *p, BmcPacketClass cls, int status)
     p->status = status;
 }
 
-// Logs the packet's error and refuses it; errno holds the error.
+// Logs the packet's error and refuses it.
 void receive_refuse(BmcPacket *p, int error)
 {
     proxy_log(LOG_ERR, "bmc_recv ERROR: errno is [0x%x]", error);
-    errno = error;
+    p->error = error;
     receive_end(p, BMC_PACKET_REFUSED, -1);
 }
 
 // The checks of AgentX data, whose error is `error`.
-void receive_agentx(BmcPacket *p, int error)
+void check_agentx(BmcPacket *p, int error)
 {
     const uint8_t *packet = p->bytes.data();
     int rc = p->received;
@@ -59,24 +59,51 @@ void receive_agentx(BmcPacket *p, int error)
         receive_refuse(p, error);
         return;
     }
-    errno = 0;
+    p->error = 0;
     p->pdu_len = len;
     receive_end(p, BMC_PACKET_AGENTX, 0);
 }
 
-void receive_hello(BmcPacket *p)
+// AgentX data of a known command: its error is errcode.
+void check_agentx_errcode(BmcPacket *p)
+{
+    check_agentx(p, static_cast<int>(packet_errcode(p->bytes.data())));
+}
+
+// AgentX data of an unknown command: its error is what the read left.
+void check_agentx_errno(BmcPacket *p)
+{
+    check_agentx(p, p->error);
+}
+
+// A greeting or farewell answer that came outside its exchange: its error
+// is errcode, logged.
+void check_hello(BmcPacket *p)
 {
     proxy_debug("Received HELLO_RESPONSE [0x%04x].\n", packet_cmdno(p->bytes.data()));
-    int error = static_cast<int>(packet_errcode(p->bytes.data()));
-    if (error != 0) {
-        proxy_log(LOG_ERR, "bmc_recv ERROR: errno is [0x%x]", error);
-        errno = error;
+    p->error = static_cast<int>(packet_errcode(p->bytes.data()));
+    if (p->error != 0) {
+        proxy_log(LOG_ERR, "bmc_recv ERROR: errno is [0x%x]", p->error);
         receive_end(p, BMC_PACKET_HELLO, -1);
         return;
     }
-    errno = 0;
     receive_end(p, BMC_PACKET_HELLO, 0);
 }
+
+// Every command number a packet from the BMC is told by, with its class
+// and its check; every other number gets bmc_command_unknown. This is the
+// one place where a command number is classified: a new command adds its
+// constant (packet.h), one row here, and one row in each daemon's table
+// of actions.
+const BmcCommand bmc_commands[] = {
+    {SNMP_AGENTX, BMC_PACKET_AGENTX, check_agentx_errcode},
+    {SNMP_AGENTX_REPLY, BMC_PACKET_AGENTX, check_agentx_errcode},
+    {SNMP_AGENTX_REV, BMC_PACKET_AGENTX, check_agentx_errcode},
+    {HELLO_RESPONSE, BMC_PACKET_HELLO, check_hello},
+    {HELLO_RESPONSE_REV, BMC_PACKET_HELLO, check_hello},
+    {TLNK_OVL_LOG, BMC_PACKET_LOG, nullptr},
+    {TLNK_SHUTDOWN, BMC_PACKET_SHUTDOWN, nullptr},
+};
 
 void receive_dump(const BmcPacket *p)
 {
@@ -86,42 +113,53 @@ void receive_dump(const BmcPacket *p)
     dump_channel(p->bytes.data(), static_cast<size_t>(std::min<int>(p->received, PKT_MAX_SIZE)));
 }
 
+// Reads one packet on `channel` and classifies it.
+void receive_packet(int channel, BmcPacket *p)
+{
+    int rc = readMP(channel, p->bytes.data(), static_cast<int>(PKT_MAX_SIZE));
+    p->error = errno;
+    p->received = rc;
+    if (rc <= 0) {
+        proxy_debug("bmc_recv ERROR: readMP() returns rc [%d]", rc);
+        receive_end(p, BMC_PACKET_NONE, -1);
+        return;
+    }
+    proxy_debug("bmc_recv: Received %d bytes . . . errno [%d]\n", rc, p->error);
+    uint16_t cmdno = packet_cmdno(p->bytes.data());
+    if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE)) {
+        proxy_debug("vrkzo return rc <= 16 [%d]. pktcmdno [0x%x].  Setting rc to 0...", rc, cmdno);
+        receive_dump(p);
+        return;
+    }
+    receive_dump(p);
+    const BmcCommand &command = bmc_command(cmdno);
+    receive_end(p, command.cls, 0);
+    if (command.check != nullptr)
+        command.check(p);
+}
+
 } // namespace
+
+const BmcCommand bmc_command_unknown = {0, BMC_PACKET_AGENTX, check_agentx_errno};
+
+const BmcCommand &bmc_command(uint16_t cmdno)
+{
+    for (const BmcCommand &c : bmc_commands) {
+        if (c.cmdno == cmdno)
+            return c;
+    }
+    return bmc_command_unknown;
+}
 
 void bmc_receive(int channel, BmcPacket *p)
 {
     proxy_debug("bmc_recv: start.  fd [%d] errno [%d]\n", channel, errno);
     errno = 0;
     p->received = 0;
+    p->error = 0;
     p->pdu_len = 0;
     receive_end(p, BMC_PACKET_NONE, 0);
-    if (channel < 0)
-        return;
-    int rc = readMP(channel, p->bytes.data(), static_cast<int>(PKT_MAX_SIZE));
-    // What errno says after the read is the error of a packet of unknown kind.
-    int read_errno = errno;
-    p->received = rc;
-    if (rc <= 0) {
-        proxy_debug("bmc_recv ERROR: readMP() returns rc [%d]", rc);
-        errno = read_errno;
-        receive_end(p, BMC_PACKET_NONE, -1);
-        return;
-    }
-    proxy_debug("bmc_recv: Received %d bytes . . . errno [%d]\n", rc, read_errno);
-    PacketKind kind = packet_classify(p->bytes.data(), rc);
-    if (kind == PKT_KIND_IGNORE || rc > static_cast<int>(PKT_MAX_SIZE)) {
-        proxy_debug("vrkzo return rc <= 16 [%d]. pktcmdno [0x%x].  Setting rc to 0...", rc,
-                    packet_cmdno(p->bytes.data()));
-        receive_dump(p);
-        return;
-    }
-    receive_dump(p);
-    if (packet_is_agentx_data(kind)) {
-        errno = read_errno;
-        receive_agentx(p, packet_agentx_error(p->bytes.data(), kind));
-    } else if (kind == PKT_KIND_HELLO_RESPONSE) {
-        receive_hello(p);
-    } else {
-        receive_end(p, kind == PKT_KIND_LOG ? BMC_PACKET_LOG : BMC_PACKET_SHUTDOWN, 0);
-    }
+    if (channel >= 0)
+        receive_packet(channel, p);
+    errno = p->error;
 }

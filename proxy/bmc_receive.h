@@ -1,10 +1,11 @@
 // The receive step both daemons run when their BMC channel is readable:
-// one packet read (readMP), its size checked, its header dumped and its
-// class told by its command number. AgentX data is checked further: pktsize
-// and agentx_resp_len must lie within the bytes received (the PDU after the
-// 16-byte header), and the packet must carry no error. Every refusal is
-// logged here, in the texts "bmc_recv" has in both daemons; what to do
-// with each class of packet is the daemon's own choice.
+// one packet read (readMP), its size checked, its header dumped, and its
+// command number looked up in one table (bmc_receive.cpp), whose row gives
+// the packet's class and the check it passes. AgentX data is checked
+// further: pktsize and agentx_resp_len must lie within the bytes received
+// (the PDU after the 16-byte header), and the packet must carry no error.
+// Every refusal is logged here, in the texts "bmc_recv" has in both
+// daemons; what to do with each class of packet is the daemon's own choice.
 #pragma once
 
 #include <array>
@@ -14,8 +15,8 @@
 #include "proxy/packet.h"
 
 enum BmcPacketClass {
-    BMC_PACKET_NONE,     // nothing to act on: no channel, no memory, a failed read,
-                         // or a packet too short or too long to dispatch
+    BMC_PACKET_NONE,     // nothing to act on: no channel, a failed read, or a
+                         // packet too short or too long to dispatch
     BMC_PACKET_REFUSED,  // AgentX data refused: bounds or an error (logged)
     BMC_PACKET_HELLO,    // a greeting or farewell answer (an error in it logged)
     BMC_PACKET_AGENTX,   // AgentX data, sound: the PDU is `pdu_len` bytes at offset 16
@@ -29,9 +30,35 @@ struct BmcPacket {
     std::array<uint8_t, PKT_MAX_SIZE> bytes;
     int received = 0; // what readMP() returned
     BmcPacketClass cls = BMC_PACKET_NONE;
-    int status = 0;     // -1 for a failure (logged; errno holds the packet's error), else 0
+    int status = 0; // -1 for a failure (logged), else 0
+    // The packet's error: for AgentX data and greeting answers the error it
+    // carries (EAGAIN or EMSGSIZE for AgentX data out of bounds), 0 when
+    // there is none; for a failed read the read's error number; for every
+    // other packet what the read left in errno (normally 0). The step
+    // leaves errno set to it, as the daemons' next "bmc_recv: start" line
+    // shows.
+    int error = 0;
     size_t pdu_len = 0; // BMC_PACKET_AGENTX: length of the PDU
 };
+
+// One row of the receive table: a command number, the class of its
+// packets, and the check they pass before a daemon acts on them (null for
+// none: the daemon's action reads the packet itself). A check sets the
+// packet's error, its status, and BMC_PACKET_REFUSED for AgentX data that
+// does not pass.
+struct BmcCommand {
+    uint16_t cmdno;
+    BmcPacketClass cls;
+    void (*check)(BmcPacket *p);
+};
+
+// The row of every command number the table does not list: AgentX data
+// whose error is what the read left in errno, errcode unread. Its cmdno is
+// not used.
+extern const BmcCommand bmc_command_unknown;
+
+// The row of `cmdno`: its own, or bmc_command_unknown.
+const BmcCommand &bmc_command(uint16_t cmdno);
 
 // Receives one packet on `channel` (nothing when it is negative) into `p`.
 void bmc_receive(int channel, BmcPacket *p);

@@ -1,7 +1,6 @@
-// Channel packet forms, the sequence counter and the receive dispatch.
+// Channel packet forms, the sequence counter and the PDU inside a packet.
 #include "proxy/packet.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "utils/kzo_channel.h"
@@ -58,32 +57,4 @@ int packet_agentx_pdu(const uint8_t *packet, int received, const uint8_t **pdu, 
     *pdu = packet + PKT_OFF_PAYLOAD;
     *len = static_cast<size_t>(pdu_len);
     return 0;
-}
-
-PacketKind packet_classify(const uint8_t *packet, int received)
-{
-    if (received < static_cast<int>(PKT_MIN_DISPATCH))
-        return PKT_KIND_IGNORE;
-    switch (packet_cmdno(packet)) {
-    case SNMP_AGENTX:
-    case SNMP_AGENTX_REPLY:
-    case SNMP_AGENTX_REV:
-        return PKT_KIND_AGENTX;
-    case HELLO_RESPONSE:
-    case HELLO_RESPONSE_REV:
-        return PKT_KIND_HELLO_RESPONSE;
-    case TLNK_OVL_LOG:
-        return PKT_KIND_LOG;
-    case TLNK_SHUTDOWN:
-        return PKT_KIND_SHUTDOWN;
-    default:
-        return PKT_KIND_UNKNOWN;
-    }
-}
-
-int packet_agentx_error(const uint8_t *packet, PacketKind kind)
-{
-    if (kind == PKT_KIND_AGENTX)
-        return static_cast<int>(packet_errcode(packet));
-    return errno;
 }

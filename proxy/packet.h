@@ -148,26 +148,6 @@ std::vector<uint8_t> packet_build_agentx(const uint8_t *pdu, size_t len);
 // packet is shorter than its header or the PDU runs past `received`.
 int packet_agentx_pdu(const uint8_t *packet, int received, const uint8_t **pdu, size_t *len);
 
-// What a received packet is, decided on cmdno alone.
-enum PacketKind {
-    PKT_KIND_IGNORE,         // 16 bytes or fewer: not dispatched
-    PKT_KIND_AGENTX,         // AgentX data, error in errcode
-    PKT_KIND_HELLO_RESPONSE, // answer to a greeting or farewell
-    PKT_KIND_LOG,            // BMC event-log line
-    PKT_KIND_SHUTDOWN,       // BMC shutdown order
-    PKT_KIND_UNKNOWN,        // handled as AgentX data, error from errno
-};
-
-PacketKind packet_classify(const uint8_t *packet, int received);
-// True for the kinds that are handled as AgentX data.
-inline bool packet_is_agentx_data(PacketKind kind)
-{
-    return kind == PKT_KIND_AGENTX || kind == PKT_KIND_UNKNOWN;
-}
-// The error an AgentX-data packet carries: errcode for a known AgentX
-// command, the current errno for an unknown command.
-int packet_agentx_error(const uint8_t *packet, PacketKind kind);
-
 // AgentX PDU header (RFC 2741). `pdu` holds at least AGENTX_HDR_SIZE bytes.
 constexpr size_t AGENTX_HDR_SIZE = 20;
 constexpr uint8_t AGENTX_OPEN_PDU = 1;

@@ -1,11 +1,15 @@
 // The reverse daemon's flag files under /opt/qeld/tmp: the running marker of
-// its agent trap listener and the two stop requests. Only their existence
-// matters.
+// its agent trap listener, the two stop requests and the restart marker.
+// Only their existence matters.
 #pragma once
 
 constexpr const char *NUVREV_RUNNING_FILE = "/opt/qeld/tmp/nuvrevrunning.text";
 constexpr const char *NUVREV_QEL_STOP_FILE = "/opt/qeld/tmp/nuvrevqelstop.text";
 constexpr const char *NUVREV_BMC_STOP_FILE = "/opt/qeld/tmp/nuvrevbmcstop.text";
+// Wakes an idle daemon (mode_control.cpp consumes it).
+constexpr const char *NUVREV_RESTART_FILE = "/opt/qeld/tmp/nuvrevrestart.text";
+// How often an idle daemon looks for the restart marker, in seconds.
+constexpr unsigned RESTART_CHECK_S = 120;
 
 // 1 if something exists at `path` (a link followed), else 0.
 int flag_exists(const char *path);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 namespace
@@ -41,16 +40,6 @@ int kcs_next_msg_id()
     if (kcs_msg_id > 64)
         kcs_msg_id = 1;
     return kcs_msg_id;
-}
-
-bool zeroed(std::vector<uint8_t> &buf, size_t n)
-{
-    try {
-        buf.assign(n, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
 }
 
 void kcs_build(uint8_t *pkt, const KcsRequest &req, int msg_id)
@@ -101,7 +90,7 @@ int OsKcsExecCmd_TLNK(int fd, const KcsRequest &req)
     int msg_id = kcs_next_msg_id();
     std::vector<uint8_t> pkt;
     std::vector<uint8_t> resp;
-    if (!zeroed(pkt, KCS_PACKET_SIZE) || !zeroed(resp, KCS_PACKET_SIZE))
+    if (!kzo_buffer_alloc(pkt, KCS_PACKET_SIZE) || !kzo_buffer_alloc(resp, KCS_PACKET_SIZE))
         return -1;
     kcs_build(pkt.data(), req, msg_id);
     int pktsize = req.usReqDataLen + 10;
@@ -175,7 +164,7 @@ int OsGetEV(int fd, const char *name, uint8_t *dest, uint16_t dest_size, uint8_t
         return 1;
     std::vector<uint8_t> req;
     std::vector<uint8_t> resp;
-    if (!zeroed(req, req_len) || !zeroed(resp, resp_size))
+    if (!kzo_buffer_alloc(req, req_len) || !kzo_buffer_alloc(resp, resp_size))
         return 1;
 
     req[0] = NVRAM_SUBCMD_GET;
@@ -213,7 +202,7 @@ int OsSetEV(int fd, const char *name, const uint8_t *value, uint16_t value_len, 
         return 1;
     std::vector<uint8_t> req;
     std::vector<uint8_t> resp;
-    if (!zeroed(req, req_len) || !zeroed(resp, resp_size))
+    if (!kzo_buffer_alloc(req, req_len) || !kzo_buffer_alloc(resp, resp_size))
         return 1;
 
     req[0] = NVRAM_SUBCMD_SET;

@@ -5,8 +5,8 @@
 // Input: byte 0 turns the debug lines on (bit 0); the rest is the command's
 // output. Checked: host_ipaddress ends with a zero inside its 32 bytes; an address
 // found is one blank-free field of the output (none made up).
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdio>

@@ -14,9 +14,9 @@
 // impossible length drops the rest of its receive; no more traps reach the
 // sink than PDUs were whole; no descriptor is left open.
 #include "nuvrev/agent_listener.h"
-#include "nuvrev/snmp_config.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>

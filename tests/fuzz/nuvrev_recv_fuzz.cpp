@@ -17,13 +17,13 @@
 // exactly for a re-sent notification whose trap OID marks the BMC's reset;
 // log lines and shutdown orders are answered; the channel stays claimed and
 // no descriptor is left open.
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
 #include "nuvrev/trap_reception.h"
 #include "platform/kzo_driver.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_driver.h"
 #include "tests/fuzz/fuzz_requests.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -8,8 +8,8 @@
 // three, the two lists of one length; each address at most 31 characters
 // without '@', each community at most 127 without ';', both texts of the
 // file (none made up).
-#include "nuvrev/snmp_config.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstring>

@@ -12,11 +12,11 @@
 // up) and an IpAddress is four of them or 0.0.0.0; only the forwarded types
 // come out; the re-sending answers 1 exactly for the reset mark and sends at
 // most one SNMP message; no descriptor is left open.
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <arpa/inet.h>

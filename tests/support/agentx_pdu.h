@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -235,6 +236,18 @@ struct AgentxPdu {
         return agentx_pdu_ids(type, 7, 0, packet_id, body, flags());
     }
 };
+
+// The reverse tests' Notify-PDU: sysUpTime.0 = `uptime`, snmpTrapOID.0 =
+// `trap_oid`, then whatever `more` adds to the bindings.
+inline Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime = 4321,
+                        const std::function<void(AgentxPdu &)> &more = nullptr)
+{
+    AgentxPdu b;
+    b.uptime(uptime).trap_oid(trap_oid);
+    if (more)
+        more(b);
+    return b.pdu();
+}
 
 // Notify-PDU payload: sysUpTime.0 = `uptime`, snmpTrapOID.0 = `trap`, and
 // sysName.0 = `text`.

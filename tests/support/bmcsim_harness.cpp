@@ -144,6 +144,14 @@ bool bmcsim_ctl_ok(const BmcsimRun &run, const std::string &request)
     return !r.empty() && r.back() == "ok";
 }
 
+bool bmcsim_fault(const BmcsimRun &run, const std::string &what, uint16_t cmdno, int op)
+{
+    std::string request = "fault " + what + " cmd " + std::to_string(cmdno);
+    if (op >= 0)
+        request += " op " + std::to_string(op);
+    return bmcsim_ctl_ok(run, request);
+}
+
 std::string bmcsim_event_field(const std::string &line, const std::string &name)
 {
     JsonMembers members;

@@ -2,6 +2,7 @@
 // start and stop bmcsim, send it control requests, read its event log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,10 @@ int bmcsim_stop(BmcsimRun &run);
 std::vector<std::string> bmcsim_ctl(const BmcsimRun &run, const std::string &request);
 // True when the request's final reply line is "ok".
 bool bmcsim_ctl_ok(const BmcsimRun &run, const std::string &request);
+// Sets the fault `what` ("all short 8 once", "3 drop") for the packets of
+// command `cmdno` alone, and of operation `op` alone when it is not -1:
+// the request "fault WHAT cmd CMDNO [op OP]". True when it was taken.
+bool bmcsim_fault(const BmcsimRun &run, const std::string &what, uint16_t cmdno, int op = -1);
 
 // One event-log line with its fields; numbers absent from the line are -1,
 // texts absent are "".

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "proxy/packet.h"
 #include "tests/support/agentx_pdu.h"
 #include "utils/byte_order.h"
 
@@ -29,14 +30,14 @@ inline Bytes channel_packet(uint16_t cmdno, uint16_t seqno, uint32_t errcode, ui
 }
 
 // An AgentX packet from the BMC: pktsize 16 + L, seqno 0, the PDU at 16.
-inline Bytes bmc_agentx_packet(const Bytes &pdu, uint16_t cmdno = 0x0094, uint32_t errcode = 0)
+inline Bytes bmc_agentx_packet(const Bytes &pdu, uint16_t cmdno = SNMP_AGENTX, uint32_t errcode = 0)
 {
     return channel_packet(cmdno, 0, errcode, static_cast<uint32_t>(pdu.size()), pdu);
 }
 
 // An AgentX packet as the host sends it: pktsize 0, the PDU at 16, zero
 // padding up to a multiple of 16.
-inline Bytes host_agentx_packet(uint16_t seqno, const Bytes &pdu, uint16_t cmdno = 0x0094)
+inline Bytes host_agentx_packet(uint16_t seqno, const Bytes &pdu, uint16_t cmdno = SNMP_AGENTX)
 {
     return channel_packet(cmdno, seqno, 0, static_cast<uint32_t>(pdu.size()), pdu,
                           (16 + pdu.size() + 15) / 16 * 16, 0);
@@ -57,7 +58,7 @@ inline Bytes packet_pdu(const Bytes &pkt)
 // `op` (1 hello, 2 bye) and the mode word 4.
 inline Bytes fwd_hello(uint16_t seqno, uint16_t op)
 {
-    Bytes p = channel_packet(0x0093, seqno, 0, 0, {}, 12);
+    Bytes p = channel_packet(SNMP_HELLO, seqno, 0, 0, {}, 12);
     put_le16(&p[8], op);
     put_le16(&p[10], 4);
     return p;
@@ -67,27 +68,27 @@ inline Bytes fwd_hello(uint16_t seqno, uint16_t op)
 // 3 connect, with its argument.
 inline Bytes rev_hello(uint16_t seqno, uint16_t op, uint32_t arg = 0)
 {
-    Bytes p = channel_packet(0x0193, seqno, 0, arg);
+    Bytes p = channel_packet(NUV_HELLO, seqno, 0, arg);
     put_le16(&p[8], op);
     return p;
 }
 
-// The BMC's forward control answer (0x8093), `size` bytes: seqno and
+// The BMC's forward control answer (HELLO_RESPONSE), `size` bytes: seqno and
 // errcode; shorter than 12 bytes it is all zeros.
 inline Bytes hello_answer(uint16_t seqno, uint32_t errcode = 0, size_t size = 12)
 {
     if (size < 12)
         return Bytes(size, 0);
-    return channel_packet(0x8093, seqno, errcode, 0, {}, size);
+    return channel_packet(HELLO_RESPONSE, seqno, errcode, 0, {}, size);
 }
 
-// The BMC's reverse control answer (0x8193), `size` bytes: seqno, errcode
+// The BMC's reverse control answer (HELLO_RESPONSE_REV), `size` bytes: seqno, errcode
 // and `more` (idx 0); pktsize says at most 16. Shorter than 16 bytes it
 // keeps only the header's first fields.
 inline Bytes bmc_rev_answer(uint16_t seqno, uint32_t errcode = 0, uint16_t more = 0,
                             size_t size = 16)
 {
-    Bytes p = channel_packet(0x8193, seqno, size >= 16 ? errcode : 0, 0, {}, 16,
+    Bytes p = channel_packet(HELLO_RESPONSE_REV, seqno, size >= 16 ? errcode : 0, 0, {}, 16,
                              static_cast<int>(size < 16 ? size : 16));
     put_le16(&p[14], size >= 16 ? more : 0);
     p.resize(size, 0);

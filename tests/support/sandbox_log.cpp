@@ -1,6 +1,9 @@
 // Readers of the sandbox runner's capture files.
 #include "tests/support/sandbox_log.h"
 
+#include "tests/support/hex.h"
+#include "tests/support/wait.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -41,21 +43,8 @@ std::string read_whole(const char *path)
     return data;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void pause_briefly()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+// How often the waits below look at the capture file.
+constexpr std::chrono::milliseconds CAPTURE_POLL(2);
 
 long long now_ms()
 {
@@ -123,9 +112,9 @@ std::string syslog_unescape(const std::string &text)
         } else if (next == 'n') {
             out += '\n';
             i++;
-        } else if (next == 'x' && i + 3 < text.size() && hex_value(text[i + 2]) >= 0 &&
-                   hex_value(text[i + 3]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 2]) << 4 | hex_value(text[i + 3]));
+        } else if (next == 'x' && i + 3 < text.size() && hex_digit(text[i + 2]) >= 0 &&
+                   hex_digit(text[i + 3]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3]));
             i += 3;
         } else {
             out += text[i];
@@ -175,31 +164,24 @@ bool syslog_sync(int timeout_ms)
         return false;
     std::string wanted = std::string("user.debug ") + sync_ident + "[" + std::to_string(getpid()) +
                          "]: " + tag + "\n";
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        if (read_whole(syslog_file).find(wanted) != std::string::npos)
-            return true;
-        if (now_ms() >= deadline)
-            return false;
-        pause_briefly();
-    }
+    return wait_until([&] { return read_whole(syslog_file).find(wanted) != std::string::npos; },
+                      std::chrono::milliseconds(timeout_ms), CAPTURE_POLL);
 }
 
 bool syslog_wait_for(const std::string &needle, int timeout_ms, SyslogLine *found)
 {
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        for (const SyslogLine &line : syslog_since_mark()) {
-            if (line.text.find(needle) != std::string::npos) {
-                if (found != nullptr)
-                    *found = line;
-                return true;
+    return wait_until(
+        [&] {
+            for (const SyslogLine &line : syslog_since_mark()) {
+                if (line.text.find(needle) != std::string::npos) {
+                    if (found != nullptr)
+                        *found = line;
+                    return true;
+                }
             }
-        }
-        if (now_ms() >= deadline)
             return false;
-        pause_briefly();
-    }
+        },
+        std::chrono::milliseconds(timeout_ms), CAPTURE_POLL);
 }
 
 int syslog_count(const std::string &needle)

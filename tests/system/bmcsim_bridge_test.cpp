@@ -88,7 +88,7 @@ Bytes bmc_agentx(const Bytes &pkt, uint16_t seqno)
         return {};
     EXPECT_EQ(get_le16(&pkt[0]), pkt.size()) << "pktsize";
     EXPECT_EQ(get_le16(&pkt[2]), seqno) << "seqno";
-    EXPECT_EQ(get_le16(&pkt[4]), 0x8094) << "cmdno";
+    EXPECT_EQ(get_le16(&pkt[4]), SNMP_AGENTX_REPLY) << "cmdno";
     EXPECT_EQ(get_le16(&pkt[6]), 13) << "svc";
     EXPECT_EQ(get_le32(&pkt[8]), 0u) << "errcode";
     EXPECT_EQ(get_le32(&pkt[12]) + 16, pkt.size()) << "agentx_resp_len";
@@ -154,7 +154,7 @@ TEST_F(BmcsimBridge, RealMasterServesAnSnmpGetThroughTheChannel)
     Bytes value = cat({varbind_head(4, name, req[2]), agentx_octets("through the bridge", req[2])});
     Bytes answer = agentx_pdu_ids(18, pdu32(req, 4), pdu32(req, 8), pdu32(req, 12),
                                   response_payload(0, 0, 0, value, req[2]), req[2] & 0x10);
-    Bytes pkt = host_agentx_packet(3, answer, 0x8094);
+    Bytes pkt = host_agentx_packet(3, answer, SNMP_AGENTX_REPLY);
     ASSERT_EQ(kzo_driver_write(fd, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
     int status = 0;
     ASSERT_EQ(waitpid(get, &status, 0), get);

@@ -2,6 +2,8 @@
 // release on close, channels held by other software or not offered.
 #include "tests/system/bmcsim_system.h"
 
+#include "utils/kzo_request.h"
+
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -232,7 +234,7 @@ TEST_F(BmcsimChannels, HostReadsWhatTheEmulatorSentBeforeItsHangUp)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(bmcsim_ctl_ok(bmc, "log 9 sent before the hang-up"));
     ASSERT_TRUE(packet_waits(fd)) << "no log line";
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault 9 hangup cmd 0x0002"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "9 hangup", KZO_CMD_STATUS));
 
     ASSERT_EQ(kill(bmc.pid, SIGSTOP), 0);
     for (uint16_t seqno : {1, 2}) {
@@ -248,7 +250,7 @@ TEST_F(BmcsimChannels, HostReadsWhatTheEmulatorSentBeforeItsHangUp)
     std::vector<uint8_t> buf(KZO_DRIVER_BUFSIZE, 0);
     int r = kzo_driver_read(fd, buf.data());
     ASSERT_GT(r, 16) << "errno " << errno;
-    EXPECT_EQ(get_le16(&buf[4]), 0x0095);
+    EXPECT_EQ(get_le16(&buf[4]), TLNK_OVL_LOG);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(&buf[16]), static_cast<size_t>(r) - 16),
               "sent before the hang-up");
     errno = 0;

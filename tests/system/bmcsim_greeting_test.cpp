@@ -75,7 +75,7 @@ TEST_F(BmcsimGreeting, ForwardFaultsApplyThroughTheCommandFilter)
         SCOPED_TRACE(c.fault);
         int fd = claim(3);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(bmcsim_ctl_ok(bmc, std::string("fault 3 ") + c.fault + " cmd 0x0093"));
+        ASSERT_TRUE(bmcsim_fault(bmc, std::string("3 ") + c.fault, SNMP_HELLO));
         // Another command on the same channel is not touched.
         Bytes status(8, 0);
         put_le16(&status[0], 8);
@@ -117,7 +117,7 @@ TEST_F(BmcsimGreeting, ReverseAnswersAreLongEnoughForEveryOperation)
         Bytes head(16, 0);
         put_le16(&head[0], 4084);
         put_le16(&head[2], c.seqno);
-        put_le16(&head[4], 0x8193);
+        put_le16(&head[4], HELLO_RESPONSE_REV);
         put_le16(&head[6], 13);
         EXPECT_EQ(to_hex(slice(r[0], 0, 16)), to_hex(head));
         EXPECT_TRUE(std::all_of(r[0].begin() + 16, r[0].end(), [](uint8_t b) { return b == 0; }));
@@ -155,7 +155,7 @@ TEST_F(BmcsimGreeting, ReverseSeqnoOffsetsAndAnswersInParts)
 
     // A once-fault spoils the first part only.
     ASSERT_TRUE(bmcsim_ctl_ok(bmc, "more 1 connect"));
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault 6 errcode 4 once cmd 0x0193"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "6 errcode 4 once", NUV_HELLO));
     r = answers(fd, rev_hello(0, 3));
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(get_le32(&r[0][8]), 4u);
@@ -166,7 +166,7 @@ TEST_F(BmcsimGreeting, ReverseSeqnoOffsetsAndAnswersInParts)
     r = answers(fd, rev_hello(0, 2));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(get_le16(&r[0][2]), 3);
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault 6 short 16 once cmd 0x0193"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "6 short 16 once", NUV_HELLO));
     r = answers(fd, rev_hello(0, 2));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].size(), 16u);

@@ -1,14 +1,15 @@
 // In-process tests of the emulator's packet handlers, faults, settings and
 // control commands; no sockets are bound.
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/hex.h"
 #include "tools/bmcsim/agentx_pdu.h"
 #include "tools/bmcsim/config.h"
 #include "tools/bmcsim/control.h"
 #include "tools/bmcsim/dispatch.h"
 #include "tools/bmcsim/faults.h"
-#include "tools/bmcsim/hex.h"
 #include "tools/bmcsim/kcs.h"
 #include "tools/bmcsim/nvram_store.h"
+#include "tools/bmcsim/packet.h"
 #include "utils/byte_order.h"
 
 #include <cstdlib>
@@ -20,18 +21,6 @@
 
 namespace
 {
-
-Bytes from_hex(const std::string &s)
-{
-    Bytes b;
-    EXPECT_TRUE(hex_decode(s, b)) << s;
-    return b;
-}
-
-std::string to_hex(const Bytes &b)
-{
-    return hex_encode(b.data(), b.size());
-}
 
 // A KCS pass-through request with the given message ID, netfn, command and data.
 Bytes kcs_request(uint16_t msgid, uint8_t netfn, uint8_t cmd, const Bytes &data)
@@ -253,7 +242,7 @@ TEST_F(BmcsimHandlers, PacketsNoServiceTakesAreNotedAndUnanswered)
         {"KCS shorter than 10 bytes", kcs_short},
         {"status with svc 1", from_hex("0800010002000100")},
         {"unknown cmdno", header_query(0x0194, 1)},
-        {"hello shorter than its 12 bytes", header_query(0x0093, 1)},
+        {"hello shorter than its 12 bytes", header_query(CMD_SNMP_HELLO, 1)},
         {"reverse hello shorter than its 16 bytes", from_hex("0c00010093010d000100000000")},
     };
     for (const Case &c : cases) {
@@ -349,7 +338,7 @@ TEST_F(BmcsimHandlers, FaultsChangeOnlyTheAnswersTheyMatch)
     // The operation filter: only a reverse connect's answer is dropped.
     for (int op : {1, 2, 3, -1}) {
         reply = Bytes(4084, 0);
-        faults_apply(7, 0x0193, op, reply, fo);
+        faults_apply(7, CMD_NUV_HELLO, op, reply, fo);
         EXPECT_EQ(fo.drop, op == 3) << "operation " << op;
     }
 

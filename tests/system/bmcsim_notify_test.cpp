@@ -34,7 +34,7 @@ Bytes notification(const Bytes &pkt, uint16_t seqno)
         return {};
     EXPECT_EQ(get_le16(&pkt[0]), pkt.size()) << "pktsize";
     EXPECT_EQ(get_le16(&pkt[2]), seqno) << "seqno";
-    EXPECT_EQ(get_le16(&pkt[4]), 0x0094) << "cmdno";
+    EXPECT_EQ(get_le16(&pkt[4]), SNMP_AGENTX) << "cmdno";
     EXPECT_EQ(get_le16(&pkt[6]), 13) << "svc";
     EXPECT_EQ(get_le32(&pkt[8]), 0u) << "errcode";
     EXPECT_EQ(get_le32(&pkt[12]) + 16, pkt.size()) << "agentx_resp_len";
@@ -316,7 +316,7 @@ TEST_F(BmcsimNotify, BurstsArePacedAndLossless)
     int logged = 0;
     for (const BmcsimEvent &e : bmcsim_events(bmc)) {
         lost += e.event == "lost";
-        logged += e.dir == "out" && e.cmdno == 0x0094;
+        logged += e.dir == "out" && e.cmdno == SNMP_AGENTX;
     }
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(logged, 40) << "a quiet burst's packets were logged";

@@ -44,13 +44,15 @@ TEST_F(BmcsimRequests, LogLinesCarryTheTextAndTheLengthAsAsked)
     const Case cases[] = {
         // Inner blanks and % kept; length = text length; seqno counts from 0.
         {"log 4 hello  %d world",
-         expected(31, 0, 0x0095, cat2(from_hex("0f00000000000000"), text("hello  %d world")))},
+         expected(31, 0, TLNK_OVL_LOG,
+                  cat2(from_hex("0f00000000000000"), text("hello  %d world")))},
         {"log 4 len 3000 short",
-         expected(21, 1, 0x0095, cat2(from_hex("b80b000000000000"), text("short")))},
+         expected(21, 1, TLNK_OVL_LOG, cat2(from_hex("b80b000000000000"), text("short")))},
         {"log 4 seqno 65535 pktsize 99 -- len is a word",
-         expected(99, 65535, 0x0095, cat2(from_hex("0d00000000000000"), text("len is a word")))},
-        {"log 4 hex 41 00 42", expected(19, 2, 0x0095, from_hex("0300000000000000410042"))},
-        {"log 4", expected(16, 3, 0x0095, from_hex("0000000000000000"))},
+         expected(99, 65535, TLNK_OVL_LOG,
+                  cat2(from_hex("0d00000000000000"), text("len is a word")))},
+        {"log 4 hex 41 00 42", expected(19, 2, TLNK_OVL_LOG, from_hex("0300000000000000410042"))},
+        {"log 4", expected(16, 3, TLNK_OVL_LOG, from_hex("0000000000000000"))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
@@ -74,14 +76,14 @@ TEST_F(BmcsimRequests, ShutdownOrdersAndTheHostsRepliesAreRecorded)
     };
     const Case cases[] = {
         {"shutdown 2 1 12 maintenance window",
-         expected(35, 0, 0x0195,
+         expected(35, 0, TLNK_SHUTDOWN,
                   cat2(from_hex("010000000c000000"), text(std::string("maintenance window", 19))))},
         {"shutdown 2 seqno 41 0 -5 power cut",
-         expected(26, 41, 0x0195,
+         expected(26, 41, TLNK_SHUTDOWN,
                   cat2(from_hex("00000000fbffffff"), text(std::string("power cut", 10))))},
         {"shutdown 2 noterm 2 0 abort",
-         expected(21, 1, 0x0195, cat2(from_hex("0200000000000000"), text("abort")))},
-        {"shutdown 2 3 0", expected(17, 2, 0x0195, from_hex("030000000000000000"))},
+         expected(21, 1, TLNK_SHUTDOWN, cat2(from_hex("0200000000000000"), text("abort")))},
+        {"shutdown 2 3 0", expected(17, 2, TLNK_SHUTDOWN, from_hex("030000000000000000"))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);

@@ -3,8 +3,8 @@
 // injected packets, and its resistance to garbage.
 #include "tests/system/bmcsim_system.h"
 
-#include "tools/bmcsim/hex.h"
 #include "utils/byte_order.h"
+#include "utils/kzo_request.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -207,7 +207,7 @@ TEST_F(BmcsimServices, FaultsSpoilTheAnswersAsAsked)
     EXPECT_EQ(get_le16(&r[2]), 3);
     EXPECT_GE(took, 290);
 
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault 6 hangup cmd 0x0032"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "6 hangup", KZO_CMD_IPV4));
     EXPECT_EQ(bmc_exchange(fd, query(0x0002, 4)).size(), 100u)
         << "the hang-up is for cmd 0x32 only";
     ASSERT_EQ(kzo_driver_write(fd, query(0x0032, 5).data(), 8), 8);
@@ -246,8 +246,9 @@ TEST_F(BmcsimServices, ControlClientReportsThroughItsExitStatus)
 // so that the bodies behind them get parsed too.
 void random_packet(std::mt19937 &rng, Bytes &p)
 {
-    static const uint16_t cmdnos[] = {0x0000, 0x0002, 0x0032, 0x0120, 0x0093,
-                                      0x0193, 0x0094, 0x8094, 0x8095, 0x8195};
+    static const uint16_t cmdnos[] = {
+        0x0000,    KZO_CMD_STATUS, KZO_CMD_IPV4,      KZO_CMD_IPV6,       SNMP_HELLO,
+        NUV_HELLO, SNMP_AGENTX,    SNMP_AGENTX_REPLY, TLNK_OVL_LOG_REPLY, TLNK_SHUTDOWN_REPLY};
     static const uint16_t svcs[] = {0, 1, 13};
     size_t len = rng() % 4097;
     p.resize(len);

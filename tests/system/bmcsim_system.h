@@ -6,8 +6,8 @@
 #include "platform/kzo_driver.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/channel_packets.h"
+#include "tests/support/hex.h"
 #include "tests/support/wait.h"
-#include "tools/bmcsim/hex.h"
 #include "utils/byte_order.h"
 
 #include <algorithm>
@@ -50,18 +50,6 @@ inline Bytes bmc_exchange(int fd, const Bytes &req)
 {
     EXPECT_EQ(kzo_driver_write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     return read_packet(fd);
-}
-
-inline Bytes from_hex(const std::string &s)
-{
-    Bytes b;
-    EXPECT_TRUE(hex_decode(s, b)) << s;
-    return b;
-}
-
-inline std::string to_hex(const Bytes &b)
-{
-    return hex_encode(b.data(), b.size());
 }
 
 inline Bytes slice(const Bytes &b, size_t from, size_t len = std::string::npos)

@@ -39,7 +39,7 @@ TEST_F(NuvrevTest, ReverseFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     debug_on();
     ASSERT_NO_FATAL_FAILURE(start_all());
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (is_control(request, 0x0193, 2))
+        if (is_control(request, NUV_HELLO, NUV_HELLO_BYE))
             return {bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.50")),
                     bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.51")),
                     bmc_rev_answer(0, 7, 0, 4084)};
@@ -117,13 +117,13 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
     debug_on();
     ASSERT_NO_FATAL_FAILURE(start_sim());
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (is_control(request, 0x0093, 1))
+        if (is_control(request, SNMP_HELLO, SNMP_HELLO_HELLO))
             return {hello_answer(pkt_u16(request, 2))};
-        if (is_control(request, 0x0093, 2)) {
+        if (is_control(request, SNMP_HELLO, SNMP_HELLO_BYE)) {
             std::vector<Bytes> out;
             for (uint32_t id = 1; id <= 3; id++)
-                out.push_back(
-                    bmc_agentx_packet(agentx_pdu(18, id, response_payload(1, 0, 0)), 0x8094));
+                out.push_back(bmc_agentx_packet(agentx_pdu(18, id, response_payload(1, 0, 0)),
+                                                SNMP_AGENTX_REPLY));
             out.push_back(hello_answer(0, 7));
             return out;
         }
@@ -136,7 +136,7 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
               static_cast<ssize_t>(open.size()));
     ASSERT_TRUE(bmc.wait(
         [](const std::vector<RevBmc::Packet> &ps) {
-            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0094;
+            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == SNMP_AGENTX;
         },
         5000));
     syslog_mark();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/channel_peer.h"
+#include "tests/support/hex.h"
 #include "tests/support/named_cases.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
@@ -27,9 +28,7 @@ constexpr const char *CHANNEL_15 = "/vmfs/devices/char/vmkdriver/vrkzo-d0ccb15";
 // The PDU that a host AgentX packet carried (its agentx_resp_len bytes).
 Bytes carried_pdu(const BmcsimEvent &e)
 {
-    Bytes p;
-    for (size_t i = 0; i + 1 < e.hex.size(); i += 2)
-        p.push_back(static_cast<uint8_t>(std::stoi(e.hex.substr(i, 2), nullptr, 16)));
+    Bytes p = from_hex(e.hex);
     if (p.size() < 16)
         return {};
     size_t len = std::min<size_t>(get_le32(p.data() + 12), p.size() - 16);
@@ -169,10 +168,27 @@ class NuvdFault : public NuvdFaults, public ::testing::WithParamInterface<Fault>
     }
 };
 
+// The greeting's answer spoilt by the emulator's `fault` ("short 8",
+// "hangup"): the child reads `got` bytes of it, gives the greeting up and
+// closes the sub-agent's connection.
+std::function<void(NuvdFaults &)> failed_greeting(const std::string &fault, int got)
+{
+    return [fault, got](NuvdFaults &t) {
+        ASSERT_TRUE(bmcsim_fault(t.bmc, "all " + fault + " once", SNMP_HELLO));
+        syslog_mark();
+        t.agent = agent_connect();
+        ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
+        EXPECT_TRUE(syslog_wait_for(
+            "do_hello_fwd(): Failed: read() bytes=" + std::to_string(got) + " < rlen", 5000));
+        EXPECT_TRUE(agent_closed(t.agent, 5000));
+        t.agent_gone();
+    };
+}
+
 const Fault BMC_FAULTS[] = {
     {"silent during the greeting: the polls run out, the session goes on",
      [](NuvdFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all drop once", SNMP_HELLO));
          syslog_mark();
          t.open_session();
          EXPECT_EQ(syslog_count("[nuvd]: Connected to AgentX master "), 1);
@@ -182,7 +198,7 @@ const Fault BMC_FAULTS[] = {
     {"silent during the farewell: the child waits its bounded time, then closes",
      [](NuvdFaults &t) {
          t.open_session();
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop cmd 147"));
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all drop", SNMP_HELLO));
          syslog_mark();
          auto start = std::chrono::steady_clock::now();
          t.agent_gone();
@@ -196,7 +212,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"wrong seqno storm during the greeting: each answer uses up one poll",
      [](NuvdFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all drop once cmd 147"));
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all drop once", SNMP_HELLO));
          int hellos = count_host_packets(t.bmc, SNMP_HELLO);
          syslog_mark();
          t.agent = agent_connect();
@@ -242,7 +258,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"errcode on the greeting answer: counted, closed without farewell",
      [](NuvdFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all errcode 7 once cmd 147"));
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all errcode 7 once", SNMP_HELLO));
          int hellos = count_host_packets(t.bmc, SNMP_HELLO);
          syslog_mark();
          t.agent = agent_connect();
@@ -258,7 +274,7 @@ const Fault BMC_FAULTS[] = {
     {"errcode on the farewell answer: logged, the channel closed all the same",
      [](NuvdFaults &t) {
          t.open_session();
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all errcode 3 once cmd 147"));
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all errcode 3 once", SNMP_HELLO));
          syslog_mark();
          t.agent_gone();
          EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=3", 5000));
@@ -273,30 +289,12 @@ const Fault BMC_FAULTS[] = {
          EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x5]", 5000));
          t.relays_and_closes();
      }},
-    {"short greeting answer: counted as a failed greeting",
-     [](NuvdFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 8 once cmd 147"));
-         syslog_mark();
-         t.agent = agent_connect();
-         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=8 < rlen", 5000));
-         EXPECT_TRUE(agent_closed(t.agent, 5000));
-         t.agent_gone();
-     }},
-    {"empty greeting answer: counted as a failed greeting",
-     [](NuvdFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 0 once cmd 147"));
-         syslog_mark();
-         t.agent = agent_connect();
-         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=0 < rlen", 5000));
-         EXPECT_TRUE(agent_closed(t.agent, 5000));
-         t.agent_gone();
-     }},
+    {"short greeting answer: counted as a failed greeting", failed_greeting("short 8", 8)},
+    {"empty greeting answer: counted as a failed greeting", failed_greeting("short 0", 0)},
     {"short farewell answer: logged, the channel closed",
      [](NuvdFaults &t) {
          t.open_session();
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all short 4 once cmd 147"));
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all short 4 once", SNMP_HELLO));
          syslog_mark();
          t.agent_gone();
          EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=4 < len=12", 5000));
@@ -322,16 +320,7 @@ const Fault BMC_FAULTS[] = {
          EXPECT_EQ(syslog_count("bmc_recv ERROR: errno is [0x5a]"), 2);
          t.relays_and_closes(); // and none of them reached the sub-agent
      }},
-    {"hang-up during the greeting: the child ends, nothing held",
-     [](NuvdFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.bmc, "fault all hangup once cmd 147"));
-         syslog_mark();
-         t.agent = agent_connect();
-         ASSERT_TRUE(agent_send(t.agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-         EXPECT_TRUE(syslog_wait_for("do_hello_fwd(): Failed: read() bytes=0 < rlen", 5000));
-         EXPECT_TRUE(agent_closed(t.agent, 5000));
-         t.agent_gone();
-     }},
+    {"hang-up during the greeting: the child ends, nothing held", failed_greeting("hangup", 0)},
     {"hang-up in the session: the child says farewell to nobody and ends",
      [](NuvdFaults &t) {
          t.open_session();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/hex.h"
 #include "tests/support/named_cases.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/faults_udp_sink.h"
@@ -38,17 +39,6 @@ constexpr const char *RESTART = "/opt/qeld/tmp/nuvrevrestart.text";
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
 constexpr const char *SNMP_XML = "/etc/vmware/snmp.xml";
 const std::string ENTERPRISE = "1.3.6.1.4.1.232";
-
-std::string to_hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 int lines_with(const std::string &needle, bool since_mark = true)
 {
@@ -209,10 +199,25 @@ Bytes rev_answer(uint16_t seqno, uint16_t more)
     return bmc_rev_answer(seqno, 0, more, 4084);
 }
 
+// The first greeting answer cut to `bytes`: one failed attempt, logged with
+// the length, then the session connects.
+std::function<void(NuvrevFaults &)> cut_greeting(int bytes)
+{
+    return [bytes](NuvrevFaults &t) {
+        ASSERT_TRUE(bmcsim_fault(t.sim, "all short " + std::to_string(bytes) + " once", NUV_HELLO));
+        syslog_mark();
+        t.new_session();
+        EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+        EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len " +
+                             std::to_string(bytes)),
+                  1);
+    };
+}
+
 const Fault BMC_FAULTS[] = {
     {"silent during the greeting and the connect: both count as done after their waits",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all drop", NUV_HELLO));
          syslog_mark();
          t.new_session();
          EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
@@ -221,7 +226,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"silent during the farewell: the session waits its bounded time, then starts again",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all drop once cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all drop once", NUV_HELLO));
          syslog_mark();
          auto start = std::chrono::steady_clock::now();
          ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
@@ -270,7 +275,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"errcode on one greeting answer: the next attempt on the same channel succeeds",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 once cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all errcode 1 once", NUV_HELLO));
          syslog_mark();
          t.new_session();
          EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
@@ -278,7 +283,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"errcode on every greeting answer: three attempts, the channel closed, again",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 1 cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all errcode 1", NUV_HELLO));
          syslog_mark();
          t.new_session();
          EXPECT_TRUE(syslog_wait_for("Max hello_rev retries. Close BMC.", 5000));
@@ -290,7 +295,7 @@ const Fault BMC_FAULTS[] = {
     {"errcode on the connect answer: the channel is closed and opened again",
      [](NuvrevFaults &t) {
          // Set before the session starts, for the connect alone.
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 2 once cmd 403 op 3"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all errcode 2 once", NUV_HELLO, 3));
          syslog_mark();
          t.new_session();
          EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=2", 5000));
@@ -298,7 +303,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"errcode on the farewell answer: logged, the next session connects",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all errcode 4 once cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all errcode 4 once", NUV_HELLO));
          syslog_mark();
          ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
          EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=4", 5000));
@@ -308,30 +313,16 @@ const Fault BMC_FAULTS[] = {
      [](NuvrevFaults &t) {
          int n = ++t.serial;
          syslog_mark();
-         ASSERT_TRUE(t.inject(bmc_agentx_packet(marked_notify(n), 0x0094, 3)));
+         ASSERT_TRUE(t.inject(bmc_agentx_packet(marked_notify(n), SNMP_AGENTX, 3)));
          EXPECT_TRUE(syslog_wait_for("bmc_recv ERROR: errno is [0x3]", 5000));
          t.recovers();
          EXPECT_EQ(t.udp.seen(marker(n)), 0);
      }},
-    {"short greeting answer: a failed attempt, then connected",
-     [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
-         syslog_mark();
-         t.new_session();
-         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16"), 1);
-     }},
-    {"empty greeting answer: a failed attempt, then connected",
-     [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 0 once cmd 403"));
-         syslog_mark();
-         t.new_session();
-         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
-         EXPECT_EQ(lines_with("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 0"), 1);
-     }},
+    {"short greeting answer: a failed attempt, then connected", cut_greeting(16)},
+    {"empty greeting answer: a failed attempt, then connected", cut_greeting(0)},
     {"short farewell answer: logged, the next session connects",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all short 16 once cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all short 16 once", NUV_HELLO));
          syslog_mark();
          ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "reset"));
          EXPECT_TRUE(syslog_wait_for("go_bye(): read() bytes=16 < len=4084", 5000));
@@ -370,7 +361,7 @@ const Fault BMC_FAULTS[] = {
              Bytes junk = faults_garbage(17 + (i * 397) % 4000, i + 1);
              if (i % 2 == 0 && junk.size() >= 20) {
                  put_le16(junk.data(), static_cast<uint16_t>(junk.size()));
-                 put_le16(junk.data() + 4, 0x0094);
+                 put_le16(junk.data() + 4, SNMP_AGENTX);
                  put_le32(junk.data() + 8, 0);
                  put_le32(junk.data() + 12, static_cast<uint32_t>(junk.size() - 16));
                  junk[16] = 1;
@@ -381,7 +372,7 @@ const Fault BMC_FAULTS[] = {
      }},
     {"hang-up during the greeting: attempts fail, the next channel connects",
      [](NuvrevFaults &t) {
-         ASSERT_TRUE(bmcsim_ctl_ok(t.sim, "fault all hangup once cmd 403"));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all hangup once", NUV_HELLO));
          syslog_mark();
          t.new_session();
          EXPECT_TRUE(syslog_wait_for("do_hello_rev(): Failed", 5000));
@@ -555,7 +546,7 @@ TEST_F(NuvrevScripted, GreetingThatAnnouncesMoreThanComesEndsAfterASilentSetOfWa
 {
     debug_on();
     bmc.set_policy([](const Bytes &request) -> std::vector<Bytes> {
-        if (pkt_u16(request, 4) == 0x0193 && pkt_u16(request, 8) == 1)
+        if (pkt_u16(request, 4) == NUV_HELLO && pkt_u16(request, 8) == NUV_HELLO_REV)
             return {bmc_rev_answer(pkt_u16(request, 2), 0, 3, 20)};
         return RevBmc::default_answers(request);
     });

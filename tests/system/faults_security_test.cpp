@@ -235,6 +235,15 @@ const FlagCase FLAG_CASES[] = {
          ASSERT_EQ(lchown(flag, OTHER, OTHER), 0);
      },
      false},
+    // A second name of root's file, as another user can make one where the
+    // kernel's protected_hardlinks is off: the file is root's, the name not.
+    {"hard link to root's file",
+     [](const char *flag) {
+         write_file("/tmp/root-owned", "");
+         ASSERT_EQ(link("/tmp/root-owned", flag), 0);
+         ASSERT_EQ(lstat_of(flag).st_nlink, 2u);
+     },
+     false},
     {"root's directory", [](const char *flag) { ASSERT_EQ(mkdir(flag, 0755), 0); }, false},
     {"root's FIFO", [](const char *flag) { ASSERT_EQ(mkfifo(flag, 0644), 0); }, false},
     {"root's link to another user's file",
@@ -249,7 +258,8 @@ const FlagCase FLAG_CASES[] = {
 
 // One switch file of each family: the daemons' own (/tmp/nuvd.text) and
 // the library's (/tmp/qeldebug.text, with every module admitted). The
-// switch goes on only for a regular file of root's at the path itself.
+// switch goes on only for a regular file of root's at the path itself, and
+// with no other name.
 struct Family {
     const char *label;
     const char *flag;

@@ -4,6 +4,7 @@
 #include "tests/support/bmcsim_harness.h"
 #include "tests/system/host_units_support.h"
 #include "utils/ent_mib.h"
+#include "utils/kzo_request.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -55,9 +56,9 @@ class EntMibTest : public ::testing::Test
     {
         ASSERT_TRUE(bmcsim_ctl_ok(bmc, "set " + setting)) << setting;
     }
-    void fault(const std::string &spec)
+    void fault(const std::string &what, uint16_t cmdno)
     {
-        ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault " + spec)) << spec;
+        ASSERT_TRUE(bmcsim_fault(bmc, what, cmdno)) << what << " " << cmdno;
     }
     void TearDown() override
     {
@@ -122,7 +123,7 @@ TEST_F(EntMibTest, FileAnnouncesTheIpv4Address)
     EXPECT_EQ(read_text(ENT_MIB_FILE), expected_file("192.168.0.1"));
     EXPECT_GE(g_ent_mib_next_update, before + 1800);
     EXPECT_LE(g_ent_mib_next_update, time(nullptr) + 1800);
-    EXPECT_EQ(requests(), (std::vector<long>{0x0120, 0x0032}));
+    EXPECT_EQ(requests(), (std::vector<long>{KZO_CMD_IPV6, KZO_CMD_IPV4}));
     EXPECT_EQ(log_count(log_texts(), "entity:  update_ent_mib_xml..."), 1);
 }
 
@@ -298,16 +299,16 @@ TEST_F(EntMibTest, SecondCallWithinHoldDoesNothing)
 TEST_F(EntMibTest, FailedIpv6QueryWithoutIpv4WritesNothing)
 {
     start({"--ipv4", "0.0.0.0"});
-    fault("all drop cmd 0x0120");
+    fault("all drop", KZO_CMD_IPV6);
     EXPECT_EQ(update_ent_mib_xml(), 0);
     EXPECT_FALSE(file_exists(ENT_MIB_FILE));
-    EXPECT_EQ(requests(), (std::vector<long>{0x0120, 0x0032}));
+    EXPECT_EQ(requests(), (std::vector<long>{KZO_CMD_IPV6, KZO_CMD_IPV4}));
 }
 
 TEST_F(EntMibTest, FailedIpv4QueryFailsAndHolds)
 {
     start({"--ipv6", "fe80::1@0"});
-    fault("all drop cmd 0x0032");
+    fault("all drop", KZO_CMD_IPV4);
     EXPECT_EQ(update_ent_mib_xml(), 1);
     EXPECT_FALSE(file_exists(ENT_MIB_FILE));
     // Failures wait out the hold too.

@@ -6,6 +6,7 @@
 // trap is counted at a UDP sink.
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
 #include "tests/system/faults_udp_sink.h"
 #include "tests/system/leaks_support.h"
 #include "tests/system/nuvrev_fixture.h"
@@ -21,17 +22,6 @@ constexpr int AGENT_TRAPS = 100; // per connection
 constexpr int NO_ENTERPRISE_TRAPS = 1000;
 constexpr const char *CONNECTED = "[nuvd]: BMC Reverse Proxy Connected.";
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
-
-std::string to_hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 struct Sample {
     long traps;

@@ -6,6 +6,7 @@
 // stop request ends the daemon.
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/faults_udp_sink.h"
 #include "tests/system/nuvrev_fixture.h"
@@ -16,17 +17,6 @@ namespace
 constexpr int TRAPS = 100000;
 constexpr int RATE = 2000; // per second, well within what the host takes
 constexpr const char *CONNECTED = "[nuvd]: BMC Reverse Proxy Connected.";
-
-std::string to_hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t)
 {

@@ -18,9 +18,9 @@ namespace
 
 constexpr const char *NUVD_COUNT = "/opt/qeld/tmp/nuvd.txt";
 
-ToolRun nuvctl(const std::vector<std::string> &args, int uid = -1)
+ToolRun nuvctl(const std::vector<std::string> &args)
 {
-    return tool_run(NUVCTL_PATH, args, uid);
+    return tool_run(NUVCTL_PATH, args);
 }
 
 // The text of member `name` (an object) of a JSON text; "" when absent.
@@ -121,15 +121,20 @@ TEST_F(NuvctlTest, StatusShowsNuvdBeforeAndAfterItStarts)
     EXPECT_EQ(text.err, "");
 }
 
-// A switch counts for the daemons only as a regular file that root owns:
-// nuvctl replaces a link planted at the path (leaving its target alone),
-// and the daemon started afterwards writes its debug lines.
+// A switch counts for the daemons only as a regular file that root owns,
+// under a single name: nuvctl replaces a symbolic or hard link planted at
+// the path (leaving the file it names alone), and the daemon started
+// afterwards writes its debug lines.
 TEST_F(NuvctlTest, DebugOnThenADaemonStartShowsItsDebugLines)
 {
     std::ofstream("/tmp/victim") << "keep\n";
     ASSERT_EQ(symlink("/tmp/victim", "/tmp/nuvd.text"), 0);
+    ASSERT_EQ(link("/tmp/victim", "/tmp/qeldebug.text"), 0);
     ToolRun planted = nuvctl({"status"});
     EXPECT_TRUE(has(planted.out, "  general          off: a symbolic link (/tmp/nuvd.text)\n"))
+        << planted.out;
+    EXPECT_TRUE(has(planted.out, "  library          off: a hard link, one of 2 names of the file "
+                                 "(/tmp/qeldebug.text)\n"))
         << planted.out;
 
     ToolRun on = nuvctl({"debug", "on", "general", "lib:utils"});
@@ -141,6 +146,7 @@ TEST_F(NuvctlTest, DebugOnThenADaemonStartShowsItsDebugLines)
         ASSERT_EQ(lstat(path, &st), 0) << path;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
         EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_nlink, 1u) << path;
     }
     EXPECT_EQ(tool_read_file("/tmp/victim"), "keep\n");
     ToolRun json = nuvctl({"status", "--json"});
@@ -195,7 +201,7 @@ TEST_F(NuvctlTest, NvramSetGetAndAMissingVariable)
 
 TEST_F(NuvctlTest, DebugOnRefusesToRunAsAnotherUser)
 {
-    ToolRun r = nuvctl({"debug", "on", "general"}, 65534);
+    ToolRun r = tool_run_as(65534, NUVCTL_PATH, {"debug", "on", "general"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "nuvctl: debug on: must run as root (a switch counts only for a file root "
                      "owns)\n");

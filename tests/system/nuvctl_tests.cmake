@@ -1,14 +1,21 @@
 # nuvctl against the BMC emulator and the real daemons, and the command-line
 # convention of every tool; in the sandbox, one sandbox per case.
+# tool_run.h: a tool run to its end, as root or, through
+# tests/support/as_user.sh, as another user.
+add_library(nuv_test_tool_run INTERFACE)
+target_compile_definitions(nuv_test_tool_run INTERFACE
+    NUV_AS_USER_PATH="${CMAKE_SOURCE_DIR}/tests/support/as_user.sh")
+
 add_executable(nuvctl_test ${CMAKE_CURRENT_LIST_DIR}/nuvctl_test.cpp)
-target_link_libraries(nuvctl_test PRIVATE nuvrev_system_fixture GTest::gtest_main)
+target_link_libraries(nuvctl_test PRIVATE nuvrev_system_fixture nuv_test_tool_run
+    GTest::gtest_main)
 target_compile_definitions(nuvctl_test PRIVATE
     NUVCTL_PATH="$<TARGET_FILE:nuvctl>" NUVD_PATH="$<TARGET_FILE:nuvd>")
 add_dependencies(nuvctl_test nuvctl nuvd)
 nuv_add_system_gtest(nuvctl_test PROPERTIES TIMEOUT 90)
 
 add_executable(tools_command_line_test ${CMAKE_CURRENT_LIST_DIR}/tools_command_line_test.cpp)
-target_link_libraries(tools_command_line_test PRIVATE GTest::gtest_main)
+target_link_libraries(tools_command_line_test PRIVATE nuv_test_tool_run GTest::gtest_main)
 target_compile_definitions(tools_command_line_test PRIVATE
     NUVCTL_PATH="$<TARGET_FILE:nuvctl>" BMCSIM_PATH="$<TARGET_FILE:bmcsim>"
     SANDBOX_PATH="$<TARGET_FILE:sandbox>")

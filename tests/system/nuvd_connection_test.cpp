@@ -250,7 +250,7 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
         }
     }
     auto padded = [](const Bytes &pdu) {
-        std::string h = hex(pdu);
+        std::string h = to_hex(pdu);
         h.resize(((16 + pdu.size() + 15) / 16 * 16 - 16) * 2, '0');
         return h;
     };
@@ -433,7 +433,7 @@ TEST_F(ConnectionTest, GreetingAnswerDecidesWhetherTheSessionGoesOn)
     for (const GreetingCase &c : cases) {
         SCOPED_TRACE(c.label);
         start_daemon();
-        ASSERT_TRUE(bmcsim_ctl_ok(bmc, std::string("fault all ") + c.fault + " once cmd 147"));
+        ASSERT_TRUE(bmcsim_fault(bmc, std::string("all ") + c.fault + " once", SNMP_HELLO));
         syslog_mark();
         agent = agent_connect();
         ASSERT_GE(agent, 0);
@@ -456,7 +456,7 @@ TEST_F(ConnectionTest, GreetingAnswerDecidesWhetherTheSessionGoesOn)
 TEST_F(ConnectionTest, FailedGreetingIsCountedAndTheNextGoodOneResetsTheCount)
 {
     start_daemon();
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault all errcode 1 once cmd 147"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "all errcode 1 once", SNMP_HELLO));
     agent = agent_connect();
     ASSERT_GE(agent, 0);
     ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_OPEN_PDU, 1)));

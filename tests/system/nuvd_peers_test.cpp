@@ -6,6 +6,7 @@
 // what the operator sees: what reached the BMC, the log, the processes.
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
 #include "tests/support/named_cases.h"
 #include "tests/support/wait.h"
 #include "tests/system/nuvd_system.h"
@@ -40,10 +41,7 @@ class NuvdPeers : public ::testing::Test
         for (const BmcsimEvent &e : host_packets(bmc)) {
             if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
                 continue;
-            Bytes pkt;
-            for (size_t i = 0; i + 1 < e.hex.size(); i += 2)
-                pkt.push_back(static_cast<uint8_t>(std::stoi(e.hex.substr(i, 2), nullptr, 16)));
-            out.push_back(packet_pdu(pkt));
+            out.push_back(packet_pdu(from_hex(e.hex)));
         }
         return out;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/nuvd_system.h"
+#include "utils/kzo_request.h"
 
 namespace
 {
@@ -57,7 +58,7 @@ TEST_F(StartupTest, UnsupportedServerPrintsOneLineAndEndsWithStatusZero)
 TEST_F(StartupTest, ShortStatusAnswerEndsOneStartAndTheNextServes)
 {
     start_bmc();
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault all short 16 once cmd 0x0002"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "all short 16 once", KZO_CMD_STATUS));
     syslog_mark();
     daemon = daemon_start(NUVD_PATH);
     EXPECT_EQ(daemon_wait(daemon, 5000), 0);

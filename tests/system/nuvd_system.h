@@ -24,6 +24,7 @@
 #include "proxy/packet.h"
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/channel_packets.h"
+#include "tests/support/hex.h"
 #include "tests/support/sandbox_log.h"
 #include "tests/support/wait.h"
 
@@ -170,17 +171,6 @@ inline bool agent_closed(int fd, int timeout_ms)
     }
 }
 
-inline std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 // Packets the host wrote on `channel`, as the emulator logged them.
 inline std::vector<BmcsimEvent> host_packets(const BmcsimRun &bmc, int channel = -1)
 {
@@ -218,7 +208,7 @@ inline bool wait_host_packets(const BmcsimRun &bmc, long cmdno, int n, int timeo
 // Sends `packet` from the BMC on `channel`.
 inline bool bmc_inject(const BmcsimRun &bmc, int channel, const Bytes &packet)
 {
-    return bmcsim_ctl_ok(bmc, "inject " + std::to_string(channel) + " " + hex(packet));
+    return bmcsim_ctl_ok(bmc, "inject " + std::to_string(channel) + " " + to_hex(packet));
 }
 
 // Switches every debug output of the daemons on (before they start).

@@ -80,27 +80,17 @@ uint32_t pkt_u32(const Bytes &p, size_t off)
     return p.size() >= off + 4 ? get_le32(p.data() + off) : 0;
 }
 
-Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime,
-                 const std::function<void(AgentxPdu &)> &more)
-{
-    AgentxPdu b;
-    b.uptime(uptime).trap_oid(trap_oid);
-    if (more)
-        more(b);
-    return b.pdu();
-}
-
 // ---- RevBmc
 
 std::vector<Bytes> RevBmc::default_answers(const Bytes &request)
 {
-    if (request.size() < 16 || pkt_u16(request, 4) != 0x0193)
+    if (request.size() < 16 || pkt_u16(request, 4) != NUV_HELLO)
         return {};
     uint16_t operation = pkt_u16(request, 8);
-    if (operation == 2)
+    if (operation == NUV_HELLO_BYE)
         return {bmc_rev_answer(0, 0, 0, 4084)};
     // A greeting answer needs more than a header; a connect answer does not.
-    return {bmc_rev_answer(pkt_u16(request, 2), 0, 0, operation == 1 ? 20 : 16)};
+    return {bmc_rev_answer(pkt_u16(request, 2), 0, 0, operation == NUV_HELLO_REV ? 20 : 16)};
 }
 
 bool RevBmc::start()
@@ -179,7 +169,7 @@ std::vector<RevBmc::Packet> RevBmc::controls()
     std::vector<Packet> all = packets();
     std::vector<Packet> c;
     for (const Packet &p : all) {
-        if (pkt_u16(p.bytes, 4) == 0x0193)
+        if (pkt_u16(p.bytes, 4) == NUV_HELLO)
             c.push_back(p);
     }
     return c;
@@ -195,7 +185,8 @@ bool RevBmc::wait_connected(int n, int timeout_ms)
     return wait(
         [n](const std::vector<Packet> &ps) {
             for (const Packet &p : ps) {
-                if (p.connection == n && pkt_u16(p.bytes, 4) == 0x0193 && pkt_u16(p.bytes, 8) == 3)
+                if (p.connection == n && pkt_u16(p.bytes, 4) == NUV_HELLO &&
+                    pkt_u16(p.bytes, 8) == NUV_HELLO_CONNECT)
                     return true;
             }
             return false;

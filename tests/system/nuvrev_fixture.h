@@ -52,7 +52,7 @@ struct RevBmc {
     int connections();
     int closes();
     std::vector<Packet> packets();
-    // The reverse control requests (cmdno 0x0193) received, in order.
+    // The reverse control requests (NUV_HELLO) received, in order.
     std::vector<Packet> controls();
     // Waits until `pred` holds over the packets received.
     bool wait(const std::function<bool(const std::vector<Packet> &)> &pred, int timeout_ms);
@@ -140,7 +140,3 @@ class NuvrevTest : public ::testing::Test
     void start_all(const std::string &targets = "127.0.0.1@162 public");
     void TearDown() override;
 };
-
-// A Notify-PDU of the test traps.
-Bytes notify_pdu(const std::string &trap_oid, uint32_t uptime = 4321,
-                 const std::function<void(AgentxPdu &)> &more = nullptr);

@@ -59,11 +59,11 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
     bare.resize(16);
     std::string reason("test\0", 5);
     const Case cases[] = {
-        {"AgentX 0x0094", bmc_agentx_packet(notify, 0x0094), true, "", 0, 0},
-        {"AgentX 0x8094", bmc_agentx_packet(notify, 0x8094), true, "", 0, 0},
-        {"AgentX 0x8194", bmc_agentx_packet(notify, 0x8194), true, "", 0, 0},
+        {"AgentX 0x0094", bmc_agentx_packet(notify, SNMP_AGENTX), true, "", 0, 0},
+        {"AgentX 0x8094", bmc_agentx_packet(notify, SNMP_AGENTX_REPLY), true, "", 0, 0},
+        {"AgentX 0x8194", bmc_agentx_packet(notify, SNMP_AGENTX_REV), true, "", 0, 0},
         {"unknown 0x0194", bmc_agentx_packet(notify, 0x0194), true, "", 0, 0},
-        {"AgentX with errcode", bmc_agentx_packet(notify, 0x0094, 5), false,
+        {"AgentX with errcode", bmc_agentx_packet(notify, SNMP_AGENTX, 5), false,
          "bmc_recv ERROR: errno is [0x5]", 0, 0},
         {"pktsize beyond the bytes", bad_pktsize, false, "bmc_recv ERROR: errno is [0xb]", 0, 0},
         {"agentx_resp_len that fills the packet", fits, true, "", 0, 0},
@@ -78,11 +78,12 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
         {"not a Notify-PDU", response, false, "", 0, 0},
         {"empty PDU", bmc_agentx_packet({}), false, "", 0, 0},
         {"bare header", bare, false, "", 0, 0},
-        {"log line", header(0x0095, 9, 12, 0, "BMC says %d!"), false, "BMC says %d!", 0x8095, 0},
-        {"shutdown abort", header(0x0195, 41, 2, 30, reason), false,
-         "Shutdown due to test has been Aborted.", 0x8195, 42},
-        {"late hello answer", header(0x8193, 0, 9, 0, "x"), false, "bmc_recv ERROR: errno is [0x9]",
-         0, 0},
+        {"log line", header(TLNK_OVL_LOG, 9, 12, 0, "BMC says %d!"), false, "BMC says %d!",
+         TLNK_OVL_LOG_REPLY, 0},
+        {"shutdown abort", header(TLNK_SHUTDOWN, 41, 2, 30, reason), false,
+         "Shutdown due to test has been Aborted.", TLNK_SHUTDOWN_REPLY, 42},
+        {"late hello answer", header(HELLO_RESPONSE_REV, 0, 9, 0, "x"), false,
+         "bmc_recv ERROR: errno is [0x9]", 0, 0},
     };
     size_t traps = 0;
     for (const Case &c : cases) {
@@ -109,7 +110,7 @@ TEST_F(NuvrevReception, DispatchByCommandNumber)
         ASSERT_EQ(got.size(), before + replies);
         if (c.reply != 0) {
             EXPECT_EQ(pkt_u16(got.back().bytes, 4), c.reply);
-            if (c.reply == 0x8195) {
+            if (c.reply == TLNK_SHUTDOWN_REPLY) {
                 EXPECT_EQ(pkt_u16(got.back().bytes, 2), c.reply_seqno);
             }
         }
@@ -123,11 +124,11 @@ TEST_F(NuvrevReception, ShutdownTimersAreCarriedOutAndCollected)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
     std::string reason("maintenance\0", 12);
-    ASSERT_TRUE(bmc.send(header(0x0195, 1, 1, 3600, reason)));
+    ASSERT_TRUE(bmc.send(header(TLNK_SHUTDOWN, 1, 1, 3600, reason)));
     ASSERT_TRUE(syslog_wait_for("System will reboot in 3600 seconds due to maintenance.", 10000));
-    ASSERT_TRUE(bmc.send(header(0x0195, 3, 2, 0, reason)));
+    ASSERT_TRUE(bmc.send(header(TLNK_SHUTDOWN, 3, 2, 0, reason)));
     ASSERT_TRUE(syslog_wait_for("Shutdown due to maintenance has been Aborted.", 10000));
-    ASSERT_TRUE(bmc.send(header(0x0195, 5, 0, 0, reason)));
+    ASSERT_TRUE(bmc.send(header(TLNK_SHUTDOWN, 5, 0, 0, reason)));
     ASSERT_TRUE(wait_until(
         [] {
             for (const std::string &call : sandbox_calls()) {
@@ -195,15 +196,16 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
     int fds = faults_idle_fd_count(daemon.pid);
     ASSERT_GE(fds, 0);
     auto replies = [](const std::vector<RevBmc::Packet> &ps) {
-        return std::count_if(ps.begin(), ps.end(),
-                             [](const RevBmc::Packet &p) { return pkt_u16(p.bytes, 4) == 0x8195; });
+        return std::count_if(ps.begin(), ps.end(), [](const RevBmc::Packet &p) {
+            return pkt_u16(p.bytes, 4) == TLNK_SHUTDOWN_REPLY;
+        });
     };
     const int orders = 1100, batch = 50;
     for (int i = 0; i < orders; i++) {
         bool earlier = i % 100 == 0;
         int delay = earlier ? 86400 - 50 * i : 86400 + i;
         std::string reason = "order " + std::to_string(i) + std::string(1, '\0');
-        ASSERT_TRUE(bmc.send(header(0x0195, static_cast<uint16_t>(2 * i), i % 2,
+        ASSERT_TRUE(bmc.send(header(TLNK_SHUTDOWN, static_cast<uint16_t>(2 * i), i % 2,
                                     static_cast<uint32_t>(delay), reason)));
         if ((i + 1) % batch == 0) {
             ASSERT_TRUE(bmc.wait([&](const auto &ps) { return replies(ps) == i + 1; }, 10000)) << i;
@@ -218,7 +220,7 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
     ASSERT_TRUE(sink.wait_count(1));
     EXPECT_EQ(sink.traps().back().specific, 42);
 
-    ASSERT_TRUE(bmc.send(header(0x0195, 1, 2, 0, std::string("calm\0", 5))));
+    ASSERT_TRUE(bmc.send(header(TLNK_SHUTDOWN, 1, 2, 0, std::string("calm\0", 5))));
     ASSERT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 10000));
     EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds; }, 5000));

@@ -26,7 +26,7 @@ void start_with_policy(BmcsimRun &sim, RevBmc &bmc, TrapSink &sink, NuvrevRun &d
 
 bool is_op(const RevBmc::Packet &p, uint16_t op)
 {
-    return pkt_u16(p.bytes, 4) == 0x0193 && pkt_u16(p.bytes, 8) == op;
+    return pkt_u16(p.bytes, 4) == NUV_HELLO && pkt_u16(p.bytes, 8) == op;
 }
 
 TEST_F(NuvrevSession, GreetingAndConnectRequests)
@@ -46,7 +46,7 @@ TEST_F(NuvrevSession, GreetingAndConnectRequests)
 TEST_F(NuvrevSession, MoreAnswersKeepTheGreetingWaiting)
 {
     ASSERT_NO_FATAL_FAILURE(start_with_policy(sim, bmc, sink, daemon, [](const Bytes &r) {
-        if (is_op({0, r}, 1))
+        if (is_op({0, r}, NUV_HELLO_REV))
             return std::vector<Bytes>{bmc_rev_answer(pkt_u16(r, 2) + 3, 0, 1, 20)};
         return RevBmc::default_answers(r);
     }));
@@ -67,7 +67,7 @@ TEST_F(NuvrevSession, MoreAnswersKeepTheGreetingWaiting)
 TEST_F(NuvrevSession, SilentBmcStillGetsConnected)
 {
     ASSERT_NO_FATAL_FAILURE(start_with_policy(sim, bmc, sink, daemon, [](const Bytes &r) {
-        return is_op({0, r}, 2) ? RevBmc::default_answers(r) : std::vector<Bytes>{};
+        return is_op({0, r}, NUV_HELLO_BYE) ? RevBmc::default_answers(r) : std::vector<Bytes>{};
     }));
     ASSERT_TRUE(bmc.wait_connected(1, 5000));
     ASSERT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse Proxy Connected.", 5000));
@@ -80,7 +80,7 @@ TEST_F(NuvrevSession, SilentBmcStillGetsConnected)
 TEST_F(NuvrevSession, ThreeFailedGreetingsCloseAndReopen)
 {
     ASSERT_NO_FATAL_FAILURE(start_with_policy(sim, bmc, sink, daemon, [](const Bytes &r) {
-        if (is_op({0, r}, 1) && pkt_u16(r, 2) < 3)
+        if (is_op({0, r}, NUV_HELLO_REV) && pkt_u16(r, 2) < 3)
             return std::vector<Bytes>{bmc_rev_answer(pkt_u16(r, 2), 5, 0, 20)};
         return RevBmc::default_answers(r);
     }));
@@ -89,13 +89,13 @@ TEST_F(NuvrevSession, ThreeFailedGreetingsCloseAndReopen)
     ASSERT_GE(c.size(), 5u);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(c[i].connection, 1);
-        EXPECT_TRUE(is_op(c[i], 1));
+        EXPECT_TRUE(is_op(c[i], NUV_HELLO_REV));
         EXPECT_EQ(pkt_u16(c[i].bytes, 2), i);
     }
     EXPECT_EQ(c[3].connection, 2);
-    EXPECT_TRUE(is_op(c[3], 1));
+    EXPECT_TRUE(is_op(c[3], NUV_HELLO_REV));
     EXPECT_EQ(pkt_u16(c[3].bytes, 2), 3);
-    EXPECT_TRUE(is_op(c[4], 3));
+    EXPECT_TRUE(is_op(c[4], NUV_HELLO_CONNECT));
     EXPECT_GE(bmc.closes(), 1);
     ASSERT_TRUE(syslog_sync());
     int refused = 0;
@@ -109,7 +109,7 @@ TEST_F(NuvrevSession, ThreeFailedGreetingsCloseAndReopen)
 TEST_F(NuvrevSession, ShortGreetingAnswerFails)
 {
     ASSERT_NO_FATAL_FAILURE(start_with_policy(sim, bmc, sink, daemon, [](const Bytes &r) {
-        if (is_op({0, r}, 1) && pkt_u16(r, 2) == 0)
+        if (is_op({0, r}, NUV_HELLO_REV) && pkt_u16(r, 2) == 0)
             return std::vector<Bytes>{bmc_rev_answer(0, 0, 0, 16)};
         return RevBmc::default_answers(r);
     }));
@@ -117,7 +117,7 @@ TEST_F(NuvrevSession, ShortGreetingAnswerFails)
     std::vector<RevBmc::Packet> c = bmc.controls();
     ASSERT_GE(c.size(), 3u);
     EXPECT_EQ(pkt_u16(c[1].bytes, 2), 1) << "second greeting";
-    EXPECT_TRUE(is_op(c[2], 3));
+    EXPECT_TRUE(is_op(c[2], NUV_HELLO_CONNECT));
     EXPECT_TRUE(
         syslog_wait_for("do_hello_rev(): Failed: NUV_HELLO_REV response read() < len 16", 10000));
 }
@@ -126,7 +126,7 @@ TEST_F(NuvrevSession, FailedConnectClosesAndReopens)
 {
     ASSERT_NO_FATAL_FAILURE(start_with_policy(sim, bmc, sink, daemon, [](const Bytes &r) {
         static int connects = 0;
-        if (is_op({0, r}, 3) && connects++ == 0)
+        if (is_op({0, r}, NUV_HELLO_CONNECT) && connects++ == 0)
             return std::vector<Bytes>{bmc_rev_answer(0, 7, 0, 16)};
         return RevBmc::default_answers(r);
     }));

@@ -204,8 +204,8 @@ TEST_F(NuvrevStartup, BmcStopRequestStopsOnlyTheBmcSide)
     EXPECT_FALSE(nuvrev_file_exists(BMC_STOP));
     EXPECT_TRUE(bmc.wait(
         [](const std::vector<RevBmc::Packet> &ps) {
-            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == 0x0193 &&
-                   pkt_u16(ps.back().bytes, 8) == 2;
+            return !ps.empty() && pkt_u16(ps.back().bytes, 4) == NUV_HELLO &&
+                   pkt_u16(ps.back().bytes, 8) == NUV_HELLO_BYE;
         },
         2000))
         << "farewell last";

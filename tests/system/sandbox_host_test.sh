@@ -7,6 +7,8 @@ sandbox=$1
 scratch=$2/$3
 case_name=$3
 token="nuvsbx-$$-$RANDOM"
+# Runs a program as another user from a copy that user can reach.
+as_user=$(dirname "$0")/../support/as_user.sh
 failures=0
 
 fail() {
@@ -123,8 +125,7 @@ case_exit_status() {
     expect_status 2 $? "unknown option"
     "$sandbox" 2>/dev/null
     expect_status 2 $? "no command"
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" -- /bin/true \
-        2>"$scratch/stderr"
+    "$as_user" 65534 "$sandbox" -- /bin/true 2>"$scratch/stderr"
     expect_status 125 $? "not root"
     grep -q 'must run as root' "$scratch/stderr" || fail "no message for a non-root caller"
     # The command runs as root, as PID 2 of its own namespace, in the

@@ -1,5 +1,6 @@
 // Runs one of the project's tools to its end and keeps what it printed:
-// for the tests of nuvctl and of the tools' command lines.
+// for the tests of nuvctl and of the tools' command lines. Link the target
+// with nuv_test_tool_run (nuvctl_tests.cmake).
 #pragma once
 
 #include <cstdio>
@@ -25,10 +26,9 @@ inline std::string tool_read_file(const char *path)
     return s.str();
 }
 
-// Runs `program` with `args` (as user `uid` when it is not -1) and waits
-// for its end; standard input is /dev/null.
-inline ToolRun tool_run(const std::string &program, const std::vector<std::string> &args,
-                        int uid = -1)
+// Runs `program` with `args` and waits for its end; standard input is
+// /dev/null.
+inline ToolRun tool_run(const std::string &program, const std::vector<std::string> &args)
 {
     const char *out_path = "/tmp/tool-run.out";
     const char *err_path = "/tmp/tool-run.err";
@@ -43,8 +43,6 @@ inline ToolRun tool_run(const std::string &program, const std::vector<std::strin
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        if (uid >= 0 && (setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(126);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : args)
@@ -59,4 +57,14 @@ inline ToolRun tool_run(const std::string &program, const std::vector<std::strin
     r.out = tool_read_file(out_path);
     r.err = tool_read_file(err_path);
     return r;
+}
+
+// The same as user `uid` (its group too), from a copy of `program` that the
+// user can reach wherever the build tree lies (tests/support/as_user.sh).
+inline ToolRun tool_run_as(int uid, const std::string &program,
+                           const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {std::to_string(uid), program};
+    all.insert(all.end(), args.begin(), args.end());
+    return tool_run(NUV_AS_USER_PATH, all);
 }

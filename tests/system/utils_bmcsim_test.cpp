@@ -6,6 +6,7 @@
 #include "tests/support/sandbox_log.h"
 #include "utils/debug_log.h"
 #include "utils/kzo_channel.h"
+#include "utils/kzo_request.h"
 #include "utils/nvram.h"
 #include "utils/supported.h"
 
@@ -176,7 +177,7 @@ TEST_F(UtilsBmcsimTest, CacheFileIsTrustedOnlyWhenRootOwnsIt)
 TEST_F(UtilsBmcsimTest, ShortStatusAnswerOnceIsAFailedQueryAndNotRecorded)
 {
     start();
-    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "fault all short 16 once cmd 0x0002"));
+    ASSERT_TRUE(bmcsim_fault(bmc, "all short 16 once", KZO_CMD_STATUS));
     EXPECT_EQ(system_is_supported(), 0);
     struct stat st;
     EXPECT_NE(stat(KZO_STATUS_FILE, &st), 0);

@@ -1,7 +1,7 @@
 // bmcsim's table view of its event log: every kind of packet named in
 // words, and the log's JSON lines read back field by field.
+#include "tests/support/hex.h"
 #include "tools/bmcsim/event_view.h"
-#include "tools/bmcsim/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,7 @@ class EventViewPackets : public ::testing::TestWithParam<PacketCase>
 
 TEST_P(EventViewPackets, NamesThePacket)
 {
-    std::vector<uint8_t> pkt;
-    ASSERT_TRUE(hex_decode(GetParam().hex, pkt));
+    std::vector<uint8_t> pkt = from_hex(GetParam().hex);
     EXPECT_EQ(event_view_packet(pkt.data(), pkt.size()), GetParam().words);
 }
 

@@ -2,9 +2,9 @@
 // tells the BMC's reset notification.
 #include <gtest/gtest.h>
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 
 namespace

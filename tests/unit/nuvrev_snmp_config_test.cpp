@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "nuvrev/snmp_config.h"
+#include "proxy/snmp_config.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 
 namespace
 {

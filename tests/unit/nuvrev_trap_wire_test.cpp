@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "nuvrev/snmp_config.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
+#include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/hex.h"
 
 namespace
 {
@@ -27,27 +28,6 @@ std::string repeat(const std::string &part, size_t times)
     for (size_t i = 0; i < times; i++)
         s += part;
     return s;
-}
-
-std::string hex(const Bytes &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-Bytes notify(const std::string &trap_oid, uint32_t uptime,
-             const std::function<void(AgentxPdu &)> &more = nullptr)
-{
-    AgentxPdu b;
-    b.uptime(uptime).trap_oid(trap_oid);
-    if (more)
-        more(b);
-    return b.pdu();
 }
 
 struct WireCase {
@@ -111,7 +91,7 @@ std::vector<WireCase> identity_cases()
     std::vector<WireCase> cases;
     for (size_t i = 0; i < sizeof(ids) / sizeof(ids[0]); i++) {
         std::string oid = ids[i][1];
-        cases.push_back({ids[i][0], [oid] { return notify(oid, 4321); }, messages[i]});
+        cases.push_back({ids[i][0], [oid] { return notify_pdu(oid, 4321); }, messages[i]});
     }
     return cases;
 }
@@ -121,7 +101,7 @@ std::vector<WireCase> value_cases()
     return {
         {"EnterpriseTrap",
          [] {
-             return notify(E + ".0.11", 987654, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.11", 987654, [](AgentxPdu &b) {
                  b.octets(4, E + ".2.1.0", "fan 2 failed");
                  b.number(2, E + ".2.2.0", 3);
              });
@@ -129,7 +109,7 @@ std::vector<WireCase> value_cases()
          "305602010004067075626c6963a44906072b0601040181684004c000020702010602010b43030f12"
          "06302d301a060a2b060104018168020100040c66616e2032206661696c6564300f060a2b06010401"
          "8168020200020103"},
-        {"ValuesWithTheirTypes", [] { return notify(E + ".0.12", 1, every_value_type); },
+        {"ValuesWithTheirTypes", [] { return notify_pdu(E + ".0.12", 1, every_value_type); },
          "3081bf02010004067075626c6963a481b106072b0601040181684004c000020702010602010c4301"
          "01308196300c06072b0601040109010201f9301006072b060104010902410500ffffffff30100607"
          "2b060104010903420500ee6b2800300d06072b06010401090443020096300e06072b060104010905"
@@ -137,14 +117,14 @@ std::vector<WireCase> value_cases()
          "06072b06010401090806092b060104018168000b300c06072b06010401090b02010b"},
         {"StandardTrap",
          [] {
-             return notify("1.3.6.1.6.3.1.1.5.3", 500,
-                           [](AgentxPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2); });
+             return notify_pdu("1.3.6.1.6.3.1.1.5.3", 500,
+                               [](AgentxPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.2", 2); });
          },
          "303a02010004067075626c6963a42d06082b060106030101054004c0000207020102020100430201"
          "f43011300f060a2b060102010202010102020102"},
         {"ThirtyBindings",
          [] {
-             return notify(E + ".0.30", 1, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.30", 1, [](AgentxPdu &b) {
                  for (uint32_t i = 1; i <= 30; i++)
                      b.number(66, E + ".3." + std::to_string(i), i * 100);
              });
@@ -165,18 +145,19 @@ std::vector<WireCase> value_cases()
          "0af0300f06092b060104018168031d42020b54300f06092b060104018168031e42020bb8"},
         {"LargeMessage",
          [] {
-             return notify(E + ".0.31", 2,
-                           [](AgentxPdu &b) { b.octets(4, E + ".4.1", std::string(3000, 'x')); });
+             return notify_pdu(E + ".0.31", 2, [](AgentxPdu &b) {
+                 b.octets(4, E + ".4.1", std::string(3000, 'x'));
+             });
          },
          "30820bf602010004067075626c6963a4820be706072b0601040181684004c000"
          "020702010602011f43010230820bcb30820bc706092b060104018168040104820bb8" +
              repeat("78", 3000)},
-        {"ResetNotification", [] { return notify(E + ".0.6061", 77); },
+        {"ResetNotification", [] { return notify_pdu(E + ".0.6061", 77); },
          "3023020100040161a41b06072b0601040181684004c0000207020106020217ad43014d3000", "a"},
         {"AgentString",
          [] {
-             return notify(E + ".0.3", 30,
-                           [](AgentxPdu &b) { b.octets(4, E + ".5.1", "split in two"); });
+             return notify_pdu(E + ".0.3", 30,
+                               [](AgentxPdu &b) { b.octets(4, E + ".5.1", "split in two"); });
          },
          "304202010004067075626c6963a43506072b0601040181684004c000020702010602010343011e30"
          "1b301906092b0601040181680501040c73706c697420696e2074776f"},
@@ -192,7 +173,7 @@ std::vector<WireCase> value_cases()
         // As net-snmp's agentxtrap raises them through the BMC.
         {"SubAgentEnterpriseTrap",
          [] {
-             return notify(E + ".0.6061", 12345, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.6061", 12345, [](AgentxPdu &b) {
                  b.octets(4, E + ".2.1.0", "fan 2 failed");
                  b.number(2, E + ".2.2.0", static_cast<uint32_t>(-3));
                  b.number(65, E + ".2.3.0", 4294967295u);
@@ -206,14 +187,14 @@ std::vector<WireCase> value_cases()
          "81680204004004c63364093016060a2b06010401816802050006082b06010401816809"},
         {"SubAgentStandardTrap",
          [] {
-             return notify("1.3.6.1.6.3.1.1.5.3", 700,
-                           [](AgentxPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.4", 4); });
+             return notify_pdu("1.3.6.1.6.3.1.1.5.3", 700,
+                               [](AgentxPdu &b) { b.number(2, "1.3.6.1.2.1.2.2.1.1.4", 4); });
          },
          "303a02010004067075626c6963a42d06082b060106030101054004c0000207020102020100430202"
          "bc3011300f060a2b060102010202010104020104"},
         {"SubAgentThirtyBindings",
          [] {
-             return notify(E + ".0.30", 1234, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.30", 1234, [](AgentxPdu &b) {
                  for (uint32_t i = 1; i <= 30; i++)
                      b.number(66, E + ".3." + std::to_string(i), i * 7);
              });
@@ -235,22 +216,22 @@ std::vector<WireCase> value_cases()
          "one"},
         {"MarkedNotification",
          [] {
-             return notify(E + ".0.77", 100,
-                           [](AgentxPdu &b) { b.octets(4, E + ".5.1", "mk:00000001"); });
+             return notify_pdu(E + ".0.77", 100,
+                               [](AgentxPdu &b) { b.octets(4, E + ".5.1", "mk:00000001"); });
          },
          "304102010004067075626c6963a43406072b0601040181684004c000020702010602014d43016430"
          "1a301806092b0601040181680501040b6d6b3a3030303030303031"},
         // Trap OID 0.5: no enterprise of its own, the library's goes out.
         {"EmptyEnterprise",
          [] {
-             return notify("0.5", 100,
-                           [](AgentxPdu &b) { b.octets(4, E + ".5.1", "mk:00000003"); });
+             return notify_pdu("0.5", 100,
+                               [](AgentxPdu &b) { b.octets(4, E + ".5.1", "mk:00000003"); });
          },
          "304202010004067075626c6963a43506082b060104010301014004c0000207020106020105430164"
          "301a301806092b0601040181680501040b6d6b3a3030303030303033"},
         {"HardwareEvent",
          [] {
-             return notify(E + ".0.11", 123456, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.11", 123456, [](AgentxPdu &b) {
                  b.octets(4, E + ".2.1.0", "Fan 2 in system board failed");
                  b.number(2, E + ".2.2.0", 3);
                  b.number(65, E + ".2.3.0", 42);
@@ -271,7 +252,7 @@ std::vector<WireCase> value_cases()
         // A name of no sub-identifiers goes out as 0.0.
         {"EmptyBindingName",
          [] {
-             return notify(E + ".0.13", 5, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.13", 5, [](AgentxPdu &b) {
                  b.u16(2);
                  b.u16(0);
                  b.oid("");
@@ -288,7 +269,8 @@ std::vector<WireCase> value_cases()
                  name += ".2";
                  value += ".4294967295";
              }
-             return notify(E + ".0.14", 6, [name, value](AgentxPdu &b) { b.objid(name, value); });
+             return notify_pdu(E + ".0.14", 6,
+                               [name, value](AgentxPdu &b) { b.objid(name, value); });
          },
          "3081b202010004067075626c6963a481a406072b0601040181684004c000020702010602010e4301"
          "0630818930818606192b06010401020202020202020202020202020202020202020206692b060104"
@@ -297,7 +279,7 @@ std::vector<WireCase> value_cases()
          "7f8fffffff7f8fffffff7f8fffffff7f8fffffff7f"},
         {"EdgeValues",
          [] {
-             return notify(E + ".0.15", 4294967295u, [](AgentxPdu &b) {
+             return notify_pdu(E + ".0.15", 4294967295u, [](AgentxPdu &b) {
                  b.octets(4, E + ".6.1", "");
                  b.octets(64, E + ".6.2", std::string("\x0a\x00\x01", 3));
                  b.number(2, E + ".6.3", 0x80000000u);
@@ -318,7 +300,7 @@ std::vector<WireCase> value_cases()
 // The same trap to other communities and from other host addresses.
 std::vector<WireCase> address_cases()
 {
-    auto plain = [] { return notify(E + ".0.5", 4321); };
+    auto plain = [] { return notify_pdu(E + ".0.5", 4321); };
     return {
         {"CommunityWithASpace", plain,
          "302b02010004096669727374206f6e65a41b06072b0601040181684004c000020702010602010543"
@@ -374,7 +356,7 @@ TEST_P(TrapWire, MessageIsTheDatagramOfBefore)
     ASSERT_NE(pdu, nullptr);
     TrapMessage m = trap_message_build(pdu.get(), c.community);
     EXPECT_EQ(m.error, 0);
-    EXPECT_EQ(hex(m.bytes), c.message);
+    EXPECT_EQ(to_hex(m.bytes), c.message);
 }
 
 std::string case_name(const ::testing::TestParamInfo<WireCase> &info)
@@ -391,16 +373,16 @@ INSTANTIATE_TEST_SUITE_P(Addresses, TrapWire, ::testing::ValuesIn(address_cases(
 TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
 {
     set_host("192.0.2.7");
-    TrapPdu pdu = built(notify(E + ".0.5", 4321));
+    TrapPdu pdu = built(notify_pdu(E + ".0.5", 4321));
     ASSERT_NE(pdu, nullptr);
     for (const WireCase &c : address_cases()) {
         if (c.host != "192.0.2.7")
             continue;
         TrapMessage m = trap_message_build(pdu.get(), c.community);
-        EXPECT_EQ(hex(m.bytes), c.message) << c.community;
+        EXPECT_EQ(to_hex(m.bytes), c.message) << c.community;
     }
     TrapMessage again = trap_message_build(pdu.get(), "public");
-    EXPECT_EQ(hex(again.bytes).substr(0, 30), "302802010004067075626c6963a41b");
+    EXPECT_EQ(to_hex(again.bytes).substr(0, 30), "302802010004067075626c6963a41b");
     set_host("");
 }
 

@@ -1,5 +1,4 @@
-// Channel packet forms, sequence counter, PDU extraction and dispatch.
-#include <cerrno>
+// Channel packet forms, sequence counter and PDU extraction.
 #include <climits>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -206,56 +205,6 @@ TEST_F(PacketTest, BuiltPacketGivesBackItsPdu)
     size_t len = 0;
     ASSERT_EQ(packet_agentx_pdu(pkt.data(), static_cast<int>(pkt.size()), &out, &len), 0);
     EXPECT_EQ(std::vector<uint8_t>(out, out + len), pdu);
-}
-
-TEST_F(PacketTest, DispatchOnCmdnoAlone)
-{
-    const struct {
-        uint16_t cmdno;
-        int received;
-        PacketKind kind;
-    } cases[] = {
-        {SNMP_AGENTX, 17, PKT_KIND_AGENTX},
-        {SNMP_AGENTX_REPLY, 48, PKT_KIND_AGENTX},
-        {SNMP_AGENTX_REV, 4096, PKT_KIND_AGENTX},
-        {HELLO_RESPONSE, 17, PKT_KIND_HELLO_RESPONSE},
-        {HELLO_RESPONSE_REV, 4084, PKT_KIND_HELLO_RESPONSE},
-        {TLNK_OVL_LOG, 40, PKT_KIND_LOG},
-        {TLNK_SHUTDOWN, 40, PKT_KIND_SHUTDOWN},
-        {0x0194, 48, PKT_KIND_UNKNOWN},
-        {SNMP_HELLO, 48, PKT_KIND_UNKNOWN},
-        {TLNK_OVL_LOG_REPLY, 48, PKT_KIND_UNKNOWN},
-        {TLNK_SHUTDOWN_REPLY, 48, PKT_KIND_UNKNOWN},
-        {0, 48, PKT_KIND_UNKNOWN},
-        {SNMP_AGENTX, 16, PKT_KIND_IGNORE},
-        {TLNK_SHUTDOWN, 16, PKT_KIND_IGNORE},
-        {HELLO_RESPONSE, 12, PKT_KIND_IGNORE},
-        {SNMP_AGENTX, 0, PKT_KIND_IGNORE},
-        {SNMP_AGENTX, -1, PKT_KIND_IGNORE},
-    };
-    for (const auto &c : cases) {
-        std::vector<uint8_t> pkt = received_packet(48, 0, c.cmdno);
-        EXPECT_EQ(packet_classify(pkt.data(), c.received), c.kind)
-            << std::hex << "cmdno 0x" << c.cmdno << std::dec << ", " << c.received << " bytes";
-    }
-    EXPECT_TRUE(packet_is_agentx_data(PKT_KIND_UNKNOWN));
-    EXPECT_TRUE(packet_is_agentx_data(PKT_KIND_AGENTX));
-    EXPECT_FALSE(packet_is_agentx_data(PKT_KIND_HELLO_RESPONSE));
-    EXPECT_FALSE(packet_is_agentx_data(PKT_KIND_IGNORE));
-}
-
-TEST_F(PacketTest, AgentxDataErrorComesFromErrcodeOrErrno)
-{
-    std::vector<uint8_t> known = received_packet(48, 0, SNMP_AGENTX_REV);
-    packet_set_errcode(known.data(), 5);
-    std::vector<uint8_t> unknown = received_packet(48, 0, 0x0194);
-    packet_set_errcode(unknown.data(), 5);
-
-    errno = 0;
-    EXPECT_EQ(packet_agentx_error(known.data(), packet_classify(known.data(), 48)), 5);
-    EXPECT_EQ(packet_agentx_error(unknown.data(), packet_classify(unknown.data(), 48)), 0);
-    errno = EIO;
-    EXPECT_EQ(packet_agentx_error(unknown.data(), packet_classify(unknown.data(), 48)), EIO);
 }
 
 TEST_F(PacketTest, AgentxHeaderFollowsByteOrderFlag)

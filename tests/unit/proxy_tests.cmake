@@ -1,4 +1,4 @@
-# Proxy module: packet forms, sequence counter, dispatch, AgentX reassembly.
+# Proxy module: packet forms, sequence counter, AgentX reassembly.
 add_executable(proxy_unit_tests
     proxy_agentx_order_test.cpp
     proxy_agentx_stream_test.cpp
@@ -7,3 +7,10 @@ add_executable(proxy_unit_tests
 target_link_libraries(proxy_unit_tests PRIVATE GTest::gtest_main)
 nuv_link(proxy_unit_tests nuv_driver_sim nuv_clock)
 gtest_discover_tests(proxy_unit_tests)
+
+# The receive step on the script driver, in a sandbox of its own (it reads
+# the captured system log).
+add_executable(proxy_bmc_receive_test ${CMAKE_CURRENT_LIST_DIR}/proxy_bmc_receive_test.cpp)
+target_link_libraries(proxy_bmc_receive_test PRIVATE nuv_test_sandbox GTest::gtest_main)
+nuv_link(proxy_bmc_receive_test nuv_test_script_driver nuv_clock_fast)
+nuv_add_system_gtest(proxy_bmc_receive_test PROPERTIES TIMEOUT 60)

@@ -2,23 +2,13 @@
 // written out by hand from the layouts (RFC 2741 for the PDUs): every other
 // test trusts what it builds.
 #include "tests/support/channel_packets.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
 namespace
 {
-
-std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 struct BuiltCase {
     const char *name;
@@ -45,7 +35,7 @@ TEST_P(Builders, BuildTheBytesOfTheLayout)
 {
     std::string expected = GetParam().expected;
     std::erase(expected, ' ');
-    EXPECT_EQ(hex(GetParam().built), expected);
+    EXPECT_EQ(to_hex(GetParam().built), expected);
 }
 
 AgentxPdu little_endian()
@@ -92,15 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         BuiltCase{"ReverseConnect", rev_hello(3, 3, 0x1234), "10000300 93010d00 03000000 34120000"},
         BuiltCase{"HostAgentxPacketPadded", host_agentx_packet(5, counting(4)),
                   "00000500 94000d00 00000000 04000000 01020304 000000000000000000000000"},
-        BuiltCase{"BmcAgentxPacket", bmc_agentx_packet({0xaa, 0xbb}, 0x8094, 3),
+        BuiltCase{"BmcAgentxPacket", bmc_agentx_packet({0xaa, 0xbb}, SNMP_AGENTX_REPLY, 3),
                   "12000000 94800d00 03000000 02000000 aabb"},
         BuiltCase{"ForwardAnswer", hello_answer(7, 2), "0c000700 93800d00 02000000"},
         BuiltCase{"ReverseAnswerWithMore", bmc_rev_answer(9, 0, 2, 20),
                   "10000900 93810d00 00000000 00000200 00000000"},
         BuiltCase{"ReverseAnswerCut", bmc_rev_answer(9, 1, 2, 10), "0a000900 93810d00 0000"},
-        BuiltCase{"PacketCutInsideItsHeader", channel_packet(0x0095, 1, 5, 6, {}, 10),
+        BuiltCase{"PacketCutInsideItsHeader", channel_packet(TLNK_OVL_LOG, 1, 5, 6, {}, 10),
                   "0a000100 95000d00 0500"},
-        BuiltCase{"GivenPktsize", channel_packet(0x0095, 1, 0, 0, {0x41}, 0, 200),
+        BuiltCase{"GivenPktsize", channel_packet(TLNK_OVL_LOG, 1, 0, 0, {0x41}, 0, 200),
                   "c8000100 95000d00 00000000 00000000 41"}),
     case_name);
 
@@ -119,9 +109,24 @@ TEST(HostAgentxPacket, SizesFollowThePduRoundedUpToSixteen)
 
 TEST(PacketPdu, StaysInsideThePacket)
 {
-    Bytes p = channel_packet(0x0094, 0, 0, 100, {1, 2, 3});
+    Bytes p = channel_packet(SNMP_AGENTX, 0, 0, 100, {1, 2, 3});
     EXPECT_EQ(packet_pdu(p), Bytes({1, 2, 3}));
     EXPECT_TRUE(packet_pdu(Bytes(15, 0)).empty());
+}
+
+// The hex text of the emulator's requests and event lines: every byte
+// value both ways; blanks between bytes are skipped, anything else fails.
+TEST(Hex, EveryByteBothWaysAndMalformedTextRefused)
+{
+    Bytes all = counting(256, 0);
+    std::string text = to_hex(all);
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(text.size() - 8), "fcfdfeff");
+    EXPECT_EQ(from_hex(text), all);
+    EXPECT_EQ(from_hex("0A ff\n1b"), Bytes({0x0a, 0xff, 0x1b}));
+    EXPECT_TRUE(from_hex("").empty());
+    for (const char *bad : {"0", "0g", "0x12", "1 2", "12:34"})
+        EXPECT_THROW(from_hex(bad), std::invalid_argument) << bad;
 }
 
 } // namespace

@@ -167,13 +167,13 @@ void to_host(int n, const std::vector<uint8_t> &pdu)
     std::string note;
     uint16_t seqno = answer_seqno(n, h, note);
     pdu_event(n, "from-master", pdu.data(), pdu.size(), note);
-    std::vector<uint8_t> pkt(PKT_HEADER_SIZE + pdu.size(), 0);
+    std::vector<uint8_t> pkt(PKT_HDR_SIZE + pdu.size(), 0);
     put_le16(&pkt[PKT_OFF_PKTSIZE], static_cast<uint16_t>(pkt.size()));
     put_le16(&pkt[PKT_OFF_SEQNO], seqno);
     put_le16(&pkt[PKT_OFF_CMDNO], CMD_AGENTX_REPLY);
-    put_le16(&pkt[PKT_OFF_SVC], SVC_CHANNEL);
-    put_le32(&pkt[PKT_OFF_AGENTX_LEN], static_cast<uint32_t>(pdu.size()));
-    memcpy(&pkt[PKT_HEADER_SIZE], pdu.data(), pdu.size());
+    put_le16(&pkt[PKT_OFF_SVC], PKT_SVC_PROXY);
+    put_le32(&pkt[PKT_OFF_AGENTX_RESP_LEN], static_cast<uint32_t>(pdu.size()));
+    memcpy(&pkt[PKT_HDR_SIZE], pdu.data(), pdu.size());
     channel_answer(n, CMD_AGENTX, -1, std::move(pkt));
 }
 
@@ -284,21 +284,21 @@ std::string bridge_state(int n)
 
 void bridge_handle(int channel, const uint8_t *req, size_t len, DispatchResult &out)
 {
-    if (len < PKT_HEADER_SIZE) {
+    if (len < PKT_HDR_SIZE) {
         out.note = "AgentX packet of " + std::to_string(len) + " bytes, shorter than its header";
         return;
     }
-    uint32_t l = get_le32(req + PKT_OFF_AGENTX_LEN);
+    uint32_t l = get_le32(req + PKT_OFF_AGENTX_RESP_LEN);
     if (l == 0) {
         out.note = "AgentX packet without a PDU";
         return;
     }
-    if (l > len - PKT_HEADER_SIZE) {
+    if (l > len - PKT_HDR_SIZE) {
         out.note = "agentx_resp_len " + std::to_string(l) + " runs past the packet of " +
                    std::to_string(len) + " bytes: not passed";
         return;
     }
-    const uint8_t *pdu = req + PKT_HEADER_SIZE;
+    const uint8_t *pdu = req + PKT_HDR_SIZE;
     std::string note;
     if (l < AGENTX_HEADER_SIZE)
         note = "PDU of " + std::to_string(l) + " bytes, shorter than the AgentX header; ";

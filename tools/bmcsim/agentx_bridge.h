@@ -17,7 +17,7 @@
 // Everything is non-blocking and served from the main poll loop.
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 #include <poll.h>
 #include <string>

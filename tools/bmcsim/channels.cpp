@@ -260,7 +260,7 @@ void channel_accept(int n)
 void channel_readable(int n)
 {
     Channel &c = g_channels[n];
-    std::vector<uint8_t> buf(PKT_MAX, 0);
+    std::vector<uint8_t> buf(PKT_MAX_SIZE, 0);
     bool closed = false;
     long r = holder_recv(c.holder_fd, buf.data(), buf.size(), closed);
     if (closed) {
@@ -270,9 +270,9 @@ void channel_readable(int n)
     }
     if (r < 0)
         return;
-    if (static_cast<size_t>(r) > PKT_MAX) {
+    if (static_cast<size_t>(r) > PKT_MAX_SIZE) {
         event_packet(
-            n, "in", buf.data(), PKT_MAX, "",
+            n, "in", buf.data(), PKT_MAX_SIZE, "",
             "packet of " + std::to_string(r) + " bytes, longer than 4096: cut, not answered", "");
         return;
     }
@@ -352,7 +352,7 @@ std::vector<uint8_t> channel_packet(int n, uint16_t cmdno, size_t size)
     put_le16(&p[PKT_OFF_PKTSIZE], static_cast<uint16_t>(size));
     put_le16(&p[PKT_OFF_SEQNO], channel_next_seqno(n));
     put_le16(&p[PKT_OFF_CMDNO], cmdno);
-    put_le16(&p[PKT_OFF_SVC], SVC_CHANNEL);
+    put_le16(&p[PKT_OFF_SVC], PKT_SVC_PROXY);
     return p;
 }
 

@@ -170,7 +170,7 @@ Reply cmd_inject(const std::vector<std::string> &w)
     std::vector<uint8_t> bytes;
     if (w.size() < 3 || !hex_decode(join_from(w, 2), bytes))
         return fail("usage: inject CHANNEL HEX");
-    if (bytes.size() > PKT_MAX)
+    if (bytes.size() > PKT_MAX_SIZE)
         return fail("a packet holds at most 4096 bytes");
     std::string err;
     if (channel_send(n, bytes.data(), bytes.size(), "", err) != 0)

@@ -5,17 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-struct DispatchResult {
-    const char *service = nullptr; // name of the service that took it, or null
-    bool answer = false;           // whether `reply` is to be sent
-    std::vector<uint8_t> reply;
-    // Further answers, sent in order after `reply`, each through the faults.
-    std::vector<std::vector<uint8_t>> more_replies;
-    std::string note; // what was wrong with the request, for the event log
-};
+#include "tools/bmcsim/dispatch_result.h"
 
 // A service's handler: the request is `len` bytes (len >= 8) received on
 // `channel`; it fills `out` (answer, reply, note).

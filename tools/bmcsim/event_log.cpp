@@ -86,8 +86,8 @@ void event_packet(int channel, const char *dir, const uint8_t *pkt, size_t len,
     }
     if (len >= PKT_OFF_ERRCODE + 4)
         add_number(s, "errcode", get_le32(pkt + PKT_OFF_ERRCODE));
-    if (len >= PKT_HEADER_SIZE)
-        add_number(s, "agentx_resp_len", get_le32(pkt + PKT_OFF_AGENTX_LEN));
+    if (len >= PKT_HDR_SIZE)
+        add_number(s, "agentx_resp_len", get_le32(pkt + PKT_OFF_AGENTX_RESP_LEN));
     add_field(s, "service", service);
     add_field(s, "note", note);
     add_field(s, "fault", fault);

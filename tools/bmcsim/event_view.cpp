@@ -100,12 +100,12 @@ std::string hello_answer_what(const uint8_t *pkt, size_t len, bool reverse)
 
 std::string agentx_what(const uint8_t *pkt, size_t len)
 {
-    if (len < PKT_HEADER_SIZE + AGENTX_HEADER_SIZE)
+    if (len < PKT_HDR_SIZE + AGENTX_HEADER_SIZE)
         return "AgentX (no whole PDU)";
-    std::string s = "AgentX " + agentx_type_name(pkt[PKT_HEADER_SIZE + 1]);
-    if (pkt[PKT_HEADER_SIZE + 1] == AGENTX_RESPONSE && len >= PKT_HEADER_SIZE + 26) {
-        uint8_t flags = pkt[PKT_HEADER_SIZE + 2];
-        const uint8_t *e = pkt + PKT_HEADER_SIZE + 24;
+    std::string s = "AgentX " + agentx_type_name(pkt[PKT_HDR_SIZE + 1]);
+    if (pkt[PKT_HDR_SIZE + 1] == AGENTX_RESPONSE && len >= PKT_HDR_SIZE + 26) {
+        uint8_t flags = pkt[PKT_HDR_SIZE + 2];
+        const uint8_t *e = pkt + PKT_HDR_SIZE + 24;
         unsigned error = (flags & 0x10) ? (e[0] << 8 | e[1]) : get_le16(e);
         if (error != 0)
             s += ", error " + std::to_string(error);

@@ -33,7 +33,7 @@ void hello_fwd_handle(int channel, const uint8_t *req, size_t len, DispatchResul
     if (mode != HELLO_FWD_MODE)
         add_note(out.note, "mode word " + std::to_string(mode));
     out.reply = pkt_reply(req, HELLO_FWD_SIZE);
-    put_le16(&out.reply[PKT_OFF_SVC], SVC_CHANNEL);
+    put_le16(&out.reply[PKT_OFF_SVC], PKT_SVC_PROXY);
     out.answer = true;
     switch (op) {
     case HELLO_FWD_HELLO:

@@ -7,7 +7,7 @@
 // at 10 (16 bits, 4). An unknown operation is answered with errcode 1.
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 constexpr size_t HELLO_FWD_SIZE = 12;
 constexpr size_t HELLO_OFF_OPERATION = 8;

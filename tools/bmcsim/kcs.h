@@ -7,7 +7,7 @@
 // (netfn + 1) << 2, byte 9 = command, byte 10 = completion code, data from 11.
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 constexpr size_t KCS_OFF_NETFN = 8;
 constexpr size_t KCS_OFF_CMD = 9;

@@ -108,9 +108,9 @@ void subagent_pdu_event(const Subagent &s, const char *dir, const uint8_t *pdu, 
 
 std::vector<uint8_t> notify_packet(int n, const std::vector<uint8_t> &pdu)
 {
-    std::vector<uint8_t> pkt = channel_packet(n, CMD_AGENTX, PKT_HEADER_SIZE + pdu.size());
-    put_le32(&pkt[PKT_OFF_AGENTX_LEN], static_cast<uint32_t>(pdu.size()));
-    std::copy(pdu.begin(), pdu.end(), pkt.begin() + PKT_HEADER_SIZE);
+    std::vector<uint8_t> pkt = channel_packet(n, CMD_AGENTX, PKT_HDR_SIZE + pdu.size());
+    put_le32(&pkt[PKT_OFF_AGENTX_RESP_LEN], static_cast<uint32_t>(pdu.size()));
+    std::copy(pdu.begin(), pdu.end(), pkt.begin() + PKT_HDR_SIZE);
     return pkt;
 }
 

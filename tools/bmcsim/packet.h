@@ -1,5 +1,7 @@
 // The channel packet header as the BMC sees it: field offsets, command
-// numbers, and the zero-filled reply that every service starts from.
+// numbers, and the zero-filled reply that every service starts from. The
+// emulator keeps its own copy (the BMC shares no code with the host), with
+// the host's names for the same fields and limits (proxy/packet.h).
 #pragma once
 
 #include <cstddef>
@@ -11,12 +13,12 @@ constexpr size_t PKT_OFF_SEQNO = 2;
 constexpr size_t PKT_OFF_CMDNO = 4;
 constexpr size_t PKT_OFF_SVC = 6;
 constexpr size_t PKT_OFF_ERRCODE = 8;
-constexpr size_t PKT_OFF_AGENTX_LEN = 12;
-constexpr size_t PKT_HEADER_SIZE = 16;
+constexpr size_t PKT_OFF_AGENTX_RESP_LEN = 12;
+constexpr size_t PKT_HDR_SIZE = 16;
 // The shortest request that names a command: pktsize, seqno, cmdno, svc.
 constexpr size_t PKT_MIN_REQUEST = 8;
 // Largest packet in either direction.
-constexpr size_t PKT_MAX = 4096;
+constexpr size_t PKT_MAX_SIZE = 4096;
 
 constexpr uint16_t PKT_REPLY_BIT = 0x8000;
 
@@ -39,7 +41,7 @@ constexpr uint16_t SVC_STATUS = 0;
 constexpr uint16_t SVC_KCS = 1;
 // The service number of every packet of the SNMP proxy services (greetings,
 // AgentX data, log lines, shutdown orders), in both directions.
-constexpr uint16_t SVC_CHANNEL = 13;
+constexpr uint16_t PKT_SVC_PROXY = 13;
 
 // A zero-filled reply of `size` bytes to the request `req` (at least
 // PKT_MIN_REQUEST bytes): pktsize = size, seqno echoed, cmdno = the request's

@@ -17,13 +17,13 @@ std::vector<uint8_t> request(int n, uint16_t cmdno, size_t size, long pktsize, l
     put_le16(&p[PKT_OFF_PKTSIZE], static_cast<uint16_t>(pktsize >= 0 ? pktsize : size));
     put_le16(&p[PKT_OFF_SEQNO], seqno >= 0 ? static_cast<uint16_t>(seqno) : channel_next_seqno(n));
     put_le16(&p[PKT_OFF_CMDNO], cmdno);
-    put_le16(&p[PKT_OFF_SVC], SVC_CHANNEL);
+    put_le16(&p[PKT_OFF_SVC], PKT_SVC_PROXY);
     return p;
 }
 
 std::string send_packet(int n, const std::vector<uint8_t> &p)
 {
-    if (p.size() > PKT_MAX)
+    if (p.size() > PKT_MAX_SIZE)
         return "the packet would be " + std::to_string(p.size()) + " bytes, more than 4096";
     std::string err;
     return channel_send(n, p.data(), p.size(), "", err) == 0 ? "" : err;

@@ -12,7 +12,7 @@
 // Every field can be spoilt for the tests (the overrides below).
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 #include <cstdint>
 #include <string>

@@ -34,7 +34,7 @@ std::vector<uint8_t> answer(const uint8_t *req, uint16_t seqno, uint32_t errcode
 {
     std::vector<uint8_t> r = pkt_reply(req, REV_ANSWER_SIZE);
     put_le16(&r[PKT_OFF_SEQNO], seqno);
-    put_le16(&r[PKT_OFF_SVC], SVC_CHANNEL);
+    put_le16(&r[PKT_OFF_SVC], PKT_SVC_PROXY);
     put_le32(&r[PKT_OFF_ERRCODE], errcode);
     put_le16(&r[REV_OFF_IDX], static_cast<uint16_t>(idx));
     put_le16(&r[REV_OFF_MORE], static_cast<uint16_t>(more));

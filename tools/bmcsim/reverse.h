@@ -11,7 +11,7 @@
 // that. An unknown operation is answered once, with errcode 1.
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 #include <array>
 #include <string>

@@ -2,7 +2,7 @@
 // both header-only requests with svc 0.
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 constexpr size_t IPV4_REPLY_SIZE = 276;
 constexpr size_t IPV4_OFF_ADDR = 32; // 4 bytes, last octet first

@@ -2,7 +2,7 @@
 // firmware version, version date and generation.
 #pragma once
 
-#include "tools/bmcsim/dispatch.h"
+#include "tools/bmcsim/dispatch_result.h"
 
 constexpr size_t STATUS_REPLY_SIZE = 100;
 constexpr size_t STATUS_OFF_VERSION = 16;

@@ -126,8 +126,10 @@ FlagState flag_state(const char *path, std::string &why)
         why = "a symbolic link";
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else
+    else if (st.st_uid != 0)
         why = "owned by uid " + std::to_string(st.st_uid);
+    else
+        why = "a hard link, one of " + std::to_string(st.st_nlink) + " names of the file";
     return FLAG_IGNORED;
 }
 

@@ -10,7 +10,7 @@
 enum FlagState {
     FLAG_ABSENT,  // nothing at the path
     FLAG_ON,      // the switch counts (switch_file_on(): a regular file of user 0)
-    FLAG_IGNORED, // something else (a link, another owner, not a file)
+    FLAG_IGNORED, // something else (a link, another owner, not a file, more names)
 };
 
 // The state of the switch file at `path` (not followed through a link);

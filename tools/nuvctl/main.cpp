@@ -11,40 +11,80 @@
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/reverse.h"
 #include "tools/nuvctl/status.h"
+#include "tools/nuvctl/supported.h"
 #include "tools/nuvctl/trap.h"
 #include "utils/debug_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
 
-const char USAGE[] =
-    "usage: nuvctl [-h|--help] [--version] COMMAND [ARGS]\n"
-    "commands:\n"
-    "  status [--json]                 the daemons, their flag files and settings\n"
-    "  debug on|off [TARGET]...        debug switches: general channel agentx\n"
-    "                                  lib[:MODULE] all (default all)\n"
-    "  reverse [--wait S] on|off       the reverse-mode setting, and nuvrev following it\n"
-    "  nvram get [--size N] NAME       read a BMC NVRAM variable\n"
-    "  nvram set NAME HEX              write one\n"
-    "  supported                       the supported-platform check\n"
-    "  trap [--socket P] [--uptime T] OID [NAME TYPE VALUE]...\n"
-    "                                  send a notification to nuvrev's agent socket\n"
-    "\"nuvctl COMMAND --help\" tells more of each. Exit status: 0 success, 1 failed,\n"
-    "2 bad command line.\n";
-
+// Every command: its name, its function, and its lines of the usage text,
+// each "FORM\tWHAT IT DOES" (a line without a FORM goes on with the one
+// above it). A new command adds one row here and files of its own.
 struct Command {
     const char *name;
     int (*run)(int argc, char **argv);
+    const char *usage;
 };
 
 const Command commands[] = {
-    {"status", status_main}, {"debug", debug_main}, {"reverse", reverse_main},
-    {"nvram", nvram_main},   {"trap", trap_main},   {"supported", supported_main},
+    {"status", status_main, "status [--json]\tthe daemons, their flag files and settings"},
+    {"debug", debug_main,
+     "debug on|off [TARGET]...\tdebug switches: general channel agentx\n"
+     "\tlib[:MODULE] all (default all)"},
+    {"reverse", reverse_main,
+     "reverse [--wait S] on|off\tthe reverse-mode setting, and nuvrev following it"},
+    {"nvram", nvram_main,
+     "nvram get [--size N] NAME\tread a BMC NVRAM variable\n"
+     "nvram set NAME HEX\twrite one"},
+    {"supported", supported_main, "supported\tthe supported-platform check"},
+    {"trap", trap_main,
+     "trap [--socket P] [--uptime T] OID [NAME TYPE VALUE]...\t"
+     "send a notification to nuvrev's agent socket"},
 };
+
+// Width of the FORM column of the usage text, its indent included.
+constexpr int USAGE_FORM_WIDTH = 34;
+
+// One "FORM\tWHAT IT DOES" line of a command's usage: the form indented,
+// the words in their column (on a line of their own below a longer form).
+void usage_line(const std::string &line)
+{
+    size_t tab = line.find('\t');
+    std::string form = line.substr(0, tab);
+    std::string what = tab == std::string::npos ? "" : line.substr(tab + 1);
+    int width = 2 + static_cast<int>(form.size());
+    printf("  %s", form.c_str());
+    if (width >= USAGE_FORM_WIDTH) {
+        putchar('\n');
+        width = 0;
+    }
+    printf("%*s%s\n", USAGE_FORM_WIDTH - width, "", what.c_str());
+}
+
+void usage_print()
+{
+    fputs("usage: nuvctl [-h|--help] [--version] COMMAND [ARGS]\n"
+          "commands:\n",
+          stdout);
+    for (const Command &cmd : commands) {
+        std::string lines = cmd.usage;
+        for (size_t start = 0; start <= lines.size();) {
+            size_t end = std::min(lines.find('\n', start), lines.size());
+            usage_line(lines.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    fputs("\"nuvctl COMMAND --help\" tells more of each. Exit status: 0 success, 1 failed,\n"
+          "2 bad command line.\n",
+          stdout);
+}
 
 } // namespace
 
@@ -71,7 +111,7 @@ int main(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "+:h", main_options, nullptr)) != -1) {
         switch (c) {
         case 'h':
-            fputs(USAGE, stdout);
+            usage_print();
             return 0;
         case 'V':
             cmdline_version("nuvctl");

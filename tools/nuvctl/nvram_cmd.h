@@ -1,6 +1,5 @@
-// nuvctl's NVRAM and supported-platform commands: `nvram get NAME`,
-// `nvram set NAME HEX` and `supported`, each on a BMC channel of its own,
-// through the library.
+// nuvctl's NVRAM command: `nvram get NAME` and `nvram set NAME HEX`, each
+// on a BMC channel of its own, through the library.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +29,3 @@ std::string hex_text(const std::vector<uint8_t> &bytes);
 
 // `nvram get NAME [--size N]` / `nvram set NAME HEX`: argv[0] is "nvram".
 int nvram_main(int argc, char **argv);
-// `supported`: argv[0] is "supported". Exit status 0 when the platform is
-// supported, 1 when not.
-int supported_main(int argc, char **argv);

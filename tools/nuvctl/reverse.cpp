@@ -1,6 +1,5 @@
 #include "tools/nuvctl/reverse.h"
 
-#include "nuvrev/mode_control.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/nuvctl.h"

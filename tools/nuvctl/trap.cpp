@@ -1,9 +1,9 @@
 #include "tools/nuvctl/trap.h"
 
-#include "nuvrev/agent_listener.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/notify_pdu.h"
 #include "tools/nuvctl/nuvctl.h"
+#include "utils/daemon_files.h"
 
 #include <cerrno>
 #include <cstdio>

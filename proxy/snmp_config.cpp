@@ -1,4 +1,4 @@
-#include "nuvrev/snmp_config.h"
+#include "proxy/snmp_config.h"
 
 #include <cstring>
 #include <fcntl.h>
