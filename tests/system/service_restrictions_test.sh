@@ -109,15 +109,9 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Waits (at most 20 s) until the command succeeds.
-wait_for() {
-    local _
-    for _ in $(seq 400); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# wait_for COMMAND...: at most 20 s until the command succeeds.
+# shellcheck source=tests/support/wait.sh
+. "$(dirname "$self")/../support/wait.sh"
 logged() { grep -q -F -e "$1" /sandbox/syslog; }
 called() { grep -qx "$1" /sandbox/calls; }
 host_channel() { bmcsim ctl show | awk '$1 == "channel" && $3 == "host" { print $2; exit }'; }
