@@ -127,21 +127,30 @@ for unit in "$units"/*.service; do
     done < <(awk '/^\[/ { s = ($0 == "[Service]") } s && /^[A-Za-z]+=/ { sub(/=.*/, ""); print }' "$unit")
 done
 
+# Runs COMMAND under the restrictions of UNIT (a file name in UNIT_DIR), in
+# a mount namespace of its own.
+restricted() { # UNIT [--drop-rw PATH] COMMAND...
+    local unit=$units/$1
+    shift
+    unshare --mount --propagation private -- "$self" --restrict "$unit" "$@"
+}
+
 # Runs the unit's ExecStartPre lines, then starts its ExecStart (with ARGS
 # appended, as a drop-in would) under its restrictions, in the background.
+# The lines are split at blanks, as the units write them.
 start_unit() { # UNIT ARGS...
-    local file=$units/$1 pre
+    local unit=$1 pre
     shift
     while IFS= read -r pre; do
-        case "$pre" in
-        +*) ${pre#+} ;;
-        # shellcheck disable=SC2086
-        *) unshare --mount --propagation private -- "$self" --restrict "$file" -- $pre ;;
-        esac || fail "$(basename "$file"): ExecStartPre $pre"
-    done < <(unit_values "$file" ExecStartPre)
+        if [ "${pre:0:1}" = + ]; then
+            ${pre#+}
+        else
+            # shellcheck disable=SC2086
+            restricted "$unit" -- $pre
+        fi || fail "$unit: ExecStartPre $pre"
+    done < <(unit_values "$units/$unit" ExecStartPre)
     # shellcheck disable=SC2046
-    unshare --mount --propagation private -- "$self" --restrict "$file" -- \
-        $(unit_values "$file" ExecStart) "$@" >"/tmp/$(basename "$file").log" 2>&1 &
+    restricted "$unit" -- $(unit_values "$units/$unit" ExecStart) "$@" >"/tmp/$unit.log" 2>&1 &
 }
 
 install -m 755 "$build/nuvd/nuvd" /usr/sbin/nuvd
@@ -151,14 +160,13 @@ export PATH=$build/tools/nuvctl:$PATH
 mkdir -p /tmp/master /tmp/sub /tmp/trapd /tmp/bmcsim
 
 # What the restrictions leave writable: what the units name, and no more.
-restricted() { unshare --mount --propagation private -- "$self" --restrict "$units/$1" -- "${@:2}"; }
-restricted nuvd.service sh -c 'touch /opt/qeld/x /run/x' ||
+restricted nuvd.service -- sh -c 'touch /opt/qeld/x /run/x' ||
     fail "nuvd.service: /opt/qeld or /run not writable"
 for p in /etc/x /usr/x /var/x /tmp/x; do
-    restricted nuvd.service touch "$p" 2>/dev/null && fail "nuvd.service: $p writable"
+    restricted nuvd.service -- touch "$p" 2>/dev/null && fail "nuvd.service: $p writable"
 done
-restricted nuvd.service ls /root >/dev/null 2>&1 && fail "nuvd.service: /root readable"
-[ "$(restricted nuvd.service sh -c 'grep -E "^(CapBnd|NoNewPrivs)" /proc/self/status' |
+restricted nuvd.service -- ls /root >/dev/null 2>&1 && fail "nuvd.service: /root readable"
+[ "$(restricted nuvd.service -- sh -c 'grep -E "^(CapBnd|NoNewPrivs)" /proc/self/status' |
     awk '{ print $2 }' | paste -s -d ' ')" = "0000000000000000 1" ] ||
     fail "nuvd.service: capabilities or no_new_privs not as the unit says"
 
@@ -173,8 +181,7 @@ start_unit nuv-bmcsim.service --agentx-master /tmp/master/agentx.sock \
 wait_for bmcsim ctl show || fail "nuv-bmcsim.service: bmcsim did not start: $(cat /tmp/nuv-bmcsim.service.log)"
 
 # With /opt/qeld left read-only, nuvd cannot bind its socket.
-unshare --mount --propagation private -- "$self" --restrict "$units/nuvd.service" \
-    --drop-rw /opt/qeld -- /usr/sbin/nuvd >/tmp/nuvd-ro.log 2>&1
+restricted nuvd.service --drop-rw /opt/qeld -- /usr/sbin/nuvd >/tmp/nuvd-ro.log 2>&1
 rc=$?
 [ "$rc" -eq 1 ] && grep -q '^bind: ' /tmp/nuvd-ro.log ||
     fail "nuvd with /opt/qeld read-only: status $rc, $(cat /tmp/nuvd-ro.log)"
