@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 # library and the real peers of the tests and the demonstration;
 # util-linux: setpriv and setsid in the sandbox runner's tests; dmidecode:
 # the SMBIOS reader's comparison; valgrind: the long memcheck runs; mandoc:
-# the manual pages' lint; lintian: the .deb files' check; systemd:
+# the manual pages' lint; prometheus: its promtool checks nuvctl's
+# Prometheus output; lintian: the .deb files' check; systemd:
 # systemd-analyze verify and systemctl --root for the units (nothing is
 # started or enabled).
 packages=(
@@ -21,7 +22,7 @@ packages=(
     libgtest-dev
     clang clang-format libclang-rt-14-dev
     snmp snmpd snmptrapd libsnmp-dev
-    util-linux dmidecode valgrind mandoc
+    util-linux dmidecode valgrind mandoc prometheus
     lintian systemd
 )
 
