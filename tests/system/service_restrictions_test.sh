@@ -20,9 +20,10 @@
 # in the sandbox's throw-away /usr).
 #
 # Under its unit's restrictions the emulator starts and keeps its NVRAM in
-# its state directory; nuvd reads its debug switch in /tmp, serves a
-# sub-agent (net-snmp's snmpd -X) to the BMC's AgentX master (snmpd) and
-# runs the reboot that the BMC orders (the stand-in); nuvrev connects,
+# its state directory; nuvd reads its debug switch in /tmp, writes its pid
+# file and statistics in /run, serves a sub-agent (net-snmp's snmpd -X) to
+# the BMC's AgentX master (snmpd) and runs the reboot that the BMC orders
+# (the stand-in); nuvrev (pid file and statistics too) connects,
 # re-sends a BMC notification (agentxtrap) to snmptrapd and runs the
 # ordered poweroff. The emulation bites: nuvd with /opt/qeld left read-only
 # cannot bind its socket, and only what the units name is writable.
@@ -197,6 +198,10 @@ sub=$!
 wait_for sh -c 'snmpget -v2c -c public -On -t 1 -r 0 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 |
     grep -q "served under the unit"' || fail "nuvd.service: the sub-agent was not served"
 logged 'nuvd version' || fail "nuvd.service: the debug switch in /tmp was not read"
+# The single-instance lock's pid file and the statistics file, in /run.
+for f in /run/nuvd.pid /run/nuvd.stats; do
+    [ -s "$f" ] || fail "nuvd.service: no $f"
+done
 channel=$(host_channel)
 bmcsim ctl shutdown "$channel" 1 0 "restrictions trial" >/dev/null
 wait_for called reboot || fail "nuvd.service: the ordered reboot did not run"
@@ -221,6 +226,9 @@ start_unit nuvrev.service
 wait_for logged 'BMC Reverse Proxy Connected' ||
     fail "nuvrev.service: not connected: $(cat /tmp/nuvrev.service.log)"
 wait_for test -S /opt/qeld/sockets/agentx/nuvd || fail "nuvrev.service: no agent trap socket"
+for f in /run/nuvrev.pid /run/nuvrev.stats; do
+    [ -s "$f" ] || fail "nuvrev.service: no $f"
+done
 agentxtrap -m "" -M /nonexistent -x /tmp/bmcsim/agentx.sock 1.3.6.1.4.1.10876.0.42 \
     1.3.6.1.4.1.10876.2.1.0 s "trial notification" || fail "agentxtrap"
 wait_for grep -q '^SNMPv1 trap' /tmp/trapd/log || fail "nuvrev.service: no trap re-sent"
