@@ -134,17 +134,18 @@ int make_readonly(const std::string &target, bool recursive)
     return mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
 }
 
-// Binds host `src` at the same path below the root; `src` is a directory
-// or a regular file.
-int bind_inside(const std::string &root, const std::string &src, bool writable)
+// Binds host `src` at `path` below the root; `src` is a directory or a
+// regular file.
+int bind_inside(const std::string &root, const std::string &src, const std::string &path,
+                bool writable)
 {
     struct stat st;
     if (stat(src.c_str(), &st) < 0)
         return -1;
-    std::string rel = src.substr(1);
+    std::string rel = path.substr(1);
     if ((S_ISDIR(st.st_mode) ? make_dir(root, rel) : make_file(root, rel)) < 0)
         return -1;
-    std::string target = root + src;
+    std::string target = root + path;
     if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
         return -1;
     if (!writable && make_readonly(target, true) < 0) {
@@ -236,7 +237,7 @@ void mirror_entry(const std::string &root, const char *name)
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         return;
-    if (bind_inside(root, host, false) < 0) {
+    if (bind_inside(root, host, host, false) < 0) {
         if (S_ISDIR(st.st_mode))
             rmdir((root + host).c_str());
         else
@@ -454,7 +455,7 @@ int root_build(const SandboxRootSpec &spec)
         return fail("cannot bind", spec.syslog_file);
 
     for (const SandboxBind &b : spec.binds) {
-        if (bind_inside(root, b.path, b.writable) < 0)
+        if (bind_inside(root, b.source.empty() ? b.path : b.source, b.path, b.writable) < 0)
             return fail("cannot bind", b.path);
     }
     for (const auto &[name, file] : spec.outs) {
