@@ -11,6 +11,7 @@
 #   of both, the ratio taken per round: nuvd_fast (every pause divided by
 #   1000, so the child is never idle and its own code weighs the most),
 #   10,000 requests a round, and the shipped nuvd, 1,000 requests a round.
+# Both trees must lie inside the source tree, which the sandbox shows.
 # Usage: bench/compare_hardening.sh [BUILD_DIR [ROUNDS]]   (default 9 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,30 +20,20 @@ rounds=${2:-9}
 cmake -S . -B "$build" -G Ninja -DNUV_BENCH=ON -DNUV_HARDEN=ON >/dev/null
 cmake -S . -B "$build-unhardened" -G Ninja -DNUV_BENCH=ON -DNUV_HARDEN=OFF >/dev/null
 cmake --build "$build" --target nuvd nuvd_fast nuvrev
-cmake --build "$build-unhardened" --target nuvd_bench nuvrev_bench nuvd_fast
-src=$PWD
+cmake --build "$build-unhardened" --target nuvd_fast
 hard=$(cd "$build" && pwd)
 soft=$(cd "$build-unhardened" && pwd)
-opts=(--ro "$src")
-for d in "$hard" "$soft"; do
-    case "$d" in "$src"/*) ;; *) opts+=(--ro "$d") ;; esac
-done
-bench() { # PROGRAM ARGS...: a benchmark of the unhardened tree, in the sandbox
-    local program=$1
-    shift
-    "$soft/tools/sandbox/sandbox" "${opts[@]}" -- "$soft/bench/$program" "$@"
-}
 status=0
 for order in "$soft $hard" "$hard $soft"; do
     read -r first second <<<"$order"
     echo "== nuvrev: nuvrev1 $(basename "$first"), nuvrev2 $(basename "$second")"
-    bench nuvrev_bench --rounds "$rounds" --daemon "$first/nuvrev/nuvrev" \
+    bench/run_nuvrev_bench.sh "$soft" --rounds "$rounds" --daemon "$first/nuvrev/nuvrev" \
         --daemon "$second/nuvrev/nuvrev" || status=1
     echo "== nuvd_fast: nuvd1 $(basename "$first"), nuvd2 $(basename "$second")"
-    bench nuvd_bench --rounds "$rounds" --requests 10000 --daemon "$first/nuvd/nuvd_fast" \
-        --daemon "$second/nuvd/nuvd_fast" || status=1
+    bench/run_nuvd_bench.sh "$soft" --rounds "$rounds" --requests 10000 \
+        --daemon "$first/nuvd/nuvd_fast" --daemon "$second/nuvd/nuvd_fast" || status=1
     echo "== nuvd: nuvd1 $(basename "$first"), nuvd2 $(basename "$second")"
-    bench nuvd_bench --rounds "$rounds" --requests 1000 --daemon "$first/nuvd/nuvd" \
-        --daemon "$second/nuvd/nuvd" || status=1
+    bench/run_nuvd_bench.sh "$soft" --rounds "$rounds" --requests 1000 \
+        --daemon "$first/nuvd/nuvd" --daemon "$second/nuvd/nuvd" || status=1
 done
 exit "$status"
