@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: checks the layout of the tree, installs, builds, and
 # runs every test. Unit tests run in-process; system tests run inside the
-# sandbox runner (root required). Then the packages of ./build (a tarball and
-# a .deb) are built and their trees checked, and the host build
-# (-DKZO_DRIVER=esxi, build-esxi: the daemons and nuvctl, no tests) is built.
+# sandbox runner (root required). Then the packages of ./build (a tarball,
+# two .deb files and their -dbgsym packages) are built and checked, and the
+# host build (-DKZO_DRIVER=esxi, build-esxi: the daemons and nuvctl, no
+# tests) is built.
 #
 # Then a second configuration, build-asan: the same suite built with clang
 # and the address, leak and undefined-behaviour checks, run whole; then every
@@ -58,21 +59,24 @@ layout_check() {
     clang-format --dry-run -Werror $files
 }
 
-# The tarball and the .deb of ./build, unpacked, hold the staged tree.
+# The packages of ./build: the tarball holds the staged tree; the two .deb
+# files and their -dbgsym packages pass lintian without an error or a
+# warning, install into a scratch root with their units present and not
+# enabled, and the units pass systemd-analyze verify
+# (tests/system/package_test.sh).
 package_check() {
     local dir=$root/build/package-check version
     version=$(build/tools/nuvctl/nuvctl --version | cut -d' ' -f2)
     rm -rf "$dir"
-    mkdir -p "$dir/deb" "$dir/tgz"
+    mkdir -p "$dir/tgz"
     if ! (cd build && cpack -G "TGZ;DEB" -B "$dir" >"$dir/cpack.log" 2>&1); then
         cat "$dir/cpack.log" >&2
         return 1
     fi
-    dpkg-deb -x "$dir"/nuv_*.deb "$dir/deb"
     tar -xzf "$dir"/nuv-*.tar.gz -C "$dir/tgz"
-    tests/system/install_tree_test.sh tree "$dir/deb/usr" "$version" sim
     tests/system/install_tree_test.sh tree "$(echo "$dir"/tgz/nuv-*)" "$version" sim
-    echo "packages: $(cd "$dir" && ls nuv_*.deb nuv-*.tar.gz | tr '\n' ' ')($(dpkg-deb -f "$dir"/nuv_*.deb Depends))"
+    tests/system/package_test.sh "$dir" "$version"
+    echo "packages: $(cd "$dir" && ls -- *.deb *.ddeb nuv-*.tar.gz | tr '\n' ' ')"
 }
 
 # The host build: the daemons and nuvctl for the host's channel devices,

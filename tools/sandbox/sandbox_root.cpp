@@ -210,8 +210,21 @@ int build_dev(const std::string &root)
     return 0;
 }
 
+// Copies the host's link `host` to `dest`; -1 when it cannot be read or
+// made.
+int copy_link(const std::string &host, const std::string &dest)
+{
+    char target[4096];
+    ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    return symlink(target, dest.c_str());
+}
+
 // One entry of the host's "/" that is not replaced: a link is copied, a
-// directory or file is shown read-only. What cannot be bound is left out.
+// directory or file is shown read-only. What cannot be copied or bound is
+// left out.
 void mirror_entry(const std::string &root, const char *name)
 {
     std::string host = std::string("/") + name;
@@ -219,12 +232,7 @@ void mirror_entry(const std::string &root, const char *name)
     if (lstat(host.c_str(), &st) < 0)
         return;
     if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            return;
-        target[n] = '\0';
-        symlink(target, (root + host).c_str());
+        copy_link(host, root + host);
         return;
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
