@@ -50,10 +50,13 @@ fi
 }
 unread=$(grep -c 'warning' "$out/merge.log" || true)
 
-# Every program of the tree that carries a coverage map.
+# Every program of the tree that carries a coverage map. grep reads the
+# whole listing: with -q it would stop at the first match, and readelf,
+# still writing, would end on SIGPIPE, which pipefail takes for a program
+# without a map (a third of them left out of a run's figures).
 objects=()
 while IFS= read -r f; do
-    if readelf -S --wide "$f" 2>/dev/null | grep -q '__llvm_covmap'; then
+    if readelf -S --wide "$f" 2>/dev/null | grep '__llvm_covmap' >/dev/null; then
         objects+=(-object "$f")
     fi
 done < <(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' | sort)

@@ -199,7 +199,9 @@ int stats_open(const std::string &path, const char *daemon, const std::vector<St
 
 int stats_read(const std::string &path, StatsFile *file, std::string &err)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: the open of a FIFO returns at once (fstat() then refuses
+    // it) instead of waiting for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         err = errno == ENOENT ? "no such file" : strerror(errno);
         return -1;

@@ -90,6 +90,7 @@ void kcs_seeds()
               record(stamped, kcs_answer(0, {}))}));
     seed("kcs_fuzz", "get", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {1}))}));
     seed("kcs_fuzz", "get-too-long", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {1, 2}))}));
+    seed("kcs_fuzz", "get-empty", cat({{1, 0, 1, 0}, record(stamped, kcs_answer(0, {}))}));
     seed("kcs_fuzz", "get-not-found", cat({{1, 1, 4, 0}, record(stamped, kcs_answer(0x88, {}))}));
     seed("kcs_fuzz", "get-ccode", cat({{1, 2, 4, 0}, record(stamped, kcs_answer(0, {}, 0xC1))}));
     seed("kcs_fuzz", "rev-mode", cat({{2, 0, 0, 0}, record(stamped, kcs_answer(0, {1}))}));
@@ -205,6 +206,7 @@ void status_seeds()
     seed("status_fuzz", "cache-blank", cat({{1}, text(" Kzo5\r\n")}));
     seed("status_fuzz", "cache-lower", cat({{1}, text("kzo5\r\n")}));
     seed("status_fuzz", "cache-huge", cat({{1}, text("Kzo99999999999999999999\r\n")}));
+    seed("status_fuzz", "cache-huge-negative", cat({{1}, text("Kzo-99999999999999999999\r\n")}));
     seed("status_fuzz", "cache-empty", {1});
 }
 
@@ -385,6 +387,8 @@ void channel_seeds(const std::string &target)
     seed(target, "hello-error",
          cat({{0}, channel_packet(HELLO_RESPONSE_REV, 0, 3, 0, counting(4))}));
     seed(target, "header-only", cat({{0}, channel_packet(SNMP_AGENTX, 1, 0, 0)}));
+    // Long enough to be dispatched, but carrying no PDU.
+    seed(target, "agentx-no-pdu", cat({{0}, channel_packet(SNMP_AGENTX, 1, 0, 0, counting(4))}));
 }
 
 void decode_seeds()
@@ -400,6 +404,12 @@ void decode_seeds()
     odd.uptime(3).trap_oid("1.3.6.1.4.1.1.2.0.9").octets(64, "1.3.6.1.4.1.1.3", "12345");
     odd.raw(128, "1.3.6.1.4.1.1.4", {}).raw(999, "1.3.6.1.4.1.1.5", counting(4));
     seed("trap_decode_fuzz", "odd-values", cat({{1}, odd.pdu()}));
+    // Values longer than the debug lines' hexadecimal renderings show.
+    AgentxPdu long_values;
+    long_values.uptime(3).trap_oid("1.3.6.1.4.1.1.2.0.9");
+    long_values.octets(4, "1.3.6.1.4.1.1.3", std::string(200, 'v'));
+    long_values.octets(68, "1.3.6.1.4.1.1.4", std::string(128, 'w'));
+    seed("trap_decode_fuzz", "long-values-debug", cat({{1}, long_values.pdu()}));
 }
 
 // The agent's stream: flags, write sizes, then the PDUs.

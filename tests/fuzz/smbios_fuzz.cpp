@@ -31,21 +31,43 @@ std::vector<uint8_t> fuzz_device(const uint8_t *data, size_t size)
     return dev;
 }
 
+// At most this many PCI functions, serials and record types are looked up
+// per input: each lookup walks the whole table (some twice), so that asking
+// for every record would make an input's cost grow with the square of its
+// records. As many elements of each type are dumped: every element of a
+// type is filled and dumped by the same code.
+constexpr size_t FUZZ_LOOKUP_KEYS = 2;
+
+// The types that SmbGetRecords() collects, and 203, which it refuses.
+constexpr uint8_t FUZZ_RECORD_TYPES[] = {0, 1, 9, 195, 204, 222, 203};
+
 void fuzz_records()
 {
+    bool present[256] = {};
     uint8_t *rec = nullptr;
     while (SmbNextRecord(&rec)) {
+        present[rec[0]] = true;
         for (uint8_t k = 0; k < 5; k++) {
             SmbRawString(rec, k);
             SmbString(rec, rec[1], k);
         }
         SmbRawString(rec, 255);
     }
-    for (uint8_t type : {0, 1, 9, 195, 204, 222, 203}) {
+    // A type the table lacks is asked for once (the walk that finds none);
+    // the others each walk the table twice, so they are asked for only when
+    // the table holds them.
+    bool absent_asked = false;
+    for (uint8_t type : FUZZ_RECORD_TYPES) {
+        if (!present[type]) {
+            if (absent_asked)
+                continue;
+            absent_asked = true;
+        }
         void *out = nullptr;
         int count = 0;
         if (SmbGetRecords(type, &out, &count) != 0)
             continue;
+        count = std::min(count, static_cast<int>(FUZZ_LOOKUP_KEYS));
         switch (type) {
         case 0:
             SmbDumpBiosInfo(static_cast<SmbBiosInfo *>(out));
@@ -95,12 +117,6 @@ uint8_t fuzz_byte(const uint8_t *rec, int off)
 {
     return off < rec[1] ? rec[off] : 0;
 }
-
-// At most this many PCI functions, serials and record types are looked up
-// per input: each lookup walks the whole table (some twice), so that asking
-// for every record would make an input's cost grow with the square of its
-// records.
-constexpr size_t FUZZ_LOOKUP_KEYS = 2;
 
 // Adds `key` to `keys` unless it is there or `keys` is full.
 template <typename T> void fuzz_key_add(std::vector<T> *keys, const T &key)

@@ -35,6 +35,17 @@ Bytes carried_pdu(const BmcsimEvent &e)
     return Bytes(p.begin() + 16, p.begin() + 16 + static_cast<long>(len));
 }
 
+// The AgentX packets the host wrote, in order.
+std::vector<BmcsimEvent> host_agentx_packets(const BmcsimRun &bmc)
+{
+    std::vector<BmcsimEvent> sent;
+    for (const BmcsimEvent &e : host_packets(bmc)) {
+        if (e.cmdno == SNMP_AGENTX)
+            sent.push_back(e);
+    }
+    return sent;
+}
+
 // Reads from the agent socket until `n` bytes came or `timeout_ms` passed.
 Bytes agent_read(int fd, size_t n, int timeout_ms)
 {
@@ -47,6 +58,14 @@ Bytes agent_read(int fd, size_t n, int timeout_ms)
         },
         timeout_ms);
     return got;
+}
+
+// True once the daemon has closed its end of a socket whose reading side
+// the sub-agent shut itself (where a read would tell nothing): POLLHUP.
+bool agent_hung_up(int fd, int timeout_ms)
+{
+    pollfd p{fd, 0, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLHUP);
 }
 
 class NuvdFaults : public ::testing::Test
@@ -93,6 +112,13 @@ class NuvdFaults : public ::testing::Test
         close(agent);
         agent = -1;
     }
+    // The BMC sends `pdu` to the sub-agent on channel `ch`.
+    bool bmc_sends(int ch, const Bytes &pdu)
+    {
+        return bmc_inject(
+            bmc, ch,
+            channel_packet(SNMP_AGENTX_REPLY, 0, 0, static_cast<uint32_t>(pdu.size()), pdu));
+    }
 
     // A BMC PDU reaches the sub-agent unchanged, the sub-agent's Close is
     // answered by the daemon, and the child ends.
@@ -101,9 +127,7 @@ class NuvdFaults : public ::testing::Test
         int ch = session_channel();
         ASSERT_GE(ch, 0);
         Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, 77, counting(8));
-        ASSERT_TRUE(bmc_inject(
-            bmc, ch,
-            channel_packet(SNMP_AGENTX_REPLY, 0, 0, static_cast<uint32_t>(pdu.size()), pdu)));
+        ASSERT_TRUE(bmc_sends(ch, pdu));
         EXPECT_EQ(agent_read(agent, pdu.size(), 5000), pdu);
         ASSERT_TRUE(agent_send(agent, agentx_pdu(AGENTX_CLOSE_PDU, 9, {1, 0, 0, 0})));
         EXPECT_EQ(agent_recv(agent, 5000), agentx_pdu(AGENTX_RESPONSE_PDU, 10, {0, 0, 0, 0}));
@@ -403,11 +427,7 @@ const Fault SUB_AGENT_FAULTS[] = {
                                                    flood.begin() + static_cast<long>(end))));
          }
          ASSERT_TRUE(wait_host_packets(t.bmc, SNMP_AGENTX, before + static_cast<int>(N), 30000));
-         std::vector<BmcsimEvent> sent;
-         for (const BmcsimEvent &e : host_packets(t.bmc)) {
-             if (e.cmdno == SNMP_AGENTX)
-                 sent.push_back(e);
-         }
+         std::vector<BmcsimEvent> sent = host_agentx_packets(t.bmc);
          ASSERT_EQ(sent.size(), static_cast<size_t>(before) + N);
          Bytes carried;
          for (size_t i = static_cast<size_t>(before); i < sent.size(); i++) {
@@ -416,6 +436,52 @@ const Fault SUB_AGENT_FAULTS[] = {
          }
          EXPECT_TRUE(carried == flood) << "PDUs lost, doubled or out of order";
          t.relays_and_closes();
+     }},
+    {"stops reading: the BMC's next PDU cannot reach it, the farewell comes before the close",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int ch = t.session_channel();
+         ASSERT_GE(ch, 0);
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         // The daemon's end can still read but no longer send.
+         ASSERT_EQ(shutdown(t.agent, SHUT_RD), 0);
+         // The farewell goes unanswered: it lasts its whole wait (1 s here).
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all drop once", SNMP_HELLO));
+         syslog_mark();
+         Bytes pdu = agentx_pdu(AGENTX_RESPONSE_PDU, 77, counting(8));
+         auto start = std::chrono::steady_clock::now();
+         ASSERT_TRUE(t.bmc_sends(ch, pdu));
+         ASSERT_TRUE(agent_hung_up(t.agent, 5000));
+         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start);
+         EXPECT_TRUE(syslog_wait_for("proxy_bmc error", 5000));
+         // The child closes the agent socket only once the farewell is over.
+         EXPECT_GE(waited.count(), 900);
+         EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos + 1);
+         t.agent_gone();
+     }},
+    {"closes with the daemon's answer unread (a reset): its last PDU still reaches the BMC",
+     [](NuvdFaults &t) {
+         t.open_session();
+         int ch = t.session_channel();
+         ASSERT_GE(ch, 0);
+         int sent = count_host_packets(t.bmc, SNMP_AGENTX);
+         int hellos = count_host_packets(t.bmc, SNMP_HELLO);
+         Bytes answer = agentx_pdu(AGENTX_RESPONSE_PDU, 78, counting(8));
+         ASSERT_TRUE(t.bmc_sends(ch, answer));
+         pollfd p{t.agent, POLLIN, 0};
+         ASSERT_EQ(poll(&p, 1, 5000), 1) << "the BMC's PDU never reached the sub-agent";
+         Bytes last = agentx_pdu(6, 3, counting(16));
+         syslog_mark();
+         ASSERT_TRUE(agent_send(t.agent, last));
+         // Closed with unread bytes: the daemon's end is reset.
+         t.agent_gone();
+         ASSERT_TRUE(wait_host_packets(t.bmc, SNMP_AGENTX, sent + 1));
+         std::vector<BmcsimEvent> carried = host_agentx_packets(t.bmc);
+         ASSERT_EQ(carried.size(), static_cast<size_t>(sent) + 1);
+         EXPECT_EQ(carried_pdu(carried.back()), last);
+         EXPECT_TRUE(syslog_wait_for("proxy_socket socket recv() error", 5000));
+         EXPECT_TRUE(wait_host_packets(t.bmc, SNMP_HELLO, hellos + 1)) << "no farewell";
      }},
     {"garbage before any Open-PDU: dropped or refused, no channel is claimed",
      [](NuvdFaults &t) {

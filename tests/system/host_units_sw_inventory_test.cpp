@@ -47,6 +47,20 @@ TEST_F(SwInventoryTest, TableHasOneEntryPerFileReadInNameOrder)
     EXPECT_EQ(log_texts(), std::vector<std::string>{"swCount [6]. Allocating mem..."});
 }
 
+// A name that cannot be opened (a dangling link) is passed over: no entry
+// for it, and the files after it are read.
+TEST_F(SwInventoryTest, EntryThatCannotBeOpenedIsPassedOver)
+{
+    component("a.xml", "alpha", "1.0");
+    ASSERT_EQ(symlink("/nonexistent/b.xml", (dir + "b.xml").c_str()), 0);
+    component("c.xml", "gamma", "3.0");
+    init_sw_installed_table();
+    ASSERT_NE(g_sw_installed_table, nullptr);
+    ASSERT_EQ(g_sw_installed_count, 2);
+    EXPECT_STREQ(g_sw_installed_table[0].name, "alpha");
+    EXPECT_STREQ(g_sw_installed_table[1].name, "gamma");
+}
+
 TEST_F(SwInventoryTest, RebuildReplacesTheTable)
 {
     component("a.xml", "alpha", "1.0");

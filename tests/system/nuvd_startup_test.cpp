@@ -264,6 +264,34 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstKeepsItsSocketAndAgents)
     close(agent);
 }
 
+// A link at the pid file's path is not followed: the target is left as it
+// was, and the daemon serves without the single-instance lock, saying so.
+TEST_F(StartupTest, LinkAtThePidFileIsNotFollowed)
+{
+    start_bmc();
+    const char *victim = "/tmp/not-a-pid-file";
+    {
+        std::ofstream(victim) << "keep\n";
+    }
+    std::string pid_file = run_file_path(NUVD_PID_FILE);
+    ASSERT_EQ(symlink(victim, pid_file.c_str()), 0);
+    syslog_mark();
+    daemon = daemon_start(NUVD_PATH);
+    EXPECT_TRUE(syslog_wait_for("nuvd: cannot open [" + pid_file +
+                                    "]: Too many levels of symbolic links. Starting without the "
+                                    "single-instance lock.",
+                                10000));
+    ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    int agent = agent_connect();
+    EXPECT_GE(agent, 0);
+    close(agent);
+    EXPECT_EQ(read_file(victim), "keep\n");
+    struct stat st {
+    };
+    ASSERT_EQ(lstat(pid_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 struct ArgumentCase {
     const char *label;
     std::vector<std::string> args;

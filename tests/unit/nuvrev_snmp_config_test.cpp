@@ -251,6 +251,9 @@ TEST_F(NuvrevSnmpConfig, NotesNameWhatIsPassedOverAndChangeNothing)
          "<Enable>true</Enable>\n<enable> true</enable>\n<enabled>true</enabled>\n<targets>a@162 "
          "1</targets>\n",
          {"enable 1 [<Enable>true]", "enable 2 [<enable> true]"}},
+        {"enable with attributes: noted",
+         "<enable id=\"a\">true</enable>\n<enable\tx>true</enable>\n<targets>a@162 1</targets>\n",
+         {"enable 1 [<enable id=\"a\">true]", "enable 2 [<enable\tx>true]"}},
         {"an enabling line is not noted, others are",
          "<enable>false</enable>\n" + on + "<targets>a@162 1</targets>\n",
          {"enable 1 [<enable>false]", "port 3 [162]"}},

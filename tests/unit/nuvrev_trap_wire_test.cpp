@@ -55,6 +55,7 @@ std::vector<WireCase> identity_cases()
         {"AuthenticationFailure", "1.3.6.1.6.3.1.1.5.5"},
         {"EgpNeighborLoss", "1.3.6.1.6.3.1.1.5.6"},
         {"BeyondTheStandardTraps", "1.3.6.1.6.3.1.1.5.7"},
+        {"BelowTheStandardTraps", "1.3.6.1.6.3.1.1.5.0"},
         {"UnderAStandardTrap", "1.3.6.1.6.3.1.1.5.3.1"},
         {"NoZeroBeforeTheLast", "1.3.6.1.4.1.232.5"},
         {"LargestSpecificTrap", "1.3.6.1.4.1.232.0.4294967295"},
@@ -76,6 +77,8 @@ std::vector<WireCase> identity_cases()
         "302902010004067075626c6963a41c06082b060106030101054004c0000207020105020100430210"
         "e13000",
         "302902010004067075626c6963a41c06082b060106030101054004c0000207020106020107430210"
+        "e13000",
+        "302902010004067075626c6963a41c06082b060106030101054004c0000207020106020100430210"
         "e13000",
         "302a02010004067075626c6963a41d06092b06010603010105034004c00002070201060201014302"
         "10e13000",
@@ -397,6 +400,35 @@ TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
     set_host("");
 }
 
+// A message must fit one UDP datagram: a trap whose encoding would not is
+// made for nobody and sent to nobody (the sender says why), while one just
+// below the limit goes out whole.
+TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
+{
+    const struct {
+        size_t value; // bytes of the one OCTET STRING binding
+        bool fits;
+    } cases[] = {{TRAP_MESSAGE_MAX - 200, true}, {TRAP_MESSAGE_MAX, false}};
+    TrapTarget target = trap_target("127.0.0.1", "public");
+    ASSERT_TRUE(target.valid);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        TrapBinding b{E + ".3.1", VB_OCTET_STRING, 0, "", Bytes(c.value, 'x')};
+        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
+        ASSERT_NE(pdu, nullptr);
+        TrapMessage m = trap_message_build(pdu.get(), "public");
+        if (c.fits) {
+            EXPECT_EQ(m.error, 0);
+            EXPECT_GT(m.bytes.size(), c.value);
+            EXPECT_LE(m.bytes.size(), TRAP_MESSAGE_MAX);
+            continue;
+        }
+        EXPECT_NE(m.error, 0);
+        EXPECT_TRUE(m.bytes.empty());
+        EXPECT_FALSE(send_trap_to_dest(&m, target, "127.0.0.1", (E + ".0.5").c_str()));
+    }
+}
+
 // Address texts of the configuration: IPv4 and IPv6 addresses, the latter
 // bare or in brackets, all to port 162. Text with a colon or a bracket is
 // never looked up as a host name.
@@ -420,6 +452,8 @@ TEST(TrapTarget, AddressTexts)
         {"[127.0.0.1]", 0, ""},
         {"2001:db8::zz", 0, ""},
         {":::", 0, ""},
+        {"[", 0, ""},
+        {":", 0, ""},
     };
     for (const Case &c : cases) {
         TrapTarget t = trap_target(c.text, "community");

@@ -291,6 +291,49 @@ TEST_F(ShutdownTimer, TimerThatDoesNotAnswerCostsADaemonItsAnswerWaitAlone)
     EXPECT_TRUE(timer_ended(p.pid));
 }
 
+// A timer whose queue of connections is full holds a daemon's connect for
+// the answer wait alone: the order's timer takes the path all the same.
+TEST_F(ShutdownTimer, TimerWhoseQueueIsFullCostsADaemonItsConnectWaitAlone)
+{
+    shutdown_answer_ms = 300;
+    int stuck = listen_unserved(SOCKET);
+    ASSERT_GE(stuck, 0);
+    std::vector<int> queued;
+    for (;;) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = address(SOCKET);
+        if (connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(c);
+            break;
+        }
+        queued.push_back(c);
+        ASSERT_LT(queued.size(), 100u) << "the queue never filled";
+    }
+    ASSERT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "queue full"), 0);
+    EXPECT_EQ(syslog_count("shutdown_ask(): Failed: connect to [" + SOCKET + "] errno=11"), 1);
+    ShutdownPending p = shutdown_query();
+    EXPECT_EQ(p.state, SHUTDOWN_WAITING) << "the new timer serves the path";
+    for (int c : queued)
+        close(c);
+    close(stuck);
+}
+
+// An order while the pending timer's command runs starts no timer: that
+// command comes due first. It runs once.
+TEST_F(ShutdownTimer, OrderWhileTheCommandRunsStartsNoTimer)
+{
+    ASSERT_TRUE(held_command_install("reboot"));
+    ASSERT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 200, "soon"), 0);
+    ASSERT_TRUE(wait_until([] { return !sandbox_calls().empty(); }, 10000));
+    EXPECT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "later"), 1);
+    EXPECT_EQ(syslog_count("comes due first. No new timer started."), 1);
+    EXPECT_EQ(shutdown_query().state, SHUTDOWN_STARTED);
+    held_command_let_go("reboot");
+    EXPECT_TRUE(wait_until([] { return shutdown_query().state == SHUTDOWN_NONE; }, 10000));
+    EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"reboot"});
+}
+
 struct UnsafeCase {
     const char *label;
     void (*make)();
@@ -342,7 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "shutdown_lock(): Failed: [/run/nuv-shutdown.lock] is not a regular file of "
                    "root's."},
         UnsafeCase{"lock path a directory", [] { ASSERT_EQ(mkdir(LOCK.c_str(), 0700), 0); },
-                   "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] errno=21"}),
+                   "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] errno=21"},
+        UnsafeCase{"lock path a FIFO", [] { ASSERT_EQ(mkfifo(LOCK.c_str(), 0600), 0); },
+                   "shutdown_lock(): Failed: [/run/nuv-shutdown.lock] is not a regular file of "
+                   "root's."}),
     LabelName());
 
 TEST_F(ShutdownTimer, LockFileOpenToAllIsMadeRootsAlone)
@@ -355,6 +401,182 @@ TEST_F(ShutdownTimer, LockFileOpenToAllIsMadeRootsAlone)
     ASSERT_EQ(stat(LOCK.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+// The 20-byte answer of a timer in `state`, with its pid and a deadline
+// that has passed (a sound one would hold back every new order).
+std::string timer_answer(uint32_t state, pid_t pid)
+{
+    uint8_t a[20] = {};
+    put_le32(a, state);
+    put_le32(a + 4, static_cast<uint32_t>(pid));
+    put_le32(a + 8, SHUTDOWN_ACTION_REBOOT);
+    return std::string(reinterpret_cast<const char *>(a), sizeof(a));
+}
+
+// Something at the timer's path that is no sound timer: a process of the
+// test that takes each connection, reads the request and writes `answer`
+// (its `answer(pid)`) before it closes; it listens as `uid`, whom the
+// daemons' side sees as the peer.
+struct ImpostorCase {
+    const char *label;
+    uid_t uid;
+    std::string (*answer)(pid_t pid);
+    ShutdownState abort_state; // what shutdown_abort() makes of it
+    const char *logged;        // its line, or "" for none
+    int times;                 // how often the abort and the order log it
+};
+
+// A failing case names itself by its label.
+void PrintTo(const ImpostorCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class Impostor : public ShutdownTimer, public ::testing::WithParamInterface<ImpostorCase>
+{
+  protected:
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ShutdownTimer::TearDown();
+    }
+    // Starts the impostor at SOCKET; false when it could not listen.
+    bool start_impostor()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            int s = listen_unserved_as(SOCKET, GetParam().uid);
+            if (s < 0)
+                _exit(1);
+            std::string answer = GetParam().answer(getpid());
+            (void)!write(ready[1], "1", 1);
+            for (;;) {
+                int c = accept(s, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                char request = 0;
+                (void)!recv(c, &request, 1, 0);
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        }
+        close(ready[1]);
+        char b = 0;
+        bool up = read(ready[0], &b, 1) == 1;
+        close(ready[0]);
+        return up;
+    }
+    // A socket listening at `path`, bound as root, listening as `uid`.
+    static int listen_unserved_as(const std::string &path, uid_t uid)
+    {
+        unlink(path.c_str());
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa = address(path);
+        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+            (uid != 0 && setresuid(uid, uid, uid) != 0) || listen(s, 4) != 0)
+            return -1;
+        return s;
+    }
+    pid_t pid = -1;
+};
+
+// What answers at the timer's path but is no root's timer answering soundly
+// never holds back an order: the order's timer takes the path. An abort
+// says that it could not tell, or that no timer was pending when the
+// socket closed without an answer (a timer that has just ended does so).
+TEST_P(Impostor, NeverHoldsBackAnOrder)
+{
+    ASSERT_TRUE(start_impostor());
+    // nuvctl status's quiet question: no pending timer is made of it.
+    ShutdownState asked = shutdown_query().state;
+    EXPECT_TRUE(asked == SHUTDOWN_FAILED || asked == SHUTDOWN_NONE) << asked;
+    EXPECT_EQ(asked == SHUTDOWN_NONE, GetParam().abort_state == SHUTDOWN_NONE);
+    EXPECT_EQ(shutdown_abort().state, GetParam().abort_state);
+    ASSERT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "impostor"), 0);
+    EXPECT_EQ(syslog_count("comes due first. No new timer started."), 0);
+    ShutdownPending p = shutdown_query();
+    EXPECT_EQ(p.state, SHUTDOWN_WAITING);
+    EXPECT_NE(p.pid, pid) << "the impostor still holds the path";
+    if (*GetParam().logged != '\0')
+        EXPECT_EQ(syslog_count(GetParam().logged), GetParam().times);
+    EXPECT_EQ(syslog_count("shutdown_ask(): Failed"), GetParam().times);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShutdownTimer, Impostor,
+    ::testing::Values(
+        ImpostorCase{"served by another user", OTHER,
+                     [](pid_t pid) { return timer_answer(SHUTDOWN_WAITING, pid); }, SHUTDOWN_FAILED,
+                     "shutdown_ask(): Failed: [/run/nuv-shutdown.sock] is served by uid [65534], "
+                     "not root.",
+                     2},
+        ImpostorCase{"answers a state no timer is in", 0,
+                     [](pid_t pid) { return timer_answer(9, pid); }, SHUTDOWN_FAILED,
+                     "shutdown_ask(): Failed: the Shutdown timer at [/run/nuv-shutdown.sock] "
+                     "answered state [9].",
+                     2},
+        ImpostorCase{"answers a query with aborted", 0,
+                     [](pid_t pid) { return timer_answer(SHUTDOWN_ABORTED, pid); },
+                     SHUTDOWN_ABORTED,
+                     "shutdown_ask(): Failed: the Shutdown timer at [/run/nuv-shutdown.sock] "
+                     "answered state [3].",
+                     1},
+        ImpostorCase{"closes without an answer", 0, [](pid_t) { return std::string(); },
+                     SHUTDOWN_NONE, "", 0},
+        ImpostorCase{"closes after half an answer", 0,
+                     [](pid_t pid) { return timer_answer(SHUTDOWN_WAITING, pid).substr(0, 10); },
+                     SHUTDOWN_NONE, "", 0}),
+    LabelName());
+
+struct UntakenCase {
+    const char *label;
+    std::string (*path)(); // where a directory stands
+    const char *logged;
+};
+
+// A failing case names itself by its label.
+void PrintTo(const UntakenCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class UntakenPath : public ShutdownTimer, public ::testing::WithParamInterface<UntakenCase>
+{
+  protected:
+    void TearDown() override
+    {
+        rmdir(GetParam().path().c_str());
+        ShutdownTimer::TearDown();
+    }
+};
+
+// Where the new timer cannot listen or take the timer's path, the order
+// fails, said so, and no timer is left that nobody could reach or abort.
+TEST_P(UntakenPath, FailsTheOrderAndLeavesNoTimer)
+{
+    ASSERT_EQ(mkdir(GetParam().path().c_str(), 0700), 0);
+    EXPECT_EQ(do_shutdown(SHUTDOWN_ACTION_REBOOT, 30000, "untaken"), -1);
+    EXPECT_EQ(syslog_count(GetParam().logged), 1);
+    EXPECT_TRUE(wait_until([] { return shutdown_timer_pids().empty(); }, 10000))
+        << shutdown_timer_pids().size() << " timers left";
+    EXPECT_TRUE(sandbox_calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShutdownTimer, UntakenPath,
+    ::testing::Values(UntakenCase{"a directory at the timer's path", [] { return SOCKET; },
+                                  "do_shutdown(): Failed: rename [/run/nuv-shutdown.sock."},
+                      UntakenCase{"a directory at the new timer's path",
+                                  [] { return SOCKET + "." + std::to_string(getpid()); },
+                                  "do_shutdown(): Failed: listen at [/run/nuv-shutdown.sock."}),
+    LabelName());
 
 // Eight processes order at once, each with another delay: the lock lets
 // one of them at a time look and start, so one timer is left, the one

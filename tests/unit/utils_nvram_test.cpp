@@ -348,34 +348,69 @@ TEST_F(NvramTest, OtherStatusAnswersZeroWithoutCreating)
         1);
 }
 
+// The two ways an exchange fails: no answer, or one too short to judge.
 struct FailingBmcCase {
     const char *label;
     bool silent;
     size_t cut_to;
 };
 
+const FailingBmcCase FAILING_BMCS[] = {{"no answer", true, 0}, {"answers too short", false, 10}};
+
+void fail_as(FakeBmc &bmc, const FailingBmcCase &c)
+{
+    bmc.silent = c.silent;
+    if (c.cut_to)
+        bmc.cut_to = c.cut_to;
+}
+
+// The retry lines of `function` since the mark, and the three it must log.
+std::vector<std::string> retries_logged(const std::string &function)
+{
+    std::vector<std::string> retries;
+    for (const std::string &t : log_texts()) {
+        if (t.find("utils: " + function + "(): retries [") == 0)
+            retries.push_back(t);
+    }
+    return retries;
+}
+
+std::vector<std::string> three_retries(const std::string &function)
+{
+    std::vector<std::string> lines;
+    for (const char *left : {"2", "1", "0"})
+        lines.push_back("utils: " + function + "(): retries [" + left + "]");
+    return lines;
+}
+
 TEST_F(NvramTest, ThreeFailedReadsGiveThreeRetryMessagesThenZero)
 {
-    const FailingBmcCase cases[] = {{"no answer", true, 0}, {"answers too short", false, 10}};
-    for (const FailingBmcCase &c : cases) {
+    for (const FailingBmcCase &c : FAILING_BMCS) {
         SCOPED_TRACE(c.label);
-        bmc.silent = c.silent;
-        if (c.cut_to)
-            bmc.cut_to = c.cut_to;
+        fail_as(bmc, c);
         bmc.nvram["RZHVM6"] = {0x01};
         size_t writes_before = script_writes().size();
         log_mark();
         EXPECT_EQ(getRevModeConfig(), 0);
         EXPECT_EQ(script_writes().size() - writes_before, 3u);
-        std::vector<std::string> texts = log_texts();
-        std::vector<std::string> retries;
-        for (const std::string &t : texts) {
-            if (t.find("utils: getRevModeConfig(): retries [") == 0)
-                retries.push_back(t);
-        }
-        EXPECT_EQ(retries, (std::vector<std::string>{"utils: getRevModeConfig(): retries [2]",
-                                                     "utils: getRevModeConfig(): retries [1]",
-                                                     "utils: getRevModeConfig(): retries [0]"}));
+        EXPECT_EQ(retries_logged("getRevModeConfig"), three_retries("getRevModeConfig"));
+        EXPECT_EQ(script_open_count(), 0);
+    }
+}
+
+// An exchange that fails is no success: every set says so, and a read of
+// the interval, tried three times, answers zero. Every channel is closed.
+TEST_F(NvramTest, FailedExchangesFailEverySetAndReadZero)
+{
+    for (const FailingBmcCase &c : FAILING_BMCS) {
+        SCOPED_TRACE(c.label);
+        fail_as(bmc, c);
+        bmc.nvram["RZHVMA"] = {0x05, 0, 0, 0};
+        log_mark();
+        EXPECT_EQ(setRevModeConfig(1), 1);
+        EXPECT_EQ(setIntervalEV(10, 7), 1);
+        EXPECT_EQ(getIntervalEV(10), 0);
+        EXPECT_EQ(retries_logged("getIntervalEV"), three_retries("getIntervalEV"));
         EXPECT_EQ(script_open_count(), 0);
     }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,33 @@ TEST(StatsOpen, WithoutADirectoryItCountsInPrivateMemory)
     EXPECT_EQ(stats_value(c), 3u);
 }
 
+// A file system without room for every page of the file: no file is made
+// (a page it could not give later would end the process that touches it),
+// and the counting goes on in private memory.
+TEST(StatsOpen, OnAFullFileSystemItCountsInPrivateMemory)
+{
+    const char *full = "/tmp/stats-full";
+    mkdir(full, 0755);
+    ASSERT_EQ(mount("tmpfs", full, "tmpfs", 0, "size=4k"), 0) << strerror(errno);
+    std::vector<StatsCounter> counters(20);
+    std::vector<StatsDecl> decls;
+    for (StatsCounter &c : counters)
+        decls.push_back({&c, "c", "a counter"});
+    std::string err;
+    EXPECT_EQ(stats_open(std::string(full) + "/x.stats", "nuvtest", decls, err), -1);
+    EXPECT_NE(err.find(strerror(ENOSPC)), std::string::npos) << err;
+    DIR *d = opendir(full);
+    int names = 0;
+    while (dirent *e = d ? readdir(d) : nullptr)
+        names += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    EXPECT_EQ(names, 0) << "a file was left";
+    stats_count(counters[19], 4);
+    EXPECT_EQ(stats_value(counters[19]), 4u);
+    umount(full);
+}
+
 TEST(StatsOpen, TextsLongerThanTheirFieldsAreCut)
 {
     mkdir(DIR_PATH, 0755);
@@ -269,6 +297,17 @@ const Damage damages[] = {
      "cut short: 896 bytes, the header says 1152"},
     {"entries out of alignment", [](std::vector<uint8_t> &b) { put_le32(&b[16], 260); },
      "a header of impossible sizes"},
+    {"header smaller than its fields", [](std::vector<uint8_t> &b) { put_le32(&b[12], 8); },
+     "a header of impossible sizes"},
+    {"header out of alignment", [](std::vector<uint8_t> &b) { put_le32(&b[12], 132); },
+     "a header of impossible sizes"},
+    {"entries smaller than their fields", [](std::vector<uint8_t> &b) { put_le32(&b[16], 8); },
+     "a header of impossible sizes"},
+    {"more entries than a file may hold",
+     [](std::vector<uint8_t> &b) {
+         put_le32(&b[20], static_cast<uint32_t>(STATS_ENTRIES_MAX) + 1);
+     },
+     "a header of impossible sizes"},
     {"less than a header", [](std::vector<uint8_t> &b) { b.resize(100); },
      "cut short: 100 bytes, less than a header"},
     {"empty", [](std::vector<uint8_t> &b) { b.clear(); }, "cut short: 0 bytes, less than a header"},
@@ -287,6 +326,19 @@ TEST(StatsRead, AMissingFileAndALinkAreRefused)
     unlink(link.c_str());
     ASSERT_EQ(symlink(PATH.c_str(), link.c_str()), 0);
     EXPECT_EQ(stats_read(link, &f, err), -1) << "a link is not followed";
+    // Neither is read, and a FIFO does not hold the reader until it has a
+    // writer.
+    std::string fifo = std::string(DIR_PATH) + "/fifo.stats";
+    std::string dir = std::string(DIR_PATH) + "/dir.stats";
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const std::string &p : {fifo, dir}) {
+        err.clear();
+        EXPECT_EQ(stats_read(p, &f, err), -1) << p;
+        EXPECT_EQ(err, "not a regular file") << p;
+    }
 }
 
 // A file whose process has ended, is a zombie, or whose pid now belongs
@@ -301,6 +353,14 @@ TEST(StatsLive, TheRecordedProcessMustStillRun)
     f.start_ticks += 1;
     EXPECT_FALSE(stats_live(f, why));
     EXPECT_EQ(why, "pid " + std::to_string(getpid()) + " is another process now");
+
+    // No process: 0 and -1 would name this process's group and every
+    // process to kill().
+    for (int pid : {0, -1}) {
+        f.pid = pid;
+        EXPECT_FALSE(stats_live(f, why)) << pid;
+        EXPECT_EQ(why, "pid " + std::to_string(pid) + " has ended");
+    }
 
     pid_t child = fork();
     if (child == 0)
