@@ -1,0 +1,194 @@
+#include "tests/soak/soak_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/soak/soak.h"
+#include "tests/soak/soak_accounts.h"
+#include "tests/soak/soak_agents.h"
+#include "tests/soak/soak_bmc_log.h"
+#include "tests/soak/soak_events.h"
+#include "tests/soak/soak_resources.h"
+#include "tests/soak/soak_schedule.h"
+#include "tests/soak/soak_sink.h"
+#include "tests/soak/soak_syslog.h"
+
+namespace
+{
+
+constexpr int SHOWN_FINDINGS = 40;
+
+const char *const via_names[VIA_COUNT] = {
+    "BMC: notify request", "BMC: sub-agent", "BMC: agentxtrap", "BMC: copy",
+    "BMC: spoilt",         "agent",          "log line",        "order",
+};
+
+const char *const dest_short[SOAK_DESTS] = {"sink", "trapd"};
+
+void heading(const char *what)
+{
+    printf("\n== %s\n", what);
+}
+
+void tally_header()
+{
+    printf("%-22s %-5s %8s %9s %6s %9s %11s %9s %8s\n", "source", "dest", "emitted", "delivered",
+           "dup ok", "explained", "unexplained", "kept back", "not sent");
+}
+
+void tally_row(const char *name, const char *dest, const Tally &t)
+{
+    printf("%-22s %-5s %8ld %9ld %6ld %9ld %11ld %9ld %8ld\n", name, dest, t.emitted, t.delivered,
+           t.duplicates_allowed, t.explained_total(), t.unexplained, t.refused, t.not_sent);
+}
+
+void add(Tally &sum, const Tally &t)
+{
+    sum.emitted += t.emitted;
+    sum.delivered += t.delivered;
+    sum.refused += t.refused;
+    sum.not_sent += t.not_sent;
+    sum.duplicates_allowed += t.duplicates_allowed;
+    sum.unexplained += t.unexplained;
+    for (int r = 0; r < RULE_COUNT; r++)
+        sum.explained[r] += t.explained[r];
+}
+
+void notifications()
+{
+    heading("notifications, per trap destination (sink 127.0.0.1, trapd snmptrapd on 127.0.0.2)");
+    tally_header();
+    Tally per_dest[SOAK_DESTS];
+    for (int via = VIA_CTL; via <= VIA_SPOILT; via++) {
+        if (via == VIA_COPY)
+            continue;
+        for (int d = 0; d < SOAK_DESTS; d++) {
+            tally_row(via_names[via], dest_short[d], g_acc.bmc[via][d]);
+            add(per_dest[d], g_acc.bmc[via][d]);
+        }
+    }
+    for (int d = 0; d < SOAK_DESTS; d++) {
+        tally_row("agent (nuvrev socket)", dest_short[d], g_acc.agent[d]);
+        add(per_dest[d], g_acc.agent[d]);
+    }
+    for (int d = 0; d < SOAK_DESTS; d++)
+        tally_row("all", dest_short[d], per_dest[d]);
+    long copies = 0;
+    for (const Item &it : g_items)
+        copies += it.via == VIA_COPY && it.emitted;
+    printf("duplicated packets sent: %ld; BMC resets sent %ld, relayed %ld, reset traps %ld | %ld; "
+           "datagrams %ld | %ld; kernel drops at the destination sockets %ld | %ld\n",
+           copies, g_resets_sent, g_resets_relayed, g_dest[0].resets, g_dest[1].resets,
+           g_dest[0].datagrams, g_dest[1].datagrams, g_dest[0].socket_drops,
+           g_dest[1].socket_drops);
+    printf("explained losses by rule (sink | trapd):\n");
+    for (const LossRuleRow &r : g_loss_rules) {
+        if (r.rule == RULE_SESSION_ENDED || r.rule == RULE_ANSWER_SPOILT)
+            continue;
+        printf("  %-20s %7ld | %-7ld %s\n", r.name, per_dest[0].explained[r.rule],
+               per_dest[1].explained[r.rule], r.text);
+    }
+}
+
+void requests_of_bmc()
+{
+    heading("the BMC's log lines and shutdown orders (delivered: written to the system log)");
+    printf("%-22s %-5s %8s %9s %6s %9s %11s %9s %8s\n", "kind", "", "emitted", "delivered", "",
+           "explained", "unexplained", "", "not sent");
+    printf("%-22s %-5s %8ld %9ld %6s %9ld %11ld %9s %8ld\n", "log lines", "",
+           g_acc.log_lines.emitted, g_acc.log_lines.delivered, "",
+           g_acc.log_lines.explained_total(), g_acc.log_lines.unexplained, "",
+           g_acc.log_lines.not_sent);
+    printf("%-22s %-5s %8ld %9ld %6s %9ld %11ld %9s %8ld\n", "shutdown orders", "",
+           g_acc.orders.emitted, g_acc.orders.delivered, "", g_acc.orders.explained_total(),
+           g_acc.orders.unexplained, "", g_acc.orders.not_sent);
+    printf("orders: came due %ld (stand-in calls: reboot %ld, poweroff %ld, other %ld); pending "
+           "timers ended %ld; orders that started no timer %ld\n",
+           g_acc.orders_came_due, g_acc.calls_reboot, g_acc.calls_poweroff, g_acc.calls_other,
+           g_acc.orders_aborted, g_log.not_started);
+    for (const LossRuleRow &r : g_loss_rules) {
+        long n = g_acc.log_lines.explained[r.rule] + g_acc.orders.explained[r.rule];
+        if (n > 0)
+            printf("  %-20s %7ld\n", r.name, n);
+    }
+}
+
+void agentx()
+{
+    heading("AgentX requests of the sub-agents through nuvd");
+    printf("sessions %ld (ended by nuvd %ld); requests sent %ld, answered %ld, session ended "
+           "first %ld, answer spoilt by the BMC %ld, unexplained %ld; answers to no request %ld\n",
+           g_acc.sessions, g_acc.sessions_ended_by_nuvd, g_acc.requests, g_acc.answered,
+           g_acc.session_ended, g_acc.answer_spoilt, g_acc.requests_unexplained,
+           g_unasked_responses);
+}
+
+void faults()
+{
+    heading("the schedule's events by kind (run / skipped: no state for it)");
+    for (size_t k = 0; k < g_event_kind_count; k++) {
+        long run = k < g_event_runs.size() ? g_event_runs[k] : 0;
+        long skipped = k < g_event_skips.size() ? g_event_skips[k] : 0;
+        printf("  %-58s %6ld / %ld\n", g_event_kinds[k].name, run, skipped);
+    }
+    printf("faults the BMC applied:");
+    std::vector<std::pair<std::string, long>> applied(g_applied_faults.begin(),
+                                                      g_applied_faults.end());
+    std::sort(applied.begin(), applied.end());
+    for (const auto &[kind, n] : applied)
+        printf(" %s %ld,", kind.c_str(), n);
+    printf(" claims refused %zu; daemon lines: refusals of spoilt packets %ld, no channel %ld, "
+           "failed greetings %ld, oversized agent PDUs %ld\n",
+           g_refusals.size(), g_log.refusals, g_log.no_channel, g_log.no_greeting, g_log.oversized);
+}
+
+void resources()
+{
+    heading("processes (descriptors counted while waiting in the loop; resident memory in KiB)");
+    printf("%-28s %7s %13s %5s %22s %5s %s\n", "process", "samples", "fds start/max", "end",
+           "RSS start/max", "end", "judged");
+    for (const Tracked &t : g_tracked) {
+        char fds[32], rss[32];
+        snprintf(fds, sizeof(fds), "%d/%d", t.fd_start, t.fd_max);
+        snprintf(rss, sizeof(rss), "%ld/%ld", t.rss_start, t.rss_max);
+        const char *judged = !t.judged         ? "no (a peer)"
+                             : g_opt.sanitized ? "descriptors (memory: sanitizer build)"
+                                               : "yes";
+        printf("%-28s %7d %13s %5d %22s %5ld %s\n", t.role.c_str(), t.samples, fds, t.fd_end, rss,
+               t.rss_end, judged);
+    }
+    printf("bounds: descriptors at most %d above the first count after the warm-up; resident "
+           "memory in the last quarter at most %ld KiB above its highest before; a daemon "
+           "process that neither waits in accept() nor goes round its loop for %.0f s, or keeps "
+           "a processor 90%% busy that long, is stuck\n",
+           FD_SLACK, RSS_SLACK_KB, STUCK_S);
+    printf("most at once: nuvd connection children %d, other daemon processes (shutdown timers, "
+           "shell forks) %d, zombies %d; nuvd started %zu time(s), nuvrev %zu time(s)\n",
+           g_max_children, g_max_timers, g_max_zombies, g_nuvd_runs.size(), g_nuvrev_runs.size());
+}
+
+} // namespace
+
+void report_print(double seconds)
+{
+    printf("\nsoak: seed %llu, %.1f minutes scheduled, %.1f s in all, rate scale %.2f%s\n",
+           static_cast<unsigned long long>(g_opt.seed), g_opt.minutes, seconds, g_opt.rate_scale,
+           g_opt.plant_loss ? ", one loss planted" : "");
+    notifications();
+    requests_of_bmc();
+    agentx();
+    faults();
+    resources();
+    heading("findings");
+    if (g_findings.empty())
+        printf("none: every notification, log line, order and request is accounted for\n");
+    for (size_t i = 0; i < g_findings.size() && i < SHOWN_FINDINGS; i++)
+        printf("  %s\n", g_findings[i].c_str());
+    if (g_findings.size() > SHOWN_FINDINGS)
+        printf("  ... and %zu more\n", g_findings.size() - SHOWN_FINDINGS);
+    if (g_planted_id != 0)
+        printf("planted: the sink swallowed the datagram of %s\n",
+               soak_id_text(g_planted_id).c_str());
+    printf("soak: %s (seed %llu)\n", g_findings.empty() ? "passed" : "FAILED",
+           static_cast<unsigned long long>(g_opt.seed));
+}

@@ -1,0 +1,138 @@
+#include "tests/soak/soak_sink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/soak/soak.h"
+
+DestCounts g_dest[SOAK_DESTS];
+bool g_planted_armed = false;
+uint32_t g_planted_id = 0;
+
+namespace
+{
+
+int fd = -1;
+FileTail trapd_log;
+
+// The reset notification's SNMPv1 identity as the datagram and snmptrapd's
+// log show it: enterprise 1.3.6.1.4.1.10876, specific-trap 6061.
+const std::string RESET_ENTERPRISE_BER = std::string("\x2b\x06\x01\x04\x01\xd4\x7c", 7);
+const std::string RESET_SPECIFIC_BER = std::string("\x02\x02\x17\xad", 4);
+
+void count(int d, const std::string &bytes, bool is_reset)
+{
+    DestCounts &c = g_dest[d];
+    c.datagrams++;
+    std::vector<uint32_t> ids = soak_ids_in(bytes);
+    if (ids.empty()) {
+        if (is_reset) {
+            c.resets++;
+        } else {
+            c.stray++;
+            if (c.first_stray.empty())
+                c.first_stray = bytes.substr(0, 200);
+        }
+        return;
+    }
+    if (c.arrived.size() < g_items.size())
+        c.arrived.resize(g_items.size(), 0);
+    for (uint32_t id : ids)
+        c.arrived[id - 1]++;
+}
+
+bool plant(const std::string &bytes)
+{
+    if (!g_opt.plant_loss || g_planted_id != 0 || !g_planted_armed)
+        return false;
+    std::vector<uint32_t> ids = soak_ids_in(bytes);
+    if (ids.empty())
+        return false;
+    g_planted_id = ids.front();
+    return true;
+}
+
+} // namespace
+
+bool sink_open()
+{
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int size = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(162);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+        return false;
+    trapd_log.path = g_opt.dir + "/trapd.log";
+    return true;
+}
+
+int sink_fd()
+{
+    return fd;
+}
+
+void sink_drain()
+{
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::string d(buf.data(), static_cast<size_t>(n));
+        if (plant(d))
+            continue;
+        bool reset = d.find(RESET_ENTERPRISE_BER) != std::string::npos &&
+                     d.find(RESET_SPECIFIC_BER) != std::string::npos;
+        count(0, d, reset);
+    }
+    for (const std::string &line : tail_lines(trapd_log)) {
+        if (line.rfind("TRAP|", 0) != 0)
+            continue;
+        bool reset = line.find("|.1.3.6.1.4.1.10876|") != std::string::npos &&
+                     line.find("6061|") != std::string::npos;
+        count(1, line, reset);
+    }
+}
+
+int sink_arrived(int d, uint32_t id)
+{
+    const std::vector<int> &a = g_dest[d].arrived;
+    return id >= 1 && id <= a.size() ? a[id - 1] : 0;
+}
+
+void sink_read_drops()
+{
+    // /proc/net/udp: "sl local_address rem_address st ... drops", the local
+    // address as hex of the address in host order and the port.
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local;
+        f >> sl >> local;
+        std::string field;
+        std::vector<std::string> rest;
+        while (f >> field)
+            rest.push_back(field);
+        if (rest.empty())
+            continue;
+        long drops = strtol(rest.back().c_str(), nullptr, 10);
+        if (local == "0100007F:00A2")
+            g_dest[0].socket_drops = drops;
+        else if (local == "0200007F:00A2")
+            g_dest[1].socket_drops = drops;
+    }
+}
