@@ -73,6 +73,20 @@ bool arrived_anywhere(uint32_t id)
     return false;
 }
 
+// The datagrams each destination's socket dropped (the kernel's count),
+// not yet used to explain a loss.
+long overflow_left[SOAK_DESTS];
+
+// A loss at destination `d` of something that reached another destination
+// (the daemon sent it), within what the kernel dropped at `d`'s socket.
+bool overflowed(int d, uint32_t id)
+{
+    if (overflow_left[d] <= 0 || !arrived_anywhere(id))
+        return false;
+    overflow_left[d]--;
+    return true;
+}
+
 bool out_taken(const BmcSession &s, const OutPacket &p)
 {
     switch (p.kind) {
@@ -268,7 +282,7 @@ void settle_bmc(uint32_t id, int d)
         }
         return;
     }
-    if (d == 1 && arrived_anywhere(id) && g_dest[1].socket_drops > 0) {
+    if (overflowed(d, id)) {
         tally.explained[RULE_DEST_OVERFLOW]++;
         return;
     }
@@ -321,7 +335,7 @@ void settle_agent(uint32_t id, int d)
         tally.delivered++;
         return;
     }
-    if (d == 1 && arrived_anywhere(id) && g_dest[1].socket_drops > 0) {
+    if (overflowed(d, id)) {
         tally.explained[RULE_DEST_OVERFLOW]++;
         return;
     }
@@ -483,11 +497,35 @@ void settle_orders()
     g_acc.orders_aborted = g_log.terminated;
 }
 
+// The daemons' own ends: nuvd never ends by itself; nuvrev ends with
+// status 1 on its stop request, or when idle on the restart marker, and its
+// listener only on its own stop request.
+void settle_processes()
+{
+    for (const DaemonInstance &d : g_nuvd_runs) {
+        if (d.ended != 0 && !d.by_final_stop)
+            soak_finding("nuvd #" + std::to_string(d.number) + " ended with status " +
+                         std::to_string(d.status) + " (it never ends by itself)");
+    }
+    for (const DaemonInstance &d : g_nuvrev_runs) {
+        bool final = g_final_stop > 0 && d.ended >= g_final_stop;
+        if (d.ended != 0 && !final && (d.status != 1 || (!d.stop_asked && !d.idle)))
+            soak_finding("nuvrev #" + std::to_string(d.number) + " ended with status " +
+                         std::to_string(d.status) + (d.stop_asked || d.idle ? "" : " unasked"));
+        if (d.listener_ended != 0 && !d.stop_asked && !d.listener_killed &&
+            !(g_final_stop > 0 && d.listener_ended >= g_final_stop))
+            soak_finding("the agent trap listener of nuvrev #" + std::to_string(d.number) +
+                         " ended without a stop request");
+    }
+}
+
 } // namespace
 
 void accounts_settle()
 {
     g_acc = Accounts{};
+    for (int d = 0; d < SOAK_DESTS; d++)
+        overflow_left[d] = g_dest[d].socket_drops;
     reads_work_out();
     for (uint32_t id = 1; id <= g_items.size(); id++) {
         const Item &it = soak_item(id);
@@ -510,6 +548,7 @@ void accounts_settle()
     }
     settle_requests();
     settle_orders();
+    settle_processes();
     for (int d = 0; d < SOAK_DESTS; d++) {
         g_acc.resets_delivered[d] = g_dest[d].resets;
         if (g_dest[d].resets > g_resets_relayed)
@@ -540,14 +579,19 @@ long accounts_in_flight(uint32_t from)
             n += counted && !p.lost;
         }
     }
-    // Agent notifications that their listener may still read.
-    uint32_t last = static_cast<uint32_t>(g_items.size());
-    for (uint32_t id = last; id >= std::max<uint32_t>(from, 1) && id + 20000 > last; id--) {
-        const Item &it = soak_item(id);
-        if (it.kind != ITEM_AGENT_NOTIFY || !it.emitted || it.cut || arrived_anywhere(id))
+    // The unread tail of every recent agent connection whose listener may
+    // still read it.
+    for (size_t c = g_rev_conns.size(); c > 0 && c + 2000 > g_rev_conns.size(); c--) {
+        const RevConn &conn = g_rev_conns[c - 1];
+        const DaemonInstance *d = listener_at(conn.connected);
+        if (conn.connected == 0 || d == nullptr || d->listener_ended != 0)
             continue;
-        const DaemonInstance *d = listener_at(g_rev_conns[it.conn].connected);
-        n += d != nullptr && d->listener_ended == 0;
+        for (size_t k = conn.items.size(); k > 0; k--) {
+            uint32_t id = conn.items[k - 1];
+            if (arrived_anywhere(id))
+                break;
+            n += id >= from && soak_item(id).emitted && !soak_item(id).cut;
+        }
     }
     // Notifications that the BMC holds in its queues.
     for (const std::string &l : bmcsim_ctl(g_bmc, "show"))

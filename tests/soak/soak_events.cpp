@@ -180,26 +180,39 @@ bool ev_log_line(Rng &r)
     return true;
 }
 
-bool ev_order(Rng &r)
+// Sends one order to channel `n`; false when the emulator refused it.
+bool order_send(int n, uint32_t action, int delay)
 {
-    int n = daemon_channel(r);
-    if (n < 0)
-        return false;
-    // Mostly aborts and short delays: every order that comes due is a
-    // stand-in call the soak accounts for.
-    static const uint32_t actions[] = {2, 2, 2, 2, 1, 1, 0, 0, 3, 4};
-    uint32_t action = actions[rng_below(r, 10)];
-    int delay = rng_range(r, -5, 60);
     uint32_t id = soak_item_new(ITEM_ORDER, VIA_ORDER);
     Item &it = soak_item(id);
     it.channel = n;
     it.action = action;
     it.delay = delay;
-    bool ok = ctl_ok("shutdown " + std::to_string(n) + " " + std::to_string(action) + " " +
-                     std::to_string(delay) + " " + soak_id_text(id));
-    it.emitted = ok;
-    if (!ok)
+    it.emitted = ctl_ok("shutdown " + std::to_string(n) + " " + std::to_string(action) + " " +
+                        std::to_string(delay) + " " + soak_id_text(id));
+    if (!it.emitted)
         it.note = "the emulator refused it (its channel had no holder)";
+    return it.emitted;
+}
+
+// A reboot or power-off order (delays of up to 600 s, 0.6 s here), most
+// of them aborted a moment later on the same channel; or an abort alone.
+// Every order that comes due is a stand-in call the soak accounts for.
+bool ev_order(Rng &r)
+{
+    int n = daemon_channel(r);
+    if (n < 0)
+        return false;
+    if (rng_chance(r, 0.15)) {
+        order_send(n, 2, 0);
+        return true;
+    }
+    static const uint32_t actions[] = {1, 1, 0, 3, 4};
+    if (order_send(n, actions[rng_below(r, 5)], rng_range(r, -5, 600)) && rng_chance(r, 0.7))
+        later(0.01 + rng_unit(r) * 0.5, [n] {
+            order_send(n, 2, 0);
+            return true;
+        });
     return true;
 }
 

@@ -42,7 +42,7 @@ const char USAGE[] =
     "Runs nuvd and nuvrev (their fast builds) against bmcsim for N minutes (default 1) with\n"
     "faults drawn from seed S (printed; default: a fresh one), then accounts for every\n"
     "notification, log line, shutdown order and AgentX request, and prints a table.\n"
-    "--plant-loss: the trap destination swallows one datagram (the run must then fail).\n"
+    "--plant-loss: one notification is swallowed at its destinations (the run must then fail).\n"
     "--dir: the work directory for the peers' files and logs (default /tmp/soak).\n"
     "--rate: scales how often events come (default 1, 0.5 in a sanitizer build).\n"
     "Runs only inside the sandbox runner. Exit 0: all accounted for; 1: findings.\n";
@@ -62,11 +62,21 @@ double last_logs = 0;
 double last_sample = 0;
 double last_progress = 0;
 
+// Inside the sandbox runner, whose reboot and poweroff only record their
+// calls: the daemons carry out the BMC's shutdown orders.
 bool inside_sandbox()
 {
     struct stat st {
     };
-    return stat("/sandbox/calls", &st) == 0 && getpid() == 2;
+    if (stat("/sandbox/calls", &st) != 0)
+        return false;
+    for (const char *cmd :
+         {"/usr/sbin/reboot", "/usr/sbin/poweroff", "/sbin/reboot", "/sbin/poweroff"}) {
+        std::string text = faults_read(cmd);
+        if (!text.empty() && text.find("nuv-sandbox stand-in") == std::string::npos)
+            return false;
+    }
+    return true;
 }
 
 uint64_t fresh_seed()

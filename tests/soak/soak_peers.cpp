@@ -173,21 +173,12 @@ void reaped(pid_t pid, int status)
     DaemonInstance *nuvd = peers_nuvd();
     if (nuvd != nullptr && pid == nuvd->pid) {
         daemon_ended(*nuvd, status, "nuvd");
-        if (!final_stop)
-            soak_finding("nuvd #" + std::to_string(nuvd->number) + " ended with status " +
-                         std::to_string(nuvd->status) + " (it never ends by itself)");
+        nuvd->by_final_stop = final_stop;
         return;
     }
     if (!g_nuvrev_runs.empty() && pid == g_nuvrev_runs.back().pid &&
         g_nuvrev_runs.back().ended == 0) {
-        DaemonInstance &d = g_nuvrev_runs.back();
-        daemon_ended(d, status, "nuvrev");
-        // It ends by itself with status 1 on its stop request, or when idle
-        // on the restart marker; nothing else ends it.
-        if (d.status != 1 || (!d.stop_asked && !d.idle))
-            soak_finding("nuvrev #" + std::to_string(d.number) + " ended with status " +
-                         std::to_string(d.status) +
-                         (d.stop_asked ? "" : " without a stop request"));
+        daemon_ended(g_nuvrev_runs.back(), status, "nuvrev");
         return;
     }
     if (pid == g_bmc.pid || pid == g_master.pid || pid == trapd_pid) {
@@ -316,12 +307,8 @@ void peers_supervise()
     bool running = d.ended == 0;
     if (running && d.listener < 0 && !d.idle)
         nuvrev_find_listener(d);
-    if (d.listener > 0 && d.listener_ended == 0 && process_gone(d.listener)) {
+    if (d.listener > 0 && d.listener_ended == 0 && process_gone(d.listener))
         d.listener_ended = soak_now();
-        if (!d.stop_asked && !final_stop)
-            soak_finding("the agent trap listener of nuvrev #" + std::to_string(d.number) +
-                         " (pid " + std::to_string(d.listener) + ") ended without a stop request");
-    }
     if (running) {
         if (d.idle && g_reverse_wanted && !g_reverse_changing && g_channels_held == 0 &&
             !d.remedied) {
@@ -348,6 +335,7 @@ void peers_supervise()
                          std::to_string(static_cast<int>(LISTENER_STOP_WAIT_S)) + " s");
             kill(d.listener, SIGKILL);
             d.listener_ended = soak_now();
+            d.listener_killed = true;
         }
         return;
     }

@@ -33,9 +33,11 @@ struct DaemonInstance {
     int status = -1;     // exit status once ended
     pid_t listener = -1; // nuvrev: its agent trap listener
     double listener_ended = 0;
-    bool idle = false;       // nuvrev: it found the mode off and waits
-    bool stop_asked = false; // the soak asked it to stop
-    bool remedied = false;   // nuvrev: the operator's "reverse on" was run for an idle one
+    bool idle = false;            // nuvrev: it found the mode off and waits
+    bool stop_asked = false;      // the soak asked it to stop
+    bool remedied = false;        // nuvrev: the operator's "reverse on" was run for an idle one
+    bool listener_killed = false; // it did not take its stop request: the soak ended it
+    bool by_final_stop = false;   // nuvd: ended by the run's own stop
 };
 
 extern std::vector<DaemonInstance> g_nuvd_runs;

@@ -145,20 +145,21 @@ void faults()
 void resources()
 {
     heading("processes (descriptors counted while waiting in the loop; resident memory in KiB)");
-    printf("%-28s %7s %13s %5s %22s %5s %s\n", "process", "samples", "fds start/max", "end",
-           "RSS start/max", "end", "judged");
+    printf("%-28s %7s %13s %4s %13s %6s %13s %6s %s\n", "process", "samples", "fds start/max",
+           "end", "RSS start/max", "end", "anon st/max", "end", "judged");
     for (const Tracked &t : g_tracked) {
-        char fds[32], rss[32];
+        char fds[32], rss[32], anon[32];
         snprintf(fds, sizeof(fds), "%d/%d", t.fd_start, t.fd_max);
         snprintf(rss, sizeof(rss), "%ld/%ld", t.rss_start, t.rss_max);
+        snprintf(anon, sizeof(anon), "%ld/%ld", t.anon_start, t.anon_max);
         const char *judged = !t.judged         ? "no (a peer)"
                              : g_opt.sanitized ? "descriptors (memory: sanitizer build)"
                                                : "yes";
-        printf("%-28s %7d %13s %5d %22s %5ld %s\n", t.role.c_str(), t.samples, fds, t.fd_end, rss,
-               t.rss_end, judged);
+        printf("%-28s %7d %13s %4d %13s %6ld %13s %6ld %s\n", t.role.c_str(), t.samples, fds,
+               t.fd_end, rss, t.rss_end, anon, t.anon_end, judged);
     }
-    printf("bounds: descriptors at most %d above the first count after the warm-up; resident "
-           "memory in the last quarter at most %ld KiB above its highest before; a daemon "
+    printf("bounds: descriptors at most %d above the first count after the warm-up; anonymous "
+           "resident memory in the last quarter at most %ld KiB above its highest before; a daemon "
            "process that neither waits in accept() nor goes round its loop for %.0f s, or keeps "
            "a processor 90%% busy that long, is stuck\n",
            FD_SLACK, RSS_SLACK_KB, STUCK_S);
@@ -187,8 +188,7 @@ void report_print(double seconds)
     if (g_findings.size() > SHOWN_FINDINGS)
         printf("  ... and %zu more\n", g_findings.size() - SHOWN_FINDINGS);
     if (g_planted_id != 0)
-        printf("planted: the sink swallowed the datagram of %s\n",
-               soak_id_text(g_planted_id).c_str());
+        printf("planted: the destinations swallowed %s\n", soak_id_text(g_planted_id).c_str());
     printf("soak: %s (seed %llu)\n", g_findings.empty() ? "passed" : "FAILED",
            static_cast<unsigned long long>(g_opt.seed));
 }

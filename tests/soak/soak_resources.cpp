@@ -1,5 +1,6 @@
 #include "tests/soak/soak_resources.h"
 
+#include <cstring>
 #include <sstream>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ int g_max_zombies = 0;
 
 // A pending shutdown timer's socket and a log line's connection in passing.
 const int FD_SLACK = 2;
-const long RSS_SLACK_KB = 512;
+const long RSS_SLACK_KB = 256;
 const double STUCK_S = 30;
 
 namespace
@@ -80,25 +81,42 @@ bool waits_for_work(pid_t pid)
     return nr == SYS_accept4;
 }
 
-void sample_one(Tracked &t, double now, bool late, bool warm)
+// A field of /proc/PID/status in KiB ("RssAnon:"), -1 if gone.
+long status_kb(pid_t pid, const char *field)
 {
-    long rss = faults_rss_kb(t.pid);
-    if (rss < 0)
+    std::istringstream in(faults_read("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    size_t n = strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0)
+            return strtol(line.c_str() + n, nullptr, 10);
+    }
+    return -1;
+}
+
+void sample_one(Tracked &t, double now, bool late, double warm_up)
+{
+    long rss = status_kb(t.pid, "VmRSS:");
+    long anon = status_kb(t.pid, "RssAnon:");
+    if (rss < 0 || anon < 0)
         return;
     t.samples++;
     if (t.first == 0)
         t.first = now;
     t.last = now;
+    bool warm = now - t.first >= warm_up;
     t.rss_end = rss;
     if (t.rss_start < 0)
         t.rss_start = rss;
     t.rss_max = std::max(t.rss_max, rss);
-    if (warm && t.rss_base < 0)
-        t.rss_base = rss;
+    t.anon_end = anon;
+    if (t.anon_start < 0)
+        t.anon_start = anon;
+    t.anon_max = std::max(t.anon_max, anon);
     if (warm && !late)
-        t.rss_base_max = std::max(t.rss_base_max, rss);
-    if (late)
-        t.rss_late_max = std::max(t.rss_late_max, rss);
+        t.anon_base_max = std::max(t.anon_base_max, anon);
+    if (late && t.anon_base_max >= 0)
+        t.anon_late_max = std::max(t.anon_late_max, anon);
     if (faults_waits_in_its_loop(t.pid)) {
         int fds = faults_fd_count(t.pid);
         if (fds >= 0 && faults_waits_in_its_loop(t.pid)) {
@@ -185,26 +203,26 @@ void resources_sample(double run_start, double run_length)
 {
     double now = soak_mono();
     double warm_up = std::min(20.0, run_length * 0.25);
-    bool warm = now - run_start >= warm_up;
     bool late = now - run_start >= run_length * 0.75;
     for (const DaemonInstance &d : g_nuvd_runs) {
         if (d.ended == 0)
             sample_one(tracked_for("nuvd listener #" + std::to_string(d.number), d.pid, true), now,
-                       late, warm);
+                       late, warm_up);
     }
     for (const DaemonInstance &d : g_nuvrev_runs) {
         if (d.ended == 0)
             sample_one(tracked_for("nuvrev main #" + std::to_string(d.number), d.pid, true), now,
-                       late, warm && now - run_start - warm_up >= 0);
+                       late, warm_up);
         if (d.listener > 0 && d.listener_ended == 0)
             sample_one(
                 tracked_for("nuvrev listener #" + std::to_string(d.number), d.listener, true), now,
-                late, warm);
+                late, warm_up);
     }
     if (g_bmc.pid > 0)
-        sample_one(tracked_for("bmcsim", g_bmc.pid, false), now, late, warm);
+        sample_one(tracked_for("bmcsim", g_bmc.pid, false), now, late, warm_up);
     if (g_master.pid > 0)
-        sample_one(tracked_for("snmpd (the BMC's master)", g_master.pid, false), now, late, warm);
+        sample_one(tracked_for("snmpd (the BMC's master)", g_master.pid, false), now, late,
+                   warm_up);
     count_processes(now);
 }
 
@@ -216,11 +234,12 @@ void resources_judge()
         if (t.fd_base >= 0 && t.fd_max > t.fd_base + FD_SLACK)
             soak_finding(t.role + ": descriptors rose from " + std::to_string(t.fd_base) + " to " +
                          std::to_string(t.fd_max) + " (bound: +" + std::to_string(FD_SLACK) + ")");
-        if (g_opt.sanitized || t.rss_base_max < 0 || t.rss_late_max < 0)
+        if (g_opt.sanitized || t.anon_base_max < 0 || t.anon_late_max < 0)
             continue;
-        if (t.rss_late_max > t.rss_base_max + RSS_SLACK_KB)
-            soak_finding(t.role + ": resident memory rose from " + std::to_string(t.rss_base_max) +
-                         " KiB to " + std::to_string(t.rss_late_max) + " KiB in the last quarter " +
-                         "(bound: +" + std::to_string(RSS_SLACK_KB) + " KiB)");
+        if (t.anon_late_max > t.anon_base_max + RSS_SLACK_KB)
+            soak_finding(t.role + ": anonymous resident memory rose from " +
+                         std::to_string(t.anon_base_max) + " KiB to " +
+                         std::to_string(t.anon_late_max) + " KiB in the last quarter (bound: +" +
+                         std::to_string(RSS_SLACK_KB) + " KiB)");
     }
 }

@@ -19,8 +19,13 @@ struct Tracked {
     int samples = 0;
     // Descriptors, counted while the process waits in its loop.
     int fd_start = -1, fd_max = -1, fd_end = -1, fd_base = -1;
-    long rss_start = -1, rss_max = -1, rss_end = -1, rss_base = -1, rss_base_max = -1;
-    long rss_late_max = -1;
+    // Resident memory (VmRSS), and the anonymous part of it (RssAnon: heap
+    // and stack, where a leak shows; the rest is the program's own pages,
+    // which grow as new paths are first run).
+    long rss_start = -1, rss_max = -1, rss_end = -1;
+    long anon_start = -1, anon_max = -1, anon_end = -1;
+    long anon_base_max = -1; // after the warm-up, before the last quarter
+    long anon_late_max = -1; // in the last quarter
     long switches = -1;
     double switches_moved = 0; // monotonic, when they last moved
     long cpu_ticks = -1;

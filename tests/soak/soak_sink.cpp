@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/soak/soak.h"
+#include "tests/soak/soak_agents.h"
 
 DestCounts g_dest[SOAK_DESTS];
 bool g_planted_armed = false;
@@ -30,6 +31,8 @@ void count(int d, const std::string &bytes, bool is_reset)
     DestCounts &c = g_dest[d];
     c.datagrams++;
     std::vector<uint32_t> ids = soak_ids_in(bytes);
+    if (g_planted_id != 0 && ids.size() == 1 && ids.front() == g_planted_id)
+        return; // the planted loss, at every destination
     if (ids.empty()) {
         if (is_reset) {
             c.resets++;
@@ -50,10 +53,19 @@ bool plant(const std::string &bytes)
 {
     if (!g_opt.plant_loss || g_planted_id != 0 || !g_planted_armed)
         return false;
+    // One of an agent's notifications with two more behind it on its
+    // connection: their arrival shows that the daemon sent it too, and the
+    // end of the run need not wait for it.
     std::vector<uint32_t> ids = soak_ids_in(bytes);
-    if (ids.empty())
+    if (ids.size() != 1 || soak_item(ids.front()).kind != ITEM_AGENT_NOTIFY)
+        return false;
+    const Item &it = soak_item(ids.front());
+    if (static_cast<size_t>(it.seq) + 2 >= g_rev_conns[it.conn].items.size())
         return false;
     g_planted_id = ids.front();
+    // What snmptrapd already logged of it is taken back too.
+    if (g_dest[1].arrived.size() >= g_planted_id)
+        g_dest[1].arrived[g_planted_id - 1] = 0;
     return true;
 }
 

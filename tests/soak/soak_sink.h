@@ -19,9 +19,9 @@ struct DestCounts {
     long socket_drops = 0; // what the kernel dropped at the destination's socket
 };
 extern DestCounts g_dest[SOAK_DESTS];
-// The planted loss: once armed (past the middle of the run), the sink
-// swallows the first datagram that carries an id, as if the network had
-// lost it; the id it carried (0: none yet).
+// The planted loss: once armed (past the middle of the run), the first
+// notification that arrives is swallowed at every destination, as if the
+// daemon had never sent it; the id it carried (0: none yet).
 extern bool g_planted_armed;
 extern uint32_t g_planted_id;
 
