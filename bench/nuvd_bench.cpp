@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/agentx_master.h"
+#include "bench/strace_count.h"
 #include "tests/support/bmcsim_harness.h"
 
 namespace
@@ -39,6 +40,9 @@ namespace
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/bmc";
 constexpr const char *MASTER_SOCKET = "/tmp/bench/master.sock";
 constexpr const char *DIRECT_SOCKET = "/tmp/bench/direct.sock";
+// The call a connection child makes once per request: the pause after the
+// answer was written to the BMC (nanosleep).
+constexpr const char *NUVD_PER_REQUEST_CALL = "clock_nanosleep";
 // An object that only the sub-agent serves.
 constexpr const char *OBJECT = "1.3.6.1.4.1.99999.1.0";
 
@@ -46,7 +50,9 @@ struct Options {
     int requests = 10000; // back to back: cost and rate
     int spaced = 1000;    // 20 ms apart: latency
     int spacing_ms = 20;
-    std::string daemon = NUVD_PATH; // the program under test
+    std::vector<std::string> daemons; // the programs under test (default NUVD_PATH)
+    int rounds = 0;                   // >0: rounds of each daemon in turn, cost only
+    bool trace = false;               // rounds: one more of each under strace -c
 };
 
 void sleep_ms(int ms)
@@ -237,21 +243,141 @@ double echo_cost_ns(int exchanges)
 
 bool parse(int argc, char **argv, Options &o)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
+        if (k == "--strace") {
+            o.trace = true;
+            i--;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
         int v = atoi(argv[i + 1]);
-        if (k == "--requests")
+        if (k == "--rounds")
+            o.rounds = v;
+        else if (k == "--requests")
             o.requests = v;
         else if (k == "--spaced")
             o.spaced = v;
         else if (k == "--spacing-ms")
             o.spacing_ms = v;
         else if (k == "--daemon")
-            o.daemon = argv[i + 1];
+            o.daemons.push_back(argv[i + 1]);
         else
             return false;
     }
-    return true;
+    if (o.daemons.empty())
+        o.daemons.push_back(NUVD_PATH);
+    return o.rounds > 0 || o.daemons.size() == 1;
+}
+
+// One round of `daemon`: started afresh with a new sub-agent, its
+// connection child measured over `requests` back to back, then stopped.
+struct NuvdRound {
+    double cpu_us = -1; // on CPU per request
+    double rate = 0;    // requests per second
+};
+
+NuvdRound nuvd_round(AgentxMaster &m, const std::string &daemon, int requests, StraceRun *trace)
+{
+    NuvdRound r;
+    pid_t nuvd = spawn({daemon}, "/tmp/bench/nuvd.log");
+    pid_t sub = -1;
+    if (wait_path(AGENT_SOCKET, 5000)) {
+        sub = start_subagent(AGENT_SOCKET, "through");
+        if (master_accept(m, 30000, 500)) {
+            pid_t child = child_of(nuvd);
+            for (int i = 0; i < 100; i++)
+                master_get(m, OBJECT, 5000); // warm up
+            const std::string summary = "/tmp/bench/strace-nuvd.txt";
+            pid_t strace = trace != nullptr ? strace_attach(child, summary) : -1;
+            long long cpu0 = cpu_ns(child);
+            double t0 = now_s();
+            int done = 0;
+            while (done < requests && master_get(m, OBJECT, 5000) >= 0)
+                done++;
+            double elapsed = now_s() - t0;
+            long long cpu1 = cpu_ns(child);
+            if (trace != nullptr)
+                trace->calls = strace_detach(strace, summary);
+            if (done == requests) {
+                r.cpu_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / done;
+                r.rate = done / elapsed;
+            }
+        }
+    }
+    stop(sub);
+    stop(nuvd);
+    if (m.fd >= 0)
+        close(m.fd);
+    m.fd = -1;
+    m.in.clear();
+    m.session = 0;
+    return r;
+}
+
+double median_of(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of every daemon in turn: the CPU time per request of each, and
+// of each against the first, taken per round.
+int run_rounds(AgentxMaster &m, const Options &o)
+{
+    size_t n = o.daemons.size();
+    for (size_t d = 0; d < n; d++)
+        printf("nuvd%zu: %s\n", d + 1, o.daemons[d].c_str());
+    printf("%d rounds of %d requests back to back\n  round", o.rounds, o.requests);
+    for (size_t d = 0; d < n; d++)
+        printf("  | nuvd%zu us/request  requests/s%s", d + 1, d > 0 ? "  CPU ratio" : "");
+    printf("\n");
+    std::vector<std::vector<double>> cpu(n), rate(n), ratio(n);
+    bool ok = true;
+    for (int r = 0; r < o.rounds; r++) {
+        printf("  %5d", r + 1);
+        std::vector<NuvdRound> got;
+        for (size_t d = 0; d < n; d++)
+            got.push_back(nuvd_round(m, o.daemons[d], o.requests, nullptr));
+        for (size_t d = 0; d < n; d++) {
+            ok = ok && got[d].cpu_us > 0;
+            cpu[d].push_back(got[d].cpu_us);
+            rate[d].push_back(got[d].rate);
+            printf("  | %16.1f  %10.1f", got[d].cpu_us, got[d].rate);
+            if (d > 0) {
+                ratio[d].push_back(got[0].cpu_us > 0 ? got[d].cpu_us / got[0].cpu_us : 0);
+                printf("  %9.3f", ratio[d].back());
+            }
+        }
+        printf("\n");
+    }
+    printf("  median");
+    for (size_t d = 0; d < n; d++) {
+        printf("  | %16.1f  %10.1f", median_of(cpu[d]), median_of(rate[d]));
+        if (d > 0)
+            printf("  %9.3f", median_of(ratio[d]));
+    }
+    printf("\n");
+    for (size_t d = 1; d < n; d++)
+        printf("connection child CPU per request, nuvd%zu / nuvd1: %.3f (median of the rounds' "
+               "ratios)\n",
+               d + 1, median_of(ratio[d]));
+    if (o.trace) {
+        std::vector<StraceRun> runs;
+        for (size_t d = 0; d < n; d++) {
+            StraceRun t;
+            t.name = "nuvd" + std::to_string(d + 1);
+            nuvd_round(m, o.daemons[d], o.requests, &t);
+            runs.push_back(t);
+        }
+        ok = strace_compare(runs, "request", NUVD_PER_REQUEST_CALL) && ok;
+    }
+    printf("%s\n", ok ? "every request answered" : "CHECKS FAILED");
+    return ok ? 0 : 1;
 }
 
 } // namespace
@@ -260,9 +386,9 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, o)) {
-        fprintf(
-            stderr,
-            "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS] [--daemon PATH]\n");
+        fprintf(stderr, "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS] [--daemon "
+                        "PATH]\n       nuvd_bench --rounds R [--requests N] [--daemon PATH]... "
+                        "[--strace]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -278,7 +404,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "bmcsim did not start\n");
         return 1;
     }
-    pid_t nuvd = spawn({o.daemon}, "/tmp/bench/nuvd.log");
+    if (o.rounds > 0) {
+        int rc = run_rounds(m, o);
+        master_close(m);
+        bmcsim_stop(bmc);
+        return rc;
+    }
+    pid_t nuvd = spawn({o.daemons[0]}, "/tmp/bench/nuvd.log");
     if (!wait_path(AGENT_SOCKET, 5000)) {
         fprintf(stderr, "nuvd did not listen\n");
         return 1;

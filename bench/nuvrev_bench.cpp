@@ -17,7 +17,8 @@
 //
 // Figures: traps per second and CPU time per trap of each, their ratios per
 // round and the medians; every datagram and every "Sending trap" line is
-// checked; the peak resident memory of nuvrev's two processes.
+// checked; the peak resident memory of nuvrev's two processes (the
+// listener's after it has re-sent one trap of the agent).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -48,6 +49,7 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
+#include "bench/strace_count.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
 #include "proxy/snmp_config.h"
@@ -55,6 +57,7 @@
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox_log.h"
+#include "utils/daemon_files.h"
 
 namespace
 {
@@ -400,6 +403,7 @@ struct Round {
 
 struct Setup {
     std::vector<std::string> daemons;
+    bool trace = false; // one more run of each daemon under strace -c
     std::string floor;
     std::vector<uint8_t> datagram;
     BmcsimRun sim;
@@ -457,8 +461,36 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     return r;
 }
 
+// Sends the notification once through the agent trap socket, so that the
+// listener re-sends its first trap; false unless every destination got it.
+bool listener_trap(const Setup &s, int dests)
+{
+    Sinks sinks;
+    sinks.expected = s.datagram;
+    if (!sinks.open_all())
+        return false;
+    long sending = g_log.sending;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, AGENT_TRAP_SOCKET);
+    std::vector<uint8_t> pdu = notification();
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+              send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size()) &&
+              sinks.wait_for(dests, 5) && sinks.differ == 0;
+    close(fd);
+    sinks.close_all();
+    // Its log lines are not counted in the next round.
+    Clock::time_point wait = Clock::now();
+    while (g_log.sending - sending < dests && seconds_since(wait) < 2)
+        sleep_ms(1);
+    return ok;
+}
+
 // One round of the daemon: started afresh, connected, measured, killed.
-Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
+// With `trace`, strace -c counts the main process's calls meanwhile.
+Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps,
+                 StraceRun *trace = nullptr)
 {
     long connected = g_log.connected;
     pid_t daemon = spawn({program}, "/tmp/bench/nuvrev.log");
@@ -471,8 +503,17 @@ Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps)
         return {};
     }
     pid_t listener = child_of(daemon);
+    pid_t strace = -1;
+    const std::string summary = "/tmp/bench/strace-nuvrev.txt";
+    if (trace != nullptr && (strace = strace_attach(daemon, summary)) < 0)
+        fprintf(stderr, "strace did not attach to %d\n", daemon);
     Round r = measure(s, daemon, dests, traps, true);
-    r.listener_hwm = status_number(listener, "VmHWM:");
+    if (trace != nullptr)
+        trace->calls = strace_detach(strace, summary);
+    if (listener_trap(s, dests))
+        r.listener_hwm = status_number(listener, "VmHWM:");
+    else
+        fprintf(stderr, "the listener's trap did not arrive\n");
     reap(daemon);
     reap(listener);
     return r;
@@ -719,6 +760,26 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
                    RSS_EARLY_TRAPS, x.rss_early, traps, x.rss_late);
         printf("\n");
     }
+    // Two builds of the daemon side by side: the CPU time of each per trap
+    // against the first's, taken per round.
+    for (size_t d = 1; d < daemons.size(); d++) {
+        std::vector<double> ratio;
+        for (size_t r = 0; r < daemons[d].cpu.size(); r++)
+            ratio.push_back(daemons[0].cpu[r] > 0 ? daemons[d].cpu[r] / daemons[0].cpu[r] : 0);
+        printf("%d destination(s): CPU per trap, nuvrev%zu / nuvrev1: %.3f (median of the rounds' "
+               "ratios)\n",
+               dests, d + 1, median(ratio));
+    }
+    if (s.trace) {
+        std::vector<StraceRun> runs;
+        for (size_t d = 0; d < s.daemons.size(); d++) {
+            StraceRun t;
+            t.name = "nuvrev" + std::to_string(d + 1);
+            run_nuvrev(s, s.daemons[d], dests, traps, &t);
+            runs.push_back(t);
+        }
+        ok = strace_compare(runs, "trap", "recvfrom") && ok;
+    }
     printf("%s\n", ok ? "every trap delivered, every datagram and \"Sending trap\" line as expected"
                       : "CHECKS FAILED");
     if (reference)
@@ -750,6 +811,8 @@ int main(int argc, char **argv)
             s.daemons.push_back(argv[++i]);
         else if (a == "--snmptrapd")
             reference = true;
+        else if (a == "--strace")
+            s.trace = true;
         else
             rounds = 0;
     }
@@ -757,7 +820,7 @@ int main(int argc, char **argv)
         s.daemons.push_back(NUVREV_PATH);
     if (traps < RSS_EARLY_TRAPS || rounds < MIN_ROUNDS) {
         fprintf(stderr, "usage: nuvrev_bench [--traps N (>= 10000)] [--rounds R (>= 3)] "
-                        "[--dests 1|3] [--daemon PATH]... [--snmptrapd]\n");
+                        "[--dests 1|3] [--daemon PATH]... [--snmptrapd] [--strace]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nuvd/hello_fwd.h"
+#include "nuvd/nuvd_stats.h"
 #include "platform/clock.h"
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
@@ -53,8 +54,10 @@ int bmc_send(int bmc, const uint8_t *pdu, size_t p_count)
         errno = EMSGSIZE;
         return -1;
     }
-    if (bmc < 0)
+    if (bmc < 0) {
+        stats_count(stat_pdus_dropped_before_open);
         return send_fail(errno);
+    }
     std::vector<uint8_t> packet = packet_build_agentx(pdu, p_count);
     if (packet.empty())
         return send_fail(ENOMEM);
@@ -67,12 +70,15 @@ int bmc_send(int bmc, const uint8_t *pdu, size_t p_count)
     int len = static_cast<int>(packet.size());
     proxy_debug("Sending %d bytes\n", len);
     int rc = writeMP_busy(bmc, packet.data(), len, BUSY_PAUSE_US, 0);
+    if (rc < len)
+        stats_count(stat_bmc_writes_failed);
     if (rc < 0)
         return send_fail(errno);
     if (rc < len) {
         proxy_debug("bmc_send ERROR: rc [%d] gtr-eq 0 and less len [%d]", rc, len);
         return send_fail(ECOMM);
     }
+    nuvd_count_pdu(stat_pdus_to_bmc, stat_bytes_to_bmc, p_count);
     clock_usleep(SENT_PAUSE_US);
     return 0;
 }
@@ -85,6 +91,7 @@ int agent_connect(int *bmc)
     *bmc = bmc_fd;
     if (*bmc == -1)
         return AGENT_RELAY_NO_CHANNEL;
+    stats_count(stat_channels_opened);
     proxy_debug("nuvd: proxy_socket: bmc [%d] numfds [%d]. Calling do_hello_fwd... \n", *bmc,
                 CHILD_POLL_ENTRIES);
     int rc = do_hello_fwd(*bmc);
@@ -160,6 +167,38 @@ bool agent_each(const uint8_t *pdu, size_t len, void *ctx)
     return c.result == AGENT_RELAY_DONE;
 }
 
+// The stream's report of what it does not forward: one LOG_ERR line each.
+void agent_refused(int event, const uint8_t *header, uint64_t len, void *)
+{
+    unsigned long long p_count = len;
+    int max = static_cast<int>(AGENTX_MAX_PDU);
+    switch (event) {
+    case AGENTX_STREAM_PASSED_OVER:
+        stats_count(stat_pdus_dropped_too_long);
+        proxy_log(LOG_ERR,
+                  "proxy_socket(): p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Passing over "
+                  "the whole PDU, not sending it to bmc.\n",
+                  p_count, max);
+        break;
+    case AGENTX_STREAM_OUT_OF_STEP:
+        stats_count(stat_pdus_dropped_out_of_step);
+        proxy_log(LOG_ERR,
+                  "proxy_socket(): AgentX header out of step: version [%d] type [%d] flags "
+                  "[0x%x] payload_length [%u]. Dropping the rest of this receive, not sending it "
+                  "to bmc.\n",
+                  agentx_version(header), agentx_type(header), agentx_flags(header),
+                  agentx_payload_length(header));
+        break;
+    case AGENTX_STREAM_OVERSIZED:
+        stats_count(stat_pdus_dropped_oversized);
+        proxy_log(LOG_ERR,
+                  "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Dropping the "
+                  "rest of this receive, not sending it to bmc.\n",
+                  p_count, max);
+        break;
+    }
+}
+
 // The body of proxy_socket().
 int agent_relay(AgentCall &c)
 {
@@ -188,17 +227,12 @@ int agent_relay(AgentCall &c)
     if (proxy_agentx_dump_on)
         proxy_debug("proxy_socket: after recv \n");
 
-    uint64_t announced = 0;
-    int r = agentx_stream_receive(&agent_stream, buf.data(), n, agent_each, &c, &announced);
+    int r = agentx_stream_receive(&agent_stream, buf.data(), n,
+                                  AgentxStreamUser{agent_each, agent_refused, &c});
     if (r == AGENTX_RECEIVE_STOPPED)
         return c.result;
-    if (r == AGENTX_RECEIVE_OVERSIZED) {
-        proxy_log(LOG_ERR,
-                  "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Dropping the "
-                  "rest of this receive, not sending it to bmc.\n",
-                  static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
+    if (r == AGENTX_RECEIVE_DROPPED)
         return AGENT_RELAY_DONE;
-    }
     size_t pending = agentx_stream_pending(&agent_stream);
     if (pending > 0)
         proxy_debug("proxy_socket: holding [%d] bytes of a PDU cut short. Waiting for the rest "

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "nuvd/nuvd_stats.h"
 #include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
@@ -82,9 +83,11 @@ int proxy_bmc(int bmc, int sock)
         proxy_debug("proxy_bmc(): %s: sending %d bytes\n", "proxy_bmc", rc);
     proxy_debug("proxy_bmc() call send() to qeld socket...\n");
     if (send(sock, buf.data(), static_cast<size_t>(rc), 0) < 0) {
+        stats_count(stat_agent_sends_failed);
         proxy_debug("proxy_bmc(): socket send.  Return -1.\n");
         return -1;
     }
+    nuvd_count_pdu(stat_pdus_to_agent, stat_bytes_to_agent, static_cast<size_t>(rc));
     proxy_debug("proxy_bmc() after send() call success return...\n");
     return 1;
 }

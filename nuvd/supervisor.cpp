@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvd/nuvd_stats.h"
 #include "nuvd/relay_agent.h"
 #include "nuvd/relay_bmc.h"
 #include "platform/clock.h"
@@ -133,6 +134,8 @@ enum ChildEnd {
 [[noreturn]] void child_exit(int sock, ChildEnd end, unsigned pause_s, int status,
                              const char *after_pause = nullptr)
 {
+    if (agentx_stream_pending(&agent_stream) > 0)
+        stats_count(stat_pdus_dropped_unfinished);
     switch (end) {
     case CHILD_BYE_THEN_CLOSE:
         go_bye(bmc_fd, 0);
@@ -190,13 +193,16 @@ void child_agent_relayed(int sock, int rc, bool opened)
         proxy_debug("proxy_socket error %d\n", errno);
         child_exit(sock, CHILD_CLOSE_THEN_BYE, EXIT_PAUSE_S, 1);
     case AGENT_RELAY_CLOSED:
+        stats_count(stat_agent_closes);
         child_exit(sock, CHILD_CLOSE_THEN_BYE, 0, 0);
     case AGENT_RELAY_NO_CHANNEL:
         // No farewell, and no channel to close (bmc_fd is -1).
+        stats_count(stat_channels_unavailable);
         proxy_log(LOG_ERR, "Could not get an vrkzo channel, Closing socket and exit\n");
         child_exit(sock, CHILD_CLOSE_NO_BYE, 0, 1);
     case AGENT_RELAY_NO_GREETING:
         // No farewell: the channel was never greeted.
+        stats_count(stat_greetings_failed);
         no_kzo_hello++;
         proxy_log(LOG_ERR, "No response from Kzo for Hello. [%d]\n", no_kzo_hello);
         child_save_hello_count();
@@ -296,6 +302,7 @@ void nuvd_forward()
         int sock = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len);
         if (sock < 0)
             exit(1);
+        stats_count(stat_agent_connections);
         supervisor_read_hello_count();
         if (no_kzo_hello > NUVD_HELLO_FAILURES_MAX)
             supervisor_give_up();

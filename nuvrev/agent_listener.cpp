@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_host.h"
 #include "platform/clock.h"
 #include "proxy/agentx_stream.h"
@@ -43,6 +44,7 @@ void listener_stop_check()
 // Hands one whole PDU of the agent's stream to the trap sender.
 bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
 {
+    stats_count(stat_notifications_agent);
     if (proxy_agentx_dump_on) {
         proxy_debug("BMC_RECV AgentX packet\n");
         dump_agentx(pdu, len);
@@ -50,6 +52,37 @@ bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
     proxy_debug("sending %d bytes\n", static_cast<int>(len));
     send_trap_to_host(pdu, static_cast<int>(len));
     return true;
+}
+
+// The stream's report of what it does not re-send: one LOG_ERR line each.
+void agent_trap_refused(int event, const uint8_t *header, uint64_t len, void *)
+{
+    unsigned long long bytes = len;
+    int max = static_cast<int>(AGENTX_MAX_PDU);
+    switch (event) {
+    case AGENTX_STREAM_PASSED_OVER:
+        stats_count(stat_agent_pdus_dropped_too_long);
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap(): PDU of %llu bytes exceeds %d bytes. Passing over the whole "
+                  "PDU.\n",
+                  bytes, max);
+        break;
+    case AGENTX_STREAM_OUT_OF_STEP:
+        stats_count(stat_agent_pdus_dropped_out_of_step);
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap(): AgentX header out of step: version [%d] type [%d] flags "
+                  "[0x%x] payload_length [%u]. Dropping the rest of this receive.\n",
+                  agentx_version(header), agentx_type(header), agentx_flags(header),
+                  agentx_payload_length(header));
+        break;
+    case AGENTX_STREAM_OVERSIZED:
+        stats_count(stat_agent_pdus_dropped_oversized);
+        proxy_log(LOG_ERR,
+                  "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
+                  "this receive.\n",
+                  bytes, max);
+        break;
+    }
 }
 
 int listener_socket()
@@ -119,6 +152,7 @@ void listener_serve(int connection)
     close(STDERR_FILENO);
     open("/dev/null", O_RDWR);
     int sock = listener_socket();
+    stats_set(stat_listener_pid, static_cast<uint64_t>(getpid()));
     get_host_ipaddress();
     for (;;) {
         proxy_debug(" main NUVD reverse_mode loop\n");
@@ -134,8 +168,11 @@ void listener_serve(int connection)
             exit(1);
         }
         proxy_log(LOG_INFO, "[nuvd]: NUV Reverse Proxy Connected.\n");
+        stats_count(stat_agent_connections);
         agent_stream_reset();
         listener_serve(connection);
+        if (agentx_stream_pending(&agent_stream) > 0)
+            stats_count(stat_agent_pdus_dropped_unfinished);
         proxy_debug("reverse mode: nuv_rev_proxy_qel: HUP exit. socket exit\n");
         close(connection);
         remove_running_marker();
@@ -164,13 +201,8 @@ int proxy_qeld_trap(int connection)
     if (n == 0)
         return AGENT_TRAP_ENDED;
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
-    uint64_t announced = 0;
-    if (agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n), agent_trap_each, nullptr,
-                              &announced) == AGENTX_RECEIVE_OVERSIZED)
-        proxy_log(LOG_ERR,
-                  "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
-                  "this receive.\n",
-                  static_cast<unsigned long long>(announced), static_cast<int>(AGENTX_MAX_PDU));
+    agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n),
+                          AgentxStreamUser{agent_trap_each, agent_trap_refused, nullptr});
     return 0;
 }
 

@@ -22,8 +22,9 @@ constexpr int AGENT_TRAP_ENDED = 1;
 
 // Receives from the agent on `connection` and re-sends every whole PDU.
 // 0 when data was taken, AGENT_TRAP_ENDED at the end of the stream, -1
-// when the receive failed. A header that announces an impossible length is
-// logged (LOG_ERR) and the rest of that receive dropped.
+// when the receive failed. What the stream does not pass on (a PDU too long
+// to forward, passed over; a header out of step or an impossible length,
+// with the rest of that receive) is logged at LOG_ERR, one line each.
 int proxy_qeld_trap(int connection);
 // Starts a new connection: no bytes of an earlier agent are held.
 void agent_stream_reset();

@@ -3,7 +3,8 @@
 //
 // The start decides whether the reverse mode runs on this host at all; when
 // it does not, the daemon idles until the restart marker appears and then
-// exits, so that the host's service start-up runs it again.
+// exits, so that the host's service start-up runs it again. Running or
+// idle, it holds the single-instance lock.
 #include <cstdio>
 #include <cstdlib>
 #include <syslog.h>
@@ -11,6 +12,7 @@
 #include "nuv_version.h"
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/mode_control.h"
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_send.h"
 #include "nuvrev/trap_session.h"
 #include "proxy/proxy_log.h"
@@ -19,6 +21,7 @@
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
+#include "utils/run_files.h"
 #include "utils/shell.h"
 #include "utils/supported.h"
 
@@ -28,6 +31,12 @@ namespace
 constexpr const char *IPV4_SAVE_COMMAND =
     "/sbin/localcli network ip interface ipv4 get > /opt/qeld/tmp/ipv4.txt 2>/dev/null";
 
+const char NUVREV_USAGE[] =
+    "usage: nuvrev\n"
+    "Re-sends the BMC's and the management agent's notifications as SNMPv1 traps.\n"
+    "It takes no arguments: --help and --version are answered, any other argument\n"
+    "is named in the system log and ignored.\n";
+
 void say(const char *line)
 {
     puts(line);
@@ -36,8 +45,10 @@ void say(const char *line)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (startup_arguments("nuvrev", NUVREV_USAGE, argc, argv))
+        return 0;
     trap_send_init();
     if (!startup_driver_present()) {
         proxy_log(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
@@ -50,6 +61,12 @@ int main()
         return 0;
     }
     proxy_log(LOG_INFO, "nuvrev:  Supported Mk10 server detected.\n");
+    // The idle daemon is an instance too, so the lock comes before the
+    // setting is read; the inherited descriptors go first, so that closing
+    // them cannot drop it.
+    startup_close_inherited();
+    if (startup_single_instance("nuvrev", NUVREV_PID_FILE) != 0)
+        return 1;
     if (getRevModeConfig() == 0) {
         proxy_log(LOG_INFO, "nuvrev:  Reverse NUV disabled.\n");
         wait_for_restart_marker();
@@ -62,9 +79,9 @@ int main()
         return 1;
     }
     proxy_log(LOG_INFO, "nuvrev:  Reverse NUV enabled and Host SNMP enabled.\n");
+    nuvrev_stats_open();
     proxy_debug_init();
     proxy_debug("nuvrev version %s\n", NUV_VERSION);
-    startup_close_inherited();
     clear_qel_stop_request();
     clear_bmc_stop_request();
     if (shell_run(IPV4_SAVE_COMMAND) == -1)

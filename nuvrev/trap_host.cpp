@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
 #include "proxy/proxy_log.h"
@@ -10,6 +11,7 @@
 int send_trap_to_host(const uint8_t *pdu, int length)
 {
     if (host_snmp_enabled == 0) {
+        stats_count(stat_traps_refused_snmp_disabled);
         proxy_debug("send_trap_to_host(): Host SNMP Disabled. Cannot send trap thru Host.\n");
         return 0;
     }

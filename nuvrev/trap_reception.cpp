@@ -1,5 +1,6 @@
 #include "nuvrev/trap_reception.h"
 
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_host.h"
 #include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
@@ -25,8 +26,11 @@ int recv_notify(BmcPacket &p, int)
         return recv_done(0);
     // A PDU of one byte has no type byte: it is no Notify-PDU either.
     const uint8_t *pdu = bmc_packet_pdu(p);
-    if (p.pdu_len < 2 || agentx_type(pdu) != AGENTX_NOTIFY_PDU)
+    if (p.pdu_len < 2 || agentx_type(pdu) != AGENTX_NOTIFY_PDU) {
+        stats_count(stat_bmc_pdus_dropped);
         return 0;
+    }
+    stats_count(stat_notifications_bmc);
     proxy_debug("sending %d bytes\n", static_cast<int>(p.pdu_len));
     if (send_trap_to_host(pdu, static_cast<int>(p.pdu_len)) == 1) {
         proxy_debug(" proxy_bmc_trap send trap() returns Kzo reset trap recvd.\n");

@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvrev/nuvrev_stats.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "utils/oid_text.h"
@@ -97,55 +98,6 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
                                  value_len) != nullptr;
 }
 
-// An IPv6 address, bare or in brackets ("::1", "[2001:db8::5]").
-bool trap_target_ipv6(const std::string &address, TrapTarget *target)
-{
-    std::string text = address;
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    bool ok = getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found != nullptr &&
-              found->ai_addrlen <= sizeof(target->address);
-    if (ok) {
-        memcpy(&target->address, found->ai_addr, found->ai_addrlen);
-        target->address_len = found->ai_addrlen;
-        reinterpret_cast<sockaddr_in6 *>(&target->address)->sin6_port = htons(TRAP_PORT);
-    }
-    if (found != nullptr)
-        freeaddrinfo(found);
-    return ok;
-}
-
-// An IPv4 address in dotted form, or a host name that resolves to one.
-bool trap_target_ipv4(const std::string &address, TrapTarget *target)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(TRAP_PORT);
-    bool ok = inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1;
-    if (!ok) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *found = nullptr;
-        if (getaddrinfo(address.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-            sin.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-            ok = true;
-        }
-        if (found != nullptr)
-            freeaddrinfo(found);
-    }
-    if (ok) {
-        memcpy(&target->address, &sin, sizeof(sin));
-        target->address_len = sizeof(sin);
-    }
-    return ok;
-}
-
 // A UDP socket of `family` bound to an ephemeral port, or -1.
 int trap_socket_open(int family)
 {
@@ -176,8 +128,10 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 {
     std::vector<uint32_t> notification;
     TrapIdentity identity;
-    if (!oid_parse(trapOid, &notification) || !trap_identity(notification, &identity))
+    if (!oid_parse(trapOid, &notification) || !trap_identity(notification, &identity)) {
+        stats_count(stat_traps_refused_trap_oid);
         return nullptr;
+    }
     TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
     if (!pdu)
         return nullptr;
@@ -199,6 +153,7 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
     memcpy(pdu->agent_addr, &agent.s_addr, sizeof(pdu->agent_addr));
     for (size_t i = 0; i < bindings.size(); i++) {
         if (!trap_add_binding(pdu.get(), bindings[i])) {
+            stats_count(stat_traps_refused_binding);
             proxy_log(LOG_ERR,
                       "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] "
                       "cannot be encoded.\n",
@@ -211,6 +166,8 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
 {
+    // The encoding direction is one of the library's settings.
+    trap_send_init();
     TrapMessage message{SNMPERR_SUCCESS, {}};
     size_t size = TRAP_ENCODE_BUFSIZE;
     size_t length = 0;
@@ -219,15 +176,19 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_MALLOC;
         return message;
     }
-    // The community travels in the PDU, lent to it for this one encoding.
+    // The community is the session's: a PDU without one gets a copy of it
+    // from the library, which frees that copy at the next encoding or with
+    // the PDU. (A text lent to the PDU is not safe: an empty one is freed
+    // by the library as if it had allocated it.)
     free(pdu->community);
-    pdu->community = reinterpret_cast<u_char *>(const_cast<char *>(community.c_str()));
-    pdu->community_len = community.size();
-    netsnmp_session settings;
-    snmp_sess_init(&settings);
+    pdu->community = nullptr;
+    pdu->community_len = 0;
+    // Only what the encoding reads, without snmp_sess_init(): that would
+    // run the library's one-time set-up (transports, TLS, libcrypto).
+    netsnmp_session settings{};
     settings.version = SNMP_VERSION_1;
-    settings.community = pdu->community;
-    settings.community_len = pdu->community_len;
+    settings.community = reinterpret_cast<u_char *>(const_cast<char *>(community.data()));
+    settings.community_len = community.size();
     settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
     // The library encodes backwards: the message ends the buffer.
     if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
@@ -236,8 +197,6 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
         message.error = SNMPERR_TOO_LONG;
     else
         message.bytes.assign(buf + size - length, buf + size);
-    pdu->community = nullptr;
-    pdu->community_len = 0;
     free(buf);
     return message;
 }
@@ -246,12 +205,7 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
 {
     TrapTarget target{};
     target.community = community;
-    // A colon or a bracket is in no host name: such text is an IPv6
-    // address or nothing.
-    if (address.find_first_of(":[") != std::string::npos)
-        target.valid = trap_target_ipv6(address, &target);
-    else
-        target.valid = trap_target_ipv4(address, &target);
+    target.valid = trap_address_resolve(address, &target.address, &target.address_len);
     return target;
 }
 
@@ -301,13 +255,17 @@ void trap_send_init()
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    // The library's own encoding, back to front, which its one-time set-up
+    // would choose (it is never run here).
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_REVERSE_ENCODE,
+                           NETSNMP_DEFAULT_ASNENCODING_DIRECTION);
     snmp_disable_log();
     // With no handler at all the library would fall back to standard error.
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, trap_library_log, nullptr);
 }
 
-void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
+bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid)
 {
     int fd = -1;
@@ -316,21 +274,21 @@ void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
         fd = trap_socket_open(target.address.ss_family);
         if (fd < 0) {
             proxy_debug("Unable to construct SNMP++ session, failed to send traps\n");
-            return;
+            return false;
         }
     }
     proxy_log(LOG_INFO, "nuvrev: Sending trap [%s] to dest [%s] ...\n", trapOid, address);
     if (!target.valid) {
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
                   address, "no such host or address");
-        return;
+        return false;
     }
     if (message == nullptr)
-        return;
+        return false;
     if (message->error != SNMPERR_SUCCESS) {
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
                   address, snmp_api_errstring(message->error));
-        return;
+        return false;
     }
     ssize_t sent = sendto(fd, message->bytes.data(), message->bytes.size(), 0,
                           reinterpret_cast<const sockaddr *>(&target.address), target.address_len);
@@ -338,6 +296,7 @@ void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
                   address, strerror(errno));
     close(fd);
+    return sent >= 0;
 }
 
 int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
@@ -345,7 +304,10 @@ int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
 {
     trap_send_init();
     TrapPdu pdu = trap_pdu_build(trapOid, timestamp, bindings);
+    if (pdu)
+        stats_count(stat_traps_built);
     if (trap_dest_addresses.empty()) {
+        stats_count(stat_traps_refused_no_destinations);
         proxy_debug("nuvrev: no trap destinations defined!\n");
         return 1;
     }
@@ -367,7 +329,8 @@ int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
     for (size_t i = 0; i < count; i++) {
         TrapTarget target = trap_target(trap_dest_addresses[i], trap_dest_communities[i]);
         const TrapMessage *message = pdu ? &messages[message_of[i]] : nullptr;
-        send_trap_to_dest(message, target, trap_dest_addresses[i].c_str(), trapOid.c_str());
+        nuvrev_count_datagram(
+            i, send_trap_to_dest(message, target, trap_dest_addresses[i].c_str(), trapOid.c_str()));
     }
     return 1;
 }

@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "nuvrev/trap_decode.h"
+#include "proxy/trap_address.h"
 
 struct snmp_pdu;
 
-// Destination port of every trap, whatever the configuration says.
-constexpr uint16_t TRAP_PORT = 162;
 // Largest SNMP message sent (a UDP datagram's payload).
 constexpr size_t TRAP_MESSAGE_MAX = 65507;
 
 // One destination as the sender uses it: where the datagram goes and the
 // community it carries. `valid` is false when the address text names no
-// IPv4 or IPv6 address and no host name that resolves to an IPv4 address.
+// IPv4 or IPv6 address and no host name that resolves to one.
 struct TrapTarget {
     bool valid;
     sockaddr_storage address; // AF_INET or AF_INET6, port TRAP_PORT
@@ -66,9 +65,10 @@ bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *iden
 // or is no IPv4 address.
 in_addr trap_agent_address();
 
-// The destination at `address`: an IPv4 address in dotted form, an IPv6
-// address (bare or in brackets), or a host name resolved to an IPv4
-// address now.
+// The destination at `address`, through trap_address_resolve()
+// (proxy/trap_address.h): an IPv4 address in dotted form, an IPv6 address
+// (bare or in brackets), or a host name resolved now, to its first IPv4
+// address, else to its first IPv6 address.
 TrapTarget trap_target(const std::string &address, const std::string &community);
 // The Trap-PDU of one trap, or null when it cannot be sent (the notification
 // identifier is no OID of at least two sub-identifiers, or a binding cannot
@@ -78,13 +78,14 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
 // The SNMPv1 message carrying `pdu` with `community`.
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community);
 
-// Sets the library up once: no configuration file, no MIB, nothing printed.
+// Sets the library up once: no configuration file, no MIB, nothing printed,
+// messages encoded back to front (as its own set-up, never run, would).
 void trap_send_init();
 
 // Sends one trap to every destination, in configuration order. Always 1.
 int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
                        const std::vector<TrapBinding> &bindings);
 // Sends `message` (null when the trap cannot be sent) to one destination on
-// a UDP socket of its own.
-void send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
+// a UDP socket of its own: true when the datagram left.
+bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid);

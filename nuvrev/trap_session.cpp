@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nuvrev/mode_control.h"
+#include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_reception.h"
 #include "platform/clock.h"
 #include "proxy/channel_ends.h"
@@ -137,6 +138,7 @@ bool session_greet()
     for (int attempt = 0; attempt < REV_HELLO_ATTEMPTS; attempt++) {
         if (do_hello_rev(bmc_fd) == 0)
             return true;
+        stats_count(stat_greetings_failed);
         proxy_debug("no Reverse mode Kzo hello,  retries [%d]\n", attempt);
         if (attempt + 1 < REV_HELLO_ATTEMPTS)
             clock_sleep(REV_REOPEN_PAUSE_S);
@@ -156,6 +158,7 @@ void session_farewell()
 
 void session_hang_up()
 {
+    stats_count(stat_hangups);
     proxy_debug("reverse mode: main nuvrev: HUP exit. bmc_fd exit\n");
     session_farewell();
 }
@@ -180,6 +183,7 @@ void session_cycle()
     short events = poll_set[0].revents;
     if (events & POLLIN) {
         if (bmc_recv(bmc_fd) == 1) {
+            stats_count(stat_bmc_resets);
             proxy_debug("reverse mode: proxy_bmc_trap returns recvd Kzo reset trap\n");
             proxy_debug("reverse mode: performing disconnect and reconnect to Kzo\n");
             session_farewell();
@@ -244,6 +248,7 @@ void proxy_bmc_rev()
         bmc_fd = -1;
         bmc_init();
         if (bmc_fd == -1) {
+            stats_count(stat_channels_unavailable);
             proxy_debug("reverse mode: bmc_init() Failed. Sleeping then retrying...\n");
             clock_sleep(REV_REOPEN_PAUSE_S);
             continue;
@@ -252,11 +257,13 @@ void proxy_bmc_rev()
             continue;
         proxy_debug("reverse mode: Successful with reverse Kzo Hello.\n");
         if (do_connect_rev(bmc_fd, 0) != 0) {
+            stats_count(stat_connects_failed);
             closeMP(bmc_fd);
             clock_sleep(REV_CONNECT_FAIL_PAUSE_S);
             continue;
         }
         proxy_debug("reverse mode: BMC Reverse Proxy Connected. Starting proxy loop\n");
+        nuvrev_count_connected();
         proxy_log(LOG_INFO, "[nuvd]: BMC Reverse Proxy Connected.\n");
         proxy_log(LOG_INFO, "[nuvd]: BMC Reverse channel is [%d].\n", bmc_fd);
         poll_set[numfds] = pollfd{.fd = bmc_fd, .events = POLLIN | POLLERR | POLLHUP, .revents = 0};

@@ -6,22 +6,51 @@
 
 #include "proxy/packet.h"
 
+namespace
+{
+
+// The last PDU type of RFC 2741 (6.1): types run from Open-PDU (1) to
+// Response-PDU (18).
+constexpr uint8_t AGENTX_LAST_TYPE = AGENTX_RESPONSE_PDU;
+
+// True when the header at `head` can begin a PDU: version 1, a type of
+// RFC 2741, a payload_length that is a multiple of 4.
+bool header_in_step(const uint8_t *head)
+{
+    uint8_t type = agentx_type(head);
+    return agentx_version(head) == AGENTX_VERSION && type >= AGENTX_OPEN_PDU &&
+           type <= AGENTX_LAST_TYPE && agentx_payload_length(head) % 4 == 0;
+}
+
+// Drops the next `n` bytes held.
+void stream_consume(AgentxStream *s, size_t n)
+{
+    s->start += n;
+    s->held -= n;
+}
+
+} // namespace
+
 void agentx_stream_init(AgentxStream *s)
 {
     s->start = 0;
     s->held = 0;
+    s->skip = 0;
 }
 
 size_t agentx_stream_feed(AgentxStream *s, const uint8_t *data, size_t n)
 {
+    // Bytes are passed over only when nothing is held (agentx_stream_next).
+    size_t skipped = std::min(n, s->skip);
+    s->skip -= skipped;
     if (s->start > 0) {
         memmove(s->window.data(), s->window.data() + s->start, s->held);
         s->start = 0;
     }
-    size_t copy = std::min(n, s->window.size() - s->held);
-    memcpy(s->window.data() + s->held, data, copy);
+    size_t copy = std::min(n - skipped, s->window.size() - s->held);
+    memcpy(s->window.data() + s->held, data + skipped, copy);
     s->held += copy;
-    return copy;
+    return skipped + copy;
 }
 
 int agentx_stream_next(AgentxStream *s, const uint8_t **pdu, uint64_t *len)
@@ -30,23 +59,30 @@ int agentx_stream_next(AgentxStream *s, const uint8_t **pdu, uint64_t *len)
         return AGENTX_STREAM_NEED_MORE;
     const uint8_t *head = s->window.data() + s->start;
     uint64_t pdu_len = agentx_pdu_length(head);
-    if (pdu_len > AGENTX_MAX_PDU) {
+    *pdu = head;
+    *len = pdu_len;
+    if (!header_in_step(head)) {
         agentx_stream_init(s);
-        *len = pdu_len;
-        return AGENTX_STREAM_OVERSIZED;
+        return AGENTX_STREAM_OUT_OF_STEP;
+    }
+    if (pdu_len > AGENTX_MAX_PDU) {
+        if (agentx_payload_length(head) >= AGENTX_SKIP_LIMIT) {
+            agentx_stream_init(s);
+            return AGENTX_STREAM_OVERSIZED;
+        }
+        size_t held = std::min(s->held, static_cast<size_t>(pdu_len));
+        stream_consume(s, held);
+        s->skip = static_cast<size_t>(pdu_len) - held;
+        return AGENTX_STREAM_PASSED_OVER;
     }
     if (s->held < pdu_len)
         return AGENTX_STREAM_NEED_MORE;
-    *pdu = head;
-    *len = pdu_len;
-    s->start += static_cast<size_t>(pdu_len);
-    s->held -= static_cast<size_t>(pdu_len);
+    stream_consume(s, static_cast<size_t>(pdu_len));
     return AGENTX_STREAM_PDU;
 }
 
 int agentx_stream_receive(AgentxStream *s, const uint8_t *data, size_t n,
-                          bool (*each)(const uint8_t *pdu, size_t len, void *ctx), void *ctx,
-                          uint64_t *announced)
+                          const AgentxStreamUser &user)
 {
     // After a drain the window has room for at least the rest of a PDU
     // (it holds less than AGENTX_MAX_PDU bytes), so every feed takes some.
@@ -59,12 +95,14 @@ int agentx_stream_receive(AgentxStream *s, const uint8_t *data, size_t n,
             int r = agentx_stream_next(s, &pdu, &len);
             if (r == AGENTX_STREAM_NEED_MORE)
                 break;
-            if (r == AGENTX_STREAM_OVERSIZED) {
-                *announced = len;
-                return AGENTX_RECEIVE_OVERSIZED;
+            if (r == AGENTX_STREAM_PDU) {
+                if (!user.each(pdu, static_cast<size_t>(len), user.ctx))
+                    return AGENTX_RECEIVE_STOPPED;
+                continue;
             }
-            if (!each(pdu, static_cast<size_t>(len), ctx))
-                return AGENTX_RECEIVE_STOPPED;
+            user.report(r, pdu, len, user.ctx);
+            if (r != AGENTX_STREAM_PASSED_OVER)
+                return AGENTX_RECEIVE_DROPPED;
         }
     }
     return AGENTX_RECEIVE_TAKEN;

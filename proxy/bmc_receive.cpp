@@ -6,6 +6,7 @@
 
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/proxy_stats.h"
 #include "utils/kzo_channel.h"
 
 namespace
@@ -21,6 +22,7 @@ void receive_end(BmcPacket *p, BmcPacketClass cls, int status)
 // Logs the packet's error and refuses it.
 void receive_refuse(BmcPacket *p, int error)
 {
+    stats_count(stat_bmc_packets_refused);
     proxy_log(LOG_ERR, "bmc_recv ERROR: errno is [0x%x]", error);
     p->error = error;
     receive_end(p, BMC_PACKET_REFUSED, -1);

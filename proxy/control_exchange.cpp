@@ -92,6 +92,8 @@ int await_once(int fd, const ControlExchange &x)
             // A packet that is not the answer is not judged; a read that
             // brought nothing is judged (as a short answer).
             if (rc > 0 && !x.matches(x.answer, rc, x.ctx)) {
+                if (x.keep)
+                    x.keep(x.answer, rc, x.ctx);
                 control_report(x, CONTROL_SET_ASIDE, ControlStep{0, rc, error, 0, 0, x.answer});
                 continue;
             }

@@ -59,7 +59,10 @@ struct ControlExchange {
     // its time-out.
     bool set_aside;
     void (*report)(ControlEvent event, const ControlStep &step, void *ctx);
-    void *ctx; // handed to `matches` and `report`
+    void *ctx; // handed to `matches`, `report` and `keep`
+    // Sees each packet of `rc` bytes set aside, before it is reported, to
+    // keep what the caller will still act on; none: every one is dropped.
+    void (*keep)(const uint8_t *packet, int rc, void *ctx) = nullptr;
 };
 
 // Writes the request, pausing after every write. Returns the last write's

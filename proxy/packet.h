@@ -188,21 +188,25 @@ inline uint8_t agentx_flags(const uint8_t *pdu)
 
 // The byte order of the PDU's multi-byte fields, decided from its header:
 // AGENTX_NETWORK_BYTE_ORDER for big-endian, 0 for little-endian, to be
-// given to the readers of utils/byte_order.h. payload_length is read in
-// the order that the NETWORK_BYTE_ORDER flag names; when that length is
-// impossible (more than AGENTX_MAX_PAYLOAD) and the other order gives a
-// possible one, the PDU is in the other order. Both readings cannot be
-// possible for a non-zero length, so RFC 2741 peers (flag set, big-endian)
-// and the host's agent (flag set, little-endian fields) are both read
-// right. Every reader of a PDU's fields asks this, never the flag itself.
+// given to the readers of utils/byte_order.h. A PDU without the
+// NETWORK_BYTE_ORDER flag is little-endian, always. A PDU with the flag is
+// big-endian (RFC 2741) unless its payload_length read so is impossible
+// (more than AGENTX_MAX_PAYLOAD) and the little-endian reading is smaller:
+// the host's agent sets the flag over little-endian fields. The smaller
+// reading wins when both are impossible, so that an honest oversized PDU
+// of either writer is read with its own length (of two non-zero readings,
+// at most one is below 65,536). Only a flag-set length that is a multiple
+// of 65,536 in its writer's order is read wrong: the other order gives a
+// smaller number. Every reader of a PDU's fields asks this, never the flag
+// itself.
 inline uint8_t agentx_order(const uint8_t *pdu)
 {
-    uint8_t named = agentx_flags(pdu) & AGENTX_NETWORK_BYTE_ORDER;
-    uint8_t other = named ^ AGENTX_NETWORK_BYTE_ORDER;
-    if (get_agentx32(pdu + 16, named) > AGENTX_MAX_PAYLOAD &&
-        get_agentx32(pdu + 16, other) <= AGENTX_MAX_PAYLOAD)
-        return other;
-    return named;
+    if (!(agentx_flags(pdu) & AGENTX_NETWORK_BYTE_ORDER))
+        return 0;
+    uint32_t big = get_be32(pdu + 16);
+    if (big > AGENTX_MAX_PAYLOAD && get_le32(pdu + 16) < big)
+        return 0;
+    return AGENTX_NETWORK_BYTE_ORDER;
 }
 
 inline uint32_t agentx_session_id(const uint8_t *pdu)

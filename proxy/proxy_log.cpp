@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <syslog.h>
 
 #include "proxy/packet.h"
@@ -28,6 +29,24 @@ void proxy_log(int level, const char *format, ...)
     va_start(args, format);
     proxy_vlog(level, format, args);
     va_end(args);
+}
+
+void proxy_syslog(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    syslog_client_write("qeld", LOG_DAEMON, level, text.c_str());
 }
 
 void proxy_debug(const char *format, ...)

@@ -25,6 +25,10 @@ extern bool proxy_agentx_dump_on;  // dump_agentx
 // Formats the message (printf rules, cut at 511 characters) and writes it
 // at `level`, whatever the switches say.
 void proxy_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Like proxy_log, but the text is written whole, however long: the BMC's
+// requests and the shutdown timer write their texts straight to the system
+// log this way.
+void proxy_syslog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Like proxy_log at LOG_INFO, only while the general switch is on.
 void proxy_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Turns the switches off, then on again for each flag file that passes its

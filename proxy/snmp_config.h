@@ -32,6 +32,32 @@ extern std::vector<std::string> trap_dest_communities;
 // The host's management address in dotted form, or the empty text.
 extern char host_ipaddress[HOST_IPADDRESS_SIZE];
 
+// What the reader passes over without keeping it or without a word, told
+// to `nuvctl check` through snmp_config_notes.
+enum SnmpConfigNoteKind {
+    SNMP_NOTE_ENABLE_OTHERWISE,   // an <enable> tag on a line without "<enable>true";
+                                  // text: the tag and its value
+    SNMP_NOTE_TARGETS_OPEN,       // "<targets>" without "</targets>" after it on its line
+    SNMP_NOTE_TARGETS_MORE,       // a second targets element on one line, not read
+    SNMP_NOTE_TARGETS_TOO_LONG,   // a targets text longer than TARGETS_TEXT_MAX
+    SNMP_NOTE_NO_AT,              // text after the last entry without '@', not read
+    SNMP_NOTE_NO_COMMUNITY,       // an entry without a space after its '@', skipped
+    SNMP_NOTE_ADDRESS_TOO_LONG,   // an entry skipped; text: its address
+    SNMP_NOTE_COMMUNITY_TOO_LONG, // an entry skipped; text: its address
+    SNMP_NOTE_PAST_LIMIT,         // an entry past the first TRAP_DEST_MAX, dropped with
+                                  // the rest of its line; text: what was dropped
+    SNMP_NOTE_PORT,               // the port text of a kept destination (not kept)
+};
+struct SnmpConfigNote {
+    SnmpConfigNoteKind kind;
+    size_t line; // line of the file, from 1 (0 outside snmp_config_load)
+    std::string text;
+};
+// Null in the daemons. When it points to a list, the reader appends a note
+// for each thing above, and logs none of them itself: the caller reports
+// them. What the reader stores is the same either way.
+extern std::vector<SnmpConfigNote> *snmp_config_notes;
+
 // Reads SNMP_CONFIG_FILE: 1 when the host's SNMP agent is enabled (the trap
 // destinations are then appended), 0 when it is not or the file cannot be
 // opened. Stores the result in host_snmp_enabled.

@@ -1,6 +1,7 @@
-// What both daemons do the same way while they start: test for the channel
-// driver, drop the descriptors their starter left open, and make sure the
-// directory of their agent sockets exists.
+// What both daemons do the same way while they start: answer --help and
+// --version, test for the channel driver, drop the descriptors their
+// starter left open, make sure that only one instance runs, and make sure
+// the directory of their agent sockets exists.
 #pragma once
 
 // The node whose existence shows that the channel driver is loaded.
@@ -8,12 +9,30 @@ constexpr const char *KZO_DRIVER_NODE = "/vmfs/devices/vrkzo-d0ccb0";
 // The directory of both daemons' agent sockets.
 constexpr const char *AGENT_SOCKET_DIR = "/opt/qeld/sockets/agentx";
 
+// The daemons take no arguments. "--help" (`usage` on standard output) and
+// "--version" ("PROG VERSION") are answered: 1, and the caller exits 0
+// before any other step. Every other argument is named in one LOG_WARNING
+// line ("PROG: ignoring argument [ARG]") and otherwise ignored: 0, the
+// start goes on.
+int startup_arguments(const char *prog, const char *usage, int argc, char **argv);
+
 // 1 when the driver node exists (symbolic links followed), else 0.
 int startup_driver_present();
 
 // Closes every descriptor from the table size minus one down to 3;
 // standard input, output and error stay open.
 void startup_close_inherited();
+
+// Makes sure that `prog` runs once: takes a write lock (fcntl) on the whole
+// of the pid file `pid_file` in the run-time directory and writes this
+// process's pid into it. The descriptor stays open, close-on-exec, for the
+// life of the process, which must close no other descriptor of the file;
+// forked children do not hold the lock, so one left behind never blocks
+// the next start. 0: locked, or the file could not be locked for another
+// reason (logged at LOG_ERR: the start goes on without the lock). -1:
+// another process holds it; one LOG_ERR line names its pid, and the caller
+// exits 1.
+int startup_single_instance(const char *prog, const char *pid_file);
 
 // Makes sure AGENT_SOCKET_DIR exists: when nothing is there it is created
 // with mode 0700; when a dangling symbolic link is there, the directory

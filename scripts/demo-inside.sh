@@ -202,6 +202,21 @@ show_log 'shutting down|disabled' 3
 outcome "reverse off: nuvrev stopped; started again, it idles with the mode off" \
     sh -c "[ $rc -eq 1 ] && tail -n +$((log_from + 1)) $syslog | grep -q 'Reverse NUV disabled'"
 
+# The counters of the run, and the check a monitoring system would run.
+nuvctl stats --json >/tmp/stats.json
+outcome "stats: the three traps and the sub-agent's PDUs counted (nuvctl stats)" \
+    sh -c 'grep -q "\"traps_built\":3," /tmp/stats.json &&
+        grep -q "\"datagrams_sent\":{\"127.0.0.1\":3}" /tmp/stats.json &&
+        ! grep -q "\"pdus_to_agent\":0," /tmp/stats.json'
+nuvctl status --check >/tmp/check.out
+check_status=$?
+outcome "monitoring: nuvctl status --check says OK (exit status 0)" test "$check_status" -eq 0
+
 printf '\n== Summary\n'
 printf '%s\n' "${results[@]}"
+printf '\n$ nuvctl stats\n'
+nuvctl stats
+printf '\n$ nuvctl status --check\n'
+cat /tmp/check.out
+echo "(exit status $check_status)"
 exit "$failed"

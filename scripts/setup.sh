@@ -11,13 +11,14 @@ cd "$(dirname "$0")/.."
 # clang-format: the layout check; net-snmp: nuvrev's library and the real
 # peers of the tests and the demonstration; util-linux: setpriv and setsid
 # in the sandbox runner's tests; dmidecode: the SMBIOS reader's comparison;
-# valgrind: the long memcheck runs; mandoc: the manual pages' lint.
+# valgrind: the long memcheck runs; mandoc: the manual pages' lint;
+# prometheus: its promtool checks nuvctl's Prometheus output.
 packages=(
     build-essential cmake ninja-build pkg-config file
     libgtest-dev
     clang clang-format libclang-rt-14-dev
     snmp snmpd snmptrapd libsnmp-dev
-    util-linux dmidecode valgrind mandoc
+    util-linux dmidecode valgrind mandoc prometheus
 )
 
 missing=()

@@ -31,6 +31,17 @@ inline void put_le32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+inline uint64_t get_le64(const uint8_t *p)
+{
+    return static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
+}
+
+inline void put_le64(uint8_t *p, uint64_t v)
+{
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 inline uint16_t get_be16(const uint8_t *p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);

@@ -195,22 +195,65 @@ Bytes open_pdu()
     return agentx_pdu(AGENTX_OPEN_PDU, 1, counting(24));
 }
 
+// One item of agentx_stream_fuzz's input: kind, byte-order form (0 the
+// host agent's, 1 RFC 2741's, 2 flag clear), p0 and a 16-bit word.
+Bytes stream_item(uint8_t kind, uint8_t form, uint8_t p0 = 0, uint16_t word = 0)
+{
+    return {static_cast<uint8_t>(kind + 8 * form), p0, static_cast<uint8_t>(word >> 8),
+            static_cast<uint8_t>(word)};
+}
+
 void stream_seeds()
 {
-    AgentxPdu notify;
-    notify.uptime(100).trap_oid("1.3.6.1.6.3.1.1.5.1");
-    Bytes response = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(8), true);
-    Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
-    put_le32(oversized.data() + 16, 5000);
-    Bytes stream = cat({open_pdu(), notify.pdu(), response});
-    seed("agentx_stream_fuzz", "whole", cat({{0, 255}, stream}));
-    seed("agentx_stream_fuzz", "bytewise", cat({{0, 0}, stream}));
-    seed("agentx_stream_fuzz", "mixed", cat({{2, 6, 19, 200}, stream, stream}));
-    seed("agentx_stream_fuzz", "oversized",
-         cat({{1, 129, 140}, open_pdu(), oversized, counting(5000), response}));
-    seed("agentx_stream_fuzz", "largest",
-         cat({{0, 200}, agentx_pdu(AGENTX_NOTIFY_PDU, 4, counting(4060)), response}));
-    seed("agentx_stream_fuzz", "cut-short", cat({{0, 10}, open_pdu(), {1, 12, 0x10, 0, 0, 0}}));
+    // Kinds: 0 a good PDU (payload 4 * word), 3 too long to forward
+    // (payload 4064 + 4 * word), 4 a lying length, 5 a header out of step
+    // (p0 0 version, 1 type, 2 length), 6 raw bytes, 7 a receive boundary.
+    Bytes good =
+        cat({stream_item(0, 0, 0, 6), stream_item(0, 1, 11, 0), stream_item(0, 2, 17, 70)});
+    Bytes cut = stream_item(7, 0);
+    Bytes long_5000 = stream_item(3, 0, 0, 229), long_8000 = stream_item(3, 0, 0, 979);
+    seed("agentx_stream_fuzz", "good-forms", cat({{0, 255}, good, good}));
+    seed("agentx_stream_fuzz", "good-bytewise", cat({{0, 0}, good}));
+    seed("agentx_stream_fuzz", "largest", cat({{0, 200}, stream_item(0, 0, 11, 1015), good}));
+    seed("agentx_stream_fuzz", "5000-one-send", cat({{0, 191}, long_5000, good}));
+    seed("agentx_stream_fuzz", "5000-two-sends", cat({{0, 191}, long_5000, cut, good}));
+    seed("agentx_stream_fuzz", "long-each-form",
+         cat({{1, 6, 190},
+              long_8000,
+              good,
+              stream_item(3, 1, 0, 229),
+              good,
+              stream_item(3, 2, 0, 15367),
+              good}));
+    seed("agentx_stream_fuzz", "out-of-step",
+         cat({{0, 255},
+              good,
+              stream_item(5, 0, 0, 0),
+              cut,
+              good,
+              stream_item(5, 1, 1, 99 << 8),
+              cut,
+              good,
+              stream_item(5, 2, 2, 7),
+              good,
+              cut,
+              good}));
+    seed("agentx_stream_fuzz", "lies",
+         cat({{0, 255},
+              stream_item(4, 2, 40, 0xfff0),
+              good,
+              cut,
+              good,
+              stream_item(4, 1, 8, 1),
+              cut,
+              good,
+              stream_item(4, 0, 0, 0),
+              cut,
+              good}));
+    seed("agentx_stream_fuzz", "misaligned",
+         cat({{1, 30, 200}, good, stream_item(5, 0, 0, 0), good, good, long_5000, good}));
+    seed("agentx_stream_fuzz", "raw",
+         cat({{0, 255}, good, stream_item(6, 0, 24), open_pdu(), good}));
 }
 
 void inventory_seeds()
@@ -387,6 +430,118 @@ void localcli_seeds()
     seed("localcli_fuzz", "heads-only", cat({{0}, text(head)}));
 }
 
+// The trap sender's input (trap_send_fuzz.cpp): a destination is an
+// address form and its bytes, then a community form and its bytes.
+Bytes be32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+Bytes send_dest4(uint8_t b, uint8_t c, uint8_t d, const Bytes &community)
+{
+    return cat({{0, b, c, d}, community});
+}
+
+Bytes send_community(const std::string &community)
+{
+    return cat({{2, static_cast<uint8_t>(community.size())}, text(community)});
+}
+
+// A binding name or OID value of sub-identifiers.
+Bytes send_oid(const std::vector<uint32_t> &sub)
+{
+    Bytes b{static_cast<uint8_t>(sub.size())};
+    for (uint32_t v : sub)
+        b = cat({b, be32(v)});
+    return b;
+}
+
+void trap_send_seeds()
+{
+    const Bytes public_ = {3};
+    const Bytes empty = {0};
+    const Bytes enterprise = cat({{2}, be32(11), be32(4321)});
+    const Bytes name = send_oid({1, 3, 6, 1, 4, 1, 232, 2, 1, 0});
+    seed("trap_send_fuzz", "one-dest",
+         cat({{0}, enterprise, {0}, send_dest4(0, 0, 1, public_), {0}}));
+    seed("trap_send_fuzz", "empty-community",
+         cat({{0},
+              enterprise,
+              {1},
+              send_dest4(0, 0, 1, empty),
+              send_dest4(0, 0, 1, send_community("second")),
+              {1, 4},
+              name,
+              {4},
+              text("fan!")}));
+    seed("trap_send_fuzz", "longest-community",
+         cat({{0}, enterprise, {1}, {2, 1, 'c'}, send_dest4(1, 2, 3, public_), {0}}));
+    seed("trap_send_fuzz", "ipv6",
+         cat({{0},
+              enterprise,
+              {2},
+              {2},
+              send_community("bare"),
+              {3},
+              send_community("brackets"),
+              send_dest4(0, 0, 3, send_community("four")),
+              {0}}));
+    Bytes every = {8};
+    for (uint8_t t = 0; t < 8; t++) {
+        every = cat({every, {t}, name});
+        if (t == 4 || t == 5)
+            every = cat({every, {3, 'A', 0, 'B'}});
+        else if (t == 7)
+            every = cat({every, send_oid({1, 3, 6, 1, 4, 1, 232, 0, 11})});
+        else
+            every = cat({every, be32(0xfffffff9u + t)});
+    }
+    seed("trap_send_fuzz", "every-type",
+         cat({{0}, enterprise, {0}, send_dest4(0, 0, 1, public_), every}));
+    Bytes thirty = {30};
+    for (uint32_t i = 1; i <= 30; i++)
+        thirty = cat({thirty, {2}, send_oid({1, 3, 6, 1, 4, 1, 232, 3, i}), be32(i * 100)});
+    seed("trap_send_fuzz", "thirty-bindings",
+         cat({{0}, enterprise, {0}, send_dest4(0, 0, 1, public_), thirty}));
+    seed("trap_send_fuzz", "standard-no-host",
+         cat({{2}, {1, 3}, be32(500), {0}, send_dest4(0, 0, 2, public_), {0}}));
+    seed("trap_send_fuzz", "no-oid",
+         cat({{6}, {0}, be32(9), {1}, send_dest4(0, 0, 1, public_), {4, 1}, {0}}));
+    seed("trap_send_fuzz", "no-address",
+         cat({{0}, enterprise, {1}, {4, 3}, send_dest4(0, 0, 2, public_), {0}}));
+    seed("trap_send_fuzz", "binding-not-forwarded",
+         cat({{0},
+              enterprise,
+              {0},
+              send_dest4(0, 0, 1, public_),
+              {2, 0},
+              name,
+              be32(1),
+              {8},
+              name,
+              be32(2)}));
+    seed("trap_send_fuzz", "broadcast",
+         cat({{0},
+              enterprise,
+              {1},
+              send_dest4(255, 255, 255, public_),
+              send_dest4(0, 0, 1, public_),
+              {0}}));
+    seed("trap_send_fuzz", "debug-dotted-oid",
+         cat({{1},
+              {3, 3},
+              be32(1),
+              be32(0),
+              be32(7),
+              be32(0),
+              {0},
+              send_dest4(9, 9, 9, send_community("a b")),
+              {1, 4, 0},
+              {200},
+              Bytes(200, 'x')}));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -408,5 +563,6 @@ int main(int argc, char **argv)
     hello_seeds();
     snmp_xml_seeds();
     localcli_seeds();
+    trap_send_seeds();
     return ok ? 0 : 1;
 }

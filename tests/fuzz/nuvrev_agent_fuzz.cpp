@@ -8,15 +8,15 @@
 // (1 to 16) of write-size bytes that follow, each b a write of b + 1 bytes
 // (b < 128) or (b - 127) * 64 bytes; the rest is what the agent writes.
 //
-// Checked: every whole PDU of at most AGENTX_MAX_PDU bytes in the stream is
-// handed to the trap sender exactly once (one "Sending trap" line for the
-// one destination), nothing more, where a header that announces an
-// impossible length drops the rest of its receive; no more traps reach the
-// sink than PDUs were whole; no descriptor is left open.
+// Checked: every PDU that the framing rules let through (a model of them,
+// agentx_framing_model.h) is handed to the trap sender exactly once (one
+// "Sending trap" line for the one destination), nothing more; no more traps
+// reach the sink than PDUs came through; no descriptor is left open.
 #include "nuvrev/agent_listener.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
+#include "tests/fuzz/agentx_framing_model.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>
@@ -47,32 +47,13 @@ size_t sink_messages()
 }
 
 // Whole PDUs that come out of the stream when it is received in pieces of
-// `receives` bytes: each piece adds to what is held of a PDU cut short; a
-// header that announces an impossible length (more than AGENTX_MAX_PDU
-// bytes in either byte order) drops what is held and the rest of its piece.
+// `receives` bytes, by the framing rules (agentx_framing_model.h).
 size_t whole_pdus(const uint8_t *s, const std::vector<size_t> &receives)
 {
-    std::vector<uint8_t> held;
+    size_t pending = 0;
     size_t count = 0;
-    size_t pos = 0;
-    for (size_t r : receives) {
-        held.insert(held.end(), s + pos, s + pos + r);
-        pos += r;
-        size_t at = 0;
-        while (held.size() - at >= AGENTX_HDR_SIZE) {
-            uint64_t len = agentx_pdu_length(held.data() + at);
-            if (len > AGENTX_MAX_PDU) {
-                held.clear();
-                at = 0;
-                break;
-            }
-            if (at + len > held.size())
-                break;
-            count++;
-            at += static_cast<size_t>(len);
-        }
-        held.erase(held.begin(), held.begin() + static_cast<long>(at));
-    }
+    for (const ModelEvent &e : framing_model(s, receives, &pending))
+        count += e.kind == AGENTX_STREAM_PDU;
     return count;
 }
 

@@ -7,11 +7,14 @@
 // text "<enable>true" in the file; destinations only when enabled, at most
 // three, the two lists of one length; each address at most 31 characters
 // without '@', each community at most 127 without ';', both texts of the
-// file (none made up).
+// file (none made up). Read again with a list of notes (what nuvctl check
+// asks for): the same result and destinations, every note's text a text of
+// the file and its line one of the file's.
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -58,6 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz_fail("community too long or holding a ';'");
         if (!in_file(data, size, a) || !in_file(data, size, c))
             fuzz_fail("destination text that the file does not hold");
+    }
+
+    std::vector<std::string> addresses = trap_dest_addresses;
+    std::vector<std::string> communities = trap_dest_communities;
+    trap_dest_addresses.clear();
+    trap_dest_communities.clear();
+    std::vector<SnmpConfigNote> notes;
+    snmp_config_notes = &notes;
+    int noted = snmpEnabled();
+    snmp_config_notes = nullptr;
+    if (noted != rc || trap_dest_addresses != addresses || trap_dest_communities != communities)
+        fuzz_fail("the notes changed what the reader keeps");
+    size_t lines = 1 + static_cast<size_t>(std::count(data, data + size, '\n'));
+    for (const SnmpConfigNote &note : notes) {
+        if (!in_file(data, size, note.text) || note.line < 1 || note.line > lines)
+            fuzz_fail("a note's text or line that the file does not hold");
     }
     return 0;
 }

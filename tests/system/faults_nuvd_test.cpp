@@ -417,20 +417,24 @@ const Fault SUB_AGENT_FAULTS[] = {
          EXPECT_TRUE(carried == flood) << "PDUs lost, doubled or out of order";
          t.relays_and_closes();
      }},
-    {"garbage before any Open-PDU: skipped or refused, no channel is claimed",
+    {"garbage before any Open-PDU: dropped or refused, no channel is claimed",
      [](NuvdFaults &t) {
          Bytes junk = faults_garbage(65536, 7);
          ASSERT_NE(junk[1], AGENTX_OPEN_PDU) << "pick a seed whose first frame is no Open";
-         uint64_t first = 20 + uint64_t{get_agentx32(junk.data() + 16, junk[2])};
+         const uint8_t *head = junk.data();
+         bool in_step =
+             agentx_version(head) == AGENTX_VERSION && agentx_type(head) >= AGENTX_OPEN_PDU &&
+             agentx_type(head) <= AGENTX_RESPONSE_PDU && agentx_payload_length(head) % 4 == 0;
          int hellos = count_host_packets(t.bmc, SNMP_HELLO);
          syslog_mark();
          t.agent = agent_connect();
          agent_send(t.agent, junk);
-         if (first > 4080) {
-             // Its first frame claims more than a PDU may hold: the
-             // bytes are read and dropped as they come.
-             EXPECT_TRUE(syslog_wait_for(
-                 "proxy_socket: p_count [" + std::to_string(first) + "] exceeds MAX", 5000));
+         if (!in_step || agentx_pdu_length(head) > AGENTX_MAX_PDU) {
+             // Its first frame is out of step or claims more than a PDU
+             // may hold: the bytes are dropped as they come.
+             EXPECT_TRUE(syslog_wait_for(in_step ? "exceeds MAX AgentX Pkt Size"
+                                                 : "proxy_socket(): AgentX header out of step",
+                                         5000));
              EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
          } else {
              // A frame that is no Open-PDU cannot go to a BMC not yet

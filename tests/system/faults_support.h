@@ -94,6 +94,20 @@ inline std::vector<pid_t> faults_processes(const std::string &comm)
     return out;
 }
 
+// The live (not zombie) children of `pid`.
+inline std::vector<pid_t> faults_children(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::istringstream in(
+        faults_read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child;
+    while (in >> child) {
+        if (faults_state(child) != 'Z')
+            out.push_back(child);
+    }
+    return out;
+}
+
 // The session of /proc/PID/stat, -1 if gone.
 inline pid_t faults_session(pid_t pid)
 {

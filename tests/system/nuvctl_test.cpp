@@ -1,15 +1,21 @@
 // nuvctl against the BMC emulator and the real daemons, inside the sandbox:
 // what status shows before and after a start, debug switches that a daemon
 // starting afterwards obeys, the reverse mode switched off and on again
-// with the daemon following it, and a notification that reaches the trap
-// destination.
+// with the daemon following it, a notification that reaches the trap
+// destination, the check of the host SNMP configuration, the resets of
+// nuvd's give-up state and of the supported-check cache, files written
+// without following links, and what another user than root is told.
 #include "nuv_version.h"
 #include "tests/system/nuvrev_fixture.h"
 #include "tests/system/tool_run.h"
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +54,19 @@ std::string json_member(const std::string &json, const std::string &name)
         }
     }
     return "";
+}
+
+// A stream connection to the Unix socket at `path`, or -1.
+int unix_connect(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0)
+        return fd;
+    close(fd);
+    return -1;
 }
 
 bool has(const std::string &text, const std::string &part)
@@ -208,6 +227,366 @@ TEST_F(NuvctlTest, DebugOnRefusesToRunAsAnotherUser)
     EXPECT_FALSE(nuvrev_file_exists("/tmp/nuvd.text"));
 }
 
+// A case shows as its name in test output.
+template <typename Case> std::string case_name(const ::testing::TestParamInfo<Case> &param)
+{
+    return param.param.name;
+}
+
+// The host SNMP configuration with `targets` on line 5 (and `enable` on
+// line 3).
+std::string snmp_xml_with(const std::string &targets, const std::string &enable = "true")
+{
+    return "<config>\n  <snmpSettings>\n    <enable>" + enable +
+           "</enable>\n    <port>161</port>\n    <targets>" + targets +
+           "</targets>\n  </snmpSettings>\n</config>\n";
+}
+
+// The lines of `text` that begin with `head`.
+std::vector<std::string> lines_beginning(const std::string &text, const std::string &head)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) == 0)
+            out.push_back(line);
+    }
+    return out;
+}
+
+struct CheckCase {
+    const char *name;
+    std::string xml;
+    int status;
+    std::vector<std::string> used;     // the "trap destination" lines
+    std::vector<std::string> warnings; // the "warning: " lines, without the head
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string dest(int n, const std::string &address, int community_len)
+{
+    return "trap destination " + std::to_string(n) + "  [" + address + "] port 162, community of " +
+           std::to_string(community_len) + " character" + (community_len == 1 ? "" : "s");
+}
+
+class NuvctlCheck : public ::testing::TestWithParam<CheckCase>
+{
+};
+
+// Each shape that nuvrev's reader takes without a word is warned about
+// (and only that), with exit 1; a clean file gives exit 0. The check
+// writes nothing to the system log.
+TEST_P(NuvctlCheck, WarnsAboutWhatNuvrevWouldLose)
+{
+    const CheckCase &c = GetParam();
+    std::ofstream("/etc/vmware/snmp.xml") << c.xml;
+    syslog_mark();
+    ToolRun r = nuvctl({"check"});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_beginning(r.out, "trap destination "), c.used) << r.out;
+    std::vector<std::string> warnings;
+    for (const std::string &w : lines_beginning(r.out, "warning: "))
+        warnings.push_back(w.substr(9));
+    EXPECT_EQ(warnings, c.warnings) << r.out;
+    EXPECT_TRUE(has(r.out, c.status == 0 ? "\nnothing is lost\n" : " lost\n")) << r.out;
+    ASSERT_TRUE(syslog_sync());
+    EXPECT_TRUE(syslog_since_mark().empty()) << syslog_since_mark().front().raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NuvctlCheck,
+    ::testing::Values(
+        CheckCase{"clean",
+                  snmp_xml_with("127.0.0.1@162 public;localhost@162 c2;[::1]@162 c3"),
+                  0,
+                  {dest(1, "127.0.0.1", 6), dest(2, "localhost", 2), dest(3, "[::1]", 2)},
+                  {}},
+        CheckCase{"disabled", snmp_xml_with("127.0.0.1@162 public", "false"), 0, {}, {}},
+        CheckCase{"past_the_first_three",
+                  snmp_xml_with("127.0.0.1@162 a;127.0.0.2@162 b;127.0.0.3@162 c;127.0.0.4@162 "
+                                "d;127.0.0.5@162 e"),
+                  1,
+                  {dest(1, "127.0.0.1", 1), dest(2, "127.0.0.2", 1), dest(3, "127.0.0.3", 1)},
+                  {"line 5: [127.0.0.4@162 d;127.0.0.5@162 e] dropped: only the first 3 entries "
+                   "become trap destinations (the rest of a line with a dropped entry is not "
+                   "read)"}},
+        CheckCase{"an_entry_without_at_swallows_the_next",
+                  snmp_xml_with("127.0.0.1 public;127.0.0.2@162 c2"),
+                  1,
+                  {dest(1, "127.0.0.1 public;127.0.0.2", 2)},
+                  {"trap destination 1: address [127.0.0.1 public;127.0.0.2] holds a ';': an "
+                   "entry without '@' before it swallowed the next"}},
+        CheckCase{"an_entry_without_at_at_the_end",
+                  snmp_xml_with("127.0.0.1@162 public;127.0.0.2 c2"),
+                  1,
+                  {dest(1, "127.0.0.1", 6)},
+                  {"line 5: [127.0.0.2 c2] has no '@': not read"}},
+        CheckCase{"over_long_address_and_community",
+                  snmp_xml_with(std::string(48, 'h') + "@162 a;127.0.0.2@162 " +
+                                std::string(128, 'c') + ";127.0.0.3@162 ok"),
+                  1,
+                  {dest(1, "127.0.0.3", 2)},
+                  {"line 5: entry [" + std::string(48, 'h') +
+                       "] skipped: its address is longer than 47 characters",
+                   "line 5: entry [127.0.0.2] skipped: its community is longer than 127 "
+                   "characters"}},
+        CheckCase{"no_community",
+                  snmp_xml_with("127.0.0.1@162;127.0.0.2@162 c2"),
+                  1,
+                  {dest(1, "127.0.0.2", 2)},
+                  {"line 5: entry [127.0.0.1@162] skipped: no blank and community after its "
+                   "'@'"}},
+        CheckCase{
+            "addresses_that_name_nothing",
+            snmp_xml_with("192.0.2.300@162 a;no-such-host.invalid@162 b;[::zz]@162 c"),
+            1,
+            {dest(1, "192.0.2.300", 1), dest(2, "no-such-host.invalid", 1), dest(3, "[::zz]", 1)},
+            {"trap destination 1: address [192.0.2.300] is no IPv4 or IPv6 address and no "
+             "host name that resolves: no trap goes there",
+             "trap destination 2: address [no-such-host.invalid] is no IPv4 or IPv6 "
+             "address and no host name that resolves: no trap goes there",
+             "trap destination 3: address [[::zz]] is no IPv4 or IPv6 address and no host "
+             "name that resolves: no trap goes there"}},
+        CheckCase{"blanks_around_an_address_or_a_community",
+                  snmp_xml_with("127.0.0.1@162 a ; 127.0.0.2@162 b"),
+                  1,
+                  {dest(1, "127.0.0.1", 2), dest(2, " 127.0.0.2", 1)},
+                  {"trap destination 1: its community begins or ends with a blank, which is "
+                   "sent with it",
+                   "trap destination 2: address [ 127.0.0.2] begins or ends with a blank (one "
+                   "written after a ';' is part of the address)"}},
+        CheckCase{"a_port_that_is_not_used",
+                  snmp_xml_with("127.0.0.1@1162 public"),
+                  1,
+                  {dest(1, "127.0.0.1", 6)},
+                  {"line 5: port [1162] is not used: traps go to port 162"}},
+        CheckCase{"enable_written_another_way",
+                  snmp_xml_with("127.0.0.1@162 public", "TRUE"),
+                  1,
+                  {},
+                  {"line 3: [<enable>TRUE] does not enable: only \"<enable>true\" does"}},
+        CheckCase{"targets_across_lines",
+                  "<enable>true</enable>\n<targets>127.0.0.1@162 public\n</targets>\n",
+                  1,
+                  {},
+                  {"line 2: [<targets>127.0.0.1@162 public] has no \"</targets>\" on its line: "
+                   "not read (a targets element is read only on one line)",
+                   "no trap destinations: nuvrev re-sends no trap"}}),
+    case_name<CheckCase>);
+
+TEST_F(NuvctlTest, CheckOfAFileThatCannotBeRead)
+{
+    ToolRun r = nuvctl({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "/etc/vmware/snmp.xml: cannot be read (No such file or directory): nuvrev "
+                     "counts the host's SNMP as disabled and idles\n");
+    ASSERT_EQ(mkdir("/etc/vmware/snmp.xml", 0755), 0);
+    std::ofstream("/tmp/candidate.xml") << snmp_xml_with("127.0.0.1@162 public");
+    // --file checks a file before it is put in place, the option after
+    // nothing but written as an operand would be.
+    EXPECT_EQ(nuvctl({"check"}).status, 1);
+    ToolRun other = nuvctl({"check", "--file", "/tmp/candidate.xml"});
+    EXPECT_EQ(other.status, 0) << other.out;
+    EXPECT_TRUE(has(other.out, "/tmp/candidate.xml: host SNMP enabled\n")) << other.out;
+}
+
+// nuvd gave up (or is about to): `reset give-up` removes the flag and sets
+// the count back, so that the running listener serves the next agent
+// instead of giving up.
+TEST_F(NuvctlTest, ResetGiveUpLetsTheRunningNuvdServe)
+{
+    ASSERT_TRUE(bmcsim_start(sim));
+    Program daemon;
+    ASSERT_TRUE(daemon.start(NUVD_PATH));
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(NUVD_COUNT); }, 10000));
+    std::ofstream(NUVD_COUNT) << "8 \nMon Jan  5 10:00:00 UTC 2026\nUnable to communicate\n";
+    std::ofstream("/opt/qeld/tmp/shutdown_qel") << "";
+
+    ToolRun r = nuvctl({"reset", "give-up"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "give-up flag       removed (/opt/qeld/tmp/shutdown_qel)\n"
+                     "hello failures     0, was \"8 \" (/opt/qeld/tmp/nuvd.txt)\n"
+                     "nuvd               running, pid " +
+                         std::to_string(daemon.pid) + ": its next connection is served\n");
+    EXPECT_FALSE(nuvrev_file_exists("/opt/qeld/tmp/shutdown_qel"));
+    EXPECT_EQ(tool_read_file(NUVD_COUNT), "0\n");
+
+    syslog_mark();
+    int agent = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            agent = unix_connect("/opt/qeld/sockets/agentx/bmc");
+            return agent >= 0;
+        },
+        5000));
+    EXPECT_TRUE(syslog_wait_for("[nuvd]: NUVD Proxy Connected.", 10000));
+    EXPECT_EQ(syslog_count("Unable to communicate to Kzo."), 0);
+    EXPECT_FALSE(nuvrev_file_exists("/opt/qeld/tmp/shutdown_qel"));
+    close(agent);
+
+    ToolRun again = nuvctl({"reset", "give-up"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(has(again.out, "give-up flag       nothing there (/opt/qeld/tmp/shutdown_qel)\n"))
+        << again.out;
+}
+
+// `reset supported` removes a cache that says "not supported", and the
+// next check asks the BMC again.
+TEST_F(NuvctlTest, ResetSupportedMakesTheNextCheckAskTheBmc)
+{
+    ASSERT_TRUE(bmcsim_start(sim));
+    std::ofstream("/opt/qeld/tmp/kzostatus") << "Kzo4\r\n";
+    EXPECT_EQ(nuvctl({"supported"}).status, 1);
+    ToolRun r = nuvctl({"reset", "supported"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "supported cache    removed (/opt/qeld/tmp/kzostatus: \"Kzo4\")\n"
+                     "the next check of nuvd, nuvrev or nuvctl supported asks the BMC\n");
+    EXPECT_EQ(nuvctl({"supported"}).status, 0);
+    EXPECT_EQ(tool_read_file("/opt/qeld/tmp/kzostatus"), "Kzo5\r\n");
+    ASSERT_EQ(unlink("/opt/qeld/tmp/kzostatus"), 0);
+    EXPECT_EQ(nuvctl({"reset", "supported"}).out,
+              "supported cache    nothing there (/opt/qeld/tmp/kzostatus)\n"
+              "the next check of nuvd, nuvrev or nuvctl supported asks the BMC\n");
+}
+
+struct LinkCase {
+    const char *name;
+    const char *path; // where the link is planted
+    std::vector<std::string> args;
+    std::string err;
+};
+
+// A file that nuvctl writes is never written through a link: the command
+// fails naming it, and the link's target is neither changed nor created.
+TEST_F(NuvctlTest, FilesItWritesAreNotFollowedThroughALink)
+{
+    const LinkCase cases[] = {
+        {"count file",
+         "/opt/qeld/tmp/nuvd.txt",
+         {"reset", "give-up"},
+         "nuvctl: reset: /opt/qeld/tmp/nuvd.txt: a symbolic link, left alone\n"},
+        {"stop request",
+         "/opt/qeld/tmp/nuvrevqelstop.text",
+         {"reverse", "off", "--wait", "0"},
+         "nuvctl: reverse off: /opt/qeld/tmp/nuvrevqelstop.text: a symbolic link, left alone\n"},
+    };
+    ASSERT_TRUE(bmcsim_start(sim));
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream("/tmp/victim") << "keep\n";
+        ASSERT_EQ(symlink("/tmp/victim", c.path), 0);
+        ToolRun r = nuvctl(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(tool_read_file("/tmp/victim"), "keep\n");
+        // The same through a dangling link: nothing is created at its target.
+        ASSERT_EQ(unlink(c.path), 0);
+        ASSERT_EQ(symlink("/tmp/created-through-a-link", c.path), 0);
+        EXPECT_EQ(nuvctl(c.args).status, 1);
+        EXPECT_FALSE(nuvrev_file_exists("/tmp/created-through-a-link"));
+        unlink(c.path);
+    }
+}
+
+struct OtherUserCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out; // a part of standard output, "" for none
+    std::string err; // the whole of standard error
+};
+
+void PrintTo(const OtherUserCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NuvctlOtherUser : public ::testing::TestWithParam<OtherUserCase>
+{
+  protected:
+    BmcsimRun sim;
+    void TearDown() override { bmcsim_stop(sim); }
+};
+
+// Another user than root is told that what was asked needs root, not what
+// the channel search or the check would have made of it.
+TEST_P(NuvctlOtherUser, IsToldWhatNeedsRoot)
+{
+    const OtherUserCase &c = GetParam();
+    ASSERT_TRUE(bmcsim_start(sim));
+    ToolRun r = tool_run_as(65534, NUVCTL_PATH, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.out.empty())
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, NuvctlOtherUser,
+    ::testing::Values(
+        OtherUserCase{"status",
+                      {"status"},
+                      0,
+                      "  reverse setting  not read: opening a BMC channel needs root\n",
+                      ""},
+        OtherUserCase{"supported",
+                      {"supported"},
+                      1,
+                      "",
+                      "nuvctl: supported: asking the BMC needs root to open a channel (no "
+                      "trusted cache file /opt/qeld/tmp/kzostatus)\n"},
+        OtherUserCase{"nvram_get",
+                      {"nvram", "get", "RZHVM6"},
+                      1,
+                      "",
+                      "nuvctl: nvram get RZHVM6: opening a BMC channel needs root\n"},
+        OtherUserCase{"debug_off",
+                      {"debug", "off"},
+                      1,
+                      "",
+                      "nuvctl: debug off: must run as root (the switch files that count are "
+                      "root's)\n"},
+        OtherUserCase{"reverse",
+                      {"reverse", "off"},
+                      1,
+                      "",
+                      "nuvctl: reverse: must run as root (it opens a BMC channel and writes "
+                      "nuvrev's flag files)\n"},
+        OtherUserCase{"reset",
+                      {"reset", "give-up"},
+                      1,
+                      "",
+                      "nuvctl: reset give-up: must run as root (the files are root's)\n"}),
+    case_name<OtherUserCase>);
+
+// With a cache file root trusts, the check needs no channel, and another
+// user gets its answer.
+TEST_F(NuvctlTest, SupportedFromTheCacheForAnotherUser)
+{
+    std::ofstream("/opt/qeld/tmp/kzostatus") << "Kzo5\r\n";
+    ASSERT_TRUE(bmcsim_start(sim));
+    ToolRun r = tool_run_as(65534, NUVCTL_PATH, {"supported"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "supported: the BMC is of generation 5\n");
+}
+
+TEST_F(NuvctlTest, SupportedWithoutTheChannelDriverSaysSo)
+{
+    ASSERT_TRUE(bmcsim_start(sim, {"--no-presence"}));
+    ToolRun r = nuvctl({"supported"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nuvctl: supported: the BMC channel driver is missing "
+                     "(/vmfs/devices/vrkzo-d0ccb0)\n");
+    EXPECT_EQ(r.out, "");
+}
+
 using NuvctlReverse = NuvrevTest;
 
 // The test plays the host's service start-up: it starts nuvrev again each
@@ -225,7 +604,7 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
                          "[{\"address\":\"127.0.0.1\",\"community\":\"public\"}]"))
         << rev;
 
-    ToolRun off = nuvctl({"reverse", "--wait", "20", "off"});
+    ToolRun off = nuvctl({"reverse", "off", "--wait", "20"});
     ASSERT_EQ(off.status, 0) << off.err;
     EXPECT_TRUE(has(off.out, "reverse mode       off: RZHVM6 = 00 written to the BMC\n"))
         << off.out;
@@ -250,6 +629,39 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
     ASSERT_TRUE(daemon.start());
     EXPECT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 10000));
     EXPECT_TRUE(bmc.wait_connected(2)) << daemon.output();
+}
+
+using NuvctlShutdown = NuvrevTest;
+
+// The host's pending shutdown, as its timer tells it, and apart from the
+// processes of the daemon that started it.
+TEST_F(NuvctlShutdown, StatusShowsThePendingShutdownApartFromTheDaemon)
+{
+    start_all();
+    ToolRun none = nuvctl({"status", "--json"});
+    EXPECT_EQ(json_member(none.out, "shutdown"), "{\"pending\":false}") << none.out;
+
+    std::string reason = std::string("maintenance") + '\0';
+    ASSERT_TRUE(bmc.send(channel_packet(0x0195, 1, 1, 36000, Bytes(reason.begin(), reason.end()))));
+    ASSERT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
+    ToolRun st = nuvctl({"status", "--json"});
+    ASSERT_EQ(st.status, 0) << st.err;
+    std::string shutdown = json_member(st.out, "shutdown");
+    size_t at = shutdown.find("\"timer_pid\":");
+    ASSERT_NE(at, std::string::npos) << shutdown;
+    std::string timer = std::to_string(atoi(shutdown.c_str() + at + 12));
+    // 36000 s are 36 s in the daemon's test build.
+    EXPECT_TRUE(has(shutdown, "{\"pending\":true,\"command\":\"reboot\",\"started\":false,"
+                              "\"seconds_left\":3"))
+        << shutdown;
+    std::string rev = json_member(st.out, "nuvrev");
+    EXPECT_FALSE(has(rev, timer)) << "the timer is not one of nuvrev's processes: " << rev;
+    ToolRun text = nuvctl({"status"});
+    EXPECT_TRUE(has(text.out, " s (timer pid " + timer + ")\n")) << text.out;
+
+    ASSERT_TRUE(bmc.send(channel_packet(0x0195, 3, 2, 0, Bytes(reason.begin(), reason.end()))));
+    ASSERT_TRUE(syslog_wait_for("Shutdown due to maintenance has been Aborted.", 10000));
+    EXPECT_EQ(json_member(nuvctl({"status", "--json"}).out, "shutdown"), "{\"pending\":false}");
 }
 
 using NuvctlTrap = NuvrevTest;
@@ -290,7 +702,10 @@ TEST_F(NuvctlTrap, ReachesTheTrapDestinationWithEveryType)
                         "-",
                         "1.3.6.1.4.1.9.10",
                         "s",
-                        ""});
+                        "",
+                        "1.3.6.1.4.1.9.11",
+                        "x",
+                        "0Xde ad:BE ef "});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(sink.wait_count(1));
     LoggedTrap t = sink.traps()[0];
@@ -308,6 +723,7 @@ TEST_F(NuvctlTrap, ReachesTheTrapDestinationWithEveryType)
                               ".1.3.6.1.4.1.9.7 = STRING: \"power supply 2\"",
                               ".1.3.6.1.4.1.9.8 = Hex-STRING: 41 00 42 ",
                               ".1.3.6.1.4.1.9.10 = \"\"",
+                              ".1.3.6.1.4.1.9.11 = Hex-STRING: DE AD BE EF ",
                           }))
         << t.raw;
 }

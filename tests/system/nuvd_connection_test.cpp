@@ -42,13 +42,7 @@ class ConnectionTest : public ::testing::Test
         bmcsim_stop(bmc);
     }
 
-    void start_daemon()
-    {
-        daemon = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-        // The count file is reset when the daemon is ready.
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
+    void start_daemon() { ASSERT_TRUE(daemon_serving(daemon, NUVD_FAST_PATH)); }
 
     // Connects a sub-agent and opens its session: the channel is claimed
     // and greeted, and the Open-PDU reaches the BMC.
@@ -222,9 +216,9 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     Bytes oversized = agentx_pdu(6, 13, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 14, counting(12));
     syslog_mark();
-    // One PDU over three writes, two PDUs in one write, the head of a PDU too
-    // long to carry (its receive is dropped, with one error line), then a
-    // good one framed afresh.
+    // One PDU over three writes, two PDUs in one write, a PDU too long to
+    // carry over two writes (passed over, with one error line), then a good
+    // one framed behind it.
     // Each part is read before the next is written.
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin(), split.begin() + 3)));
     ASSERT_TRUE(wait_consumed(agent));
@@ -233,9 +227,10 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
     ASSERT_TRUE(agent_send(agent, Bytes(split.begin() + 50, split.end())));
     ASSERT_TRUE(agent_send(agent, cat({first, second})));
     ASSERT_TRUE(agent_send(agent, Bytes(oversized.begin(), oversized.begin() + 2000)));
-    ASSERT_TRUE(syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]. "
-                                "Dropping the rest of this receive",
+    ASSERT_TRUE(syslog_wait_for("proxy_socket(): p_count [5020] exceeds MAX AgentX Pkt Size "
+                                "[4080]. Passing over the whole PDU",
                                 5000));
+    ASSERT_TRUE(agent_send(agent, Bytes(oversized.begin() + 2000, oversized.end())));
     ASSERT_TRUE(agent_send(agent, good));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 4));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX_REPLY, 1));
@@ -258,8 +253,7 @@ TEST_F(ConnectionTest, SubAgentStreamIsCutIntoWholePdusHoweverItArrives)
                                          padded(split), padded(first), padded(second),
                                          padded(good)};
     EXPECT_EQ(carried, expected);
-    EXPECT_TRUE(
-        syslog_wait_for("proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]", 10000));
+    EXPECT_EQ(syslog_count("proxy_socket(): p_count [5020] exceeds MAX AgentX Pkt Size [4080]"), 1);
 }
 
 TEST_F(ConnectionTest, BmcLogLineIsLoggedLiterallyAndAnswered)
@@ -299,27 +293,11 @@ TEST_F(ConnectionTest, ShutdownOrderRunsTheCommandAfterItsDelay)
     EXPECT_EQ(host_packets(bmc, CH).back().seqno, 1);
 }
 
-// The live (not yet ended) children of `pid`.
-std::vector<pid_t> live_children(pid_t pid)
-{
-    std::vector<pid_t> out;
-    std::istringstream in(
-        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    pid_t child;
-    while (in >> child) {
-        std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0)
-            out.push_back(child);
-    }
-    return out;
-}
-
 // The daemon's connection child (its only child once a session is open).
 pid_t connection_child(pid_t daemon)
 {
     std::vector<pid_t> c;
-    wait_until([&] { return (c = live_children(daemon)).size() == 1; }, 5000);
+    wait_until([&] { return (c = faults_children(daemon)).size() == 1; }, 5000);
     return c.size() == 1 ? c[0] : -1;
 }
 
@@ -334,7 +312,7 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     ASSERT_GT(child, 0);
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_REBOOT, 900, "first")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 1));
-    std::vector<pid_t> first = live_children(child);
+    std::vector<pid_t> first = faults_children(child);
     ASSERT_EQ(first.size(), 1u);
 
     syslog_mark();
@@ -344,7 +322,7 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     EXPECT_TRUE(syslog_wait_for("Shutdown timer ( PID [" + std::to_string(first[0]) +
                                     "]) comes due first. No new timer started.",
                                 2000));
-    EXPECT_EQ(live_children(child), first) << "the later order starts nothing";
+    EXPECT_EQ(faults_children(child), first) << "the later order starts nothing";
 
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(5, SHUTDOWN_ACTION_REBOOT, 300, "third")));
@@ -354,7 +332,7 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     std::vector<pid_t> third;
     EXPECT_TRUE(wait_until(
         [&] {
-            third = live_children(child);
+            third = faults_children(child);
             return third.size() == 1 && third[0] != first[0];
         },
         5000))
@@ -367,15 +345,16 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     ASSERT_EQ(third.size(), 1u);
     EXPECT_TRUE(syslog_wait_for(
         "Terminating Shutdown timer ( PID [" + std::to_string(third[0]) + "])...", 10000));
-    EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return faults_children(child).empty(); }, 5000));
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 1);
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
 // A BMC that keeps ordering: 1,100 orders with long delays, every 100th
-// one coming due earlier than the pending timer. The child keeps one timer
-// and one descriptor for it, and every order is answered and announced.
-TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
+// one coming due earlier than the pending timer. One timer is left, the
+// child keeps no descriptor for it, and every order is answered and
+// announced.
+TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndNoDescriptor)
 {
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
         unlink(f);
@@ -402,16 +381,16 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndOneDescriptor)
             ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, i + 1, 10000)) << i;
         }
     }
-    EXPECT_TRUE(wait_until([&] { return live_children(child).size() == 1; }, 5000))
-        << live_children(child).size() << " timers";
-    EXPECT_EQ(faults_idle_fd_count(child), fds + 1);
+    EXPECT_TRUE(wait_until([&] { return faults_children(child).size() == 1; }, 5000))
+        << faults_children(child).size() << " timers";
+    EXPECT_EQ(faults_idle_fd_count(child), fds);
     EXPECT_EQ(syslog_count(" seconds due to order "), orders);
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), replaced);
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), orders - 1 - replaced);
 
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_ABORT, 0, "calm")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, orders + 1));
-    EXPECT_TRUE(wait_until([&] { return live_children(child).empty(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return faults_children(child).empty(); }, 5000));
     EXPECT_EQ(faults_idle_fd_count(child), fds);
     EXPECT_TRUE(sandbox_calls().empty());
 }

@@ -14,37 +14,10 @@
 namespace
 {
 
-class NuvdPeers : public ::testing::Test
+class NuvdPeers : public NuvdServed
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inside_sandbox());
-        ASSERT_TRUE(bmcsim_start(bmc));
-        debug_files_on();
-        daemon = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
-    void TearDown() override
-    {
-        if (agent >= 0)
-            close(agent);
-        daemon_stop(daemon);
-        bmcsim_stop(bmc);
-    }
-
-    // The PDUs the host carried to the BMC in AgentX packets, in order.
-    std::vector<Bytes> carried()
-    {
-        std::vector<Bytes> out;
-        for (const BmcsimEvent &e : host_packets(bmc)) {
-            if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
-                continue;
-            out.push_back(packet_pdu(from_hex(e.hex)));
-        }
-        return out;
-    }
+    std::vector<Bytes> carried() { return carried_pdus(bmc); }
 
     // Connects the sub-agent and opens its session with `open`: the PDU
     // reaches the BMC.
@@ -80,10 +53,6 @@ class NuvdPeers : public ::testing::Test
         }
         return n;
     }
-
-    BmcsimRun bmc;
-    DaemonRun daemon;
-    int agent = -1;
 };
 
 // A sub-agent that shuts down its writing end and keeps the socket: the end
@@ -206,27 +175,5 @@ INSTANTIATE_TEST_SUITE_P(Forms, NuvdByteOrder,
                                            FormCase{"RFC 2741: flag over big-endian", true, true},
                                            FormCase{"flag clear, little-endian", false, false}),
                          LabelName());
-
-// A header that announces more than a packet carries, even in the other
-// order: one error line, the rest of that receive dropped, and the next
-// write framed afresh; the session goes on.
-TEST_F(NuvdPeers, ImpossibleLengthCostsOnlyItsReceive)
-{
-    Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("big"));
-    ASSERT_NO_FATAL_FAILURE(open_session(open));
-    syslog_mark();
-    Bytes bad =
-        agentx_pdu_header(AGENTX_NOTIFY_PDU, 0x11, 0x22, 2, 0x00010001, AGENTX_NETWORK_BYTE_ORDER);
-    Bytes lost = agentx_pdu(AGENTX_NOTIFY_PDU, 3, counting(8));
-    ASSERT_TRUE(agent_send(agent, cat({bad, Bytes(100, 0x77), lost})));
-    ASSERT_TRUE(syslog_wait_for("proxy_socket: p_count [65557] exceeds MAX AgentX Pkt Size [4080]. "
-                                "Dropping the rest of this receive, not sending it to bmc.",
-                                5000));
-    Bytes next = agentx_pdu(AGENTX_NOTIFY_PDU, 4, counting(8));
-    ASSERT_TRUE(agent_send(agent, next));
-    ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 2));
-    EXPECT_EQ(carried(), (std::vector<Bytes>{open, next}));
-    EXPECT_EQ(syslog_count("exceeds MAX AgentX Pkt Size"), 1);
-}
 
 } // namespace

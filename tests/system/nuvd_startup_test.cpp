@@ -1,13 +1,40 @@
 // The forward daemon's startup, run as the host's start-up runs it: the
-// driver and platform checks, the socket directory, inherited descriptors.
+// driver and platform checks, the socket directory, inherited descriptors,
+// one instance only, and the arguments it answers or ignores.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "nuv_version.h"
+#include "tests/system/faults_support.h"
 #include "tests/system/nuvd_system.h"
 #include "utils/kzo_request.h"
+#include "utils/run_files.h"
 
 namespace
 {
+
+// Where descriptor `fd` of `pid` leads ("socket:[N]" for a socket).
+std::string fd_target(pid_t pid, int fd)
+{
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+ino_t inode_of(const char *path)
+{
+    struct stat st {
+    };
+    return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// A connection child of the listener `main` (a nuvd process other than it,
+// in a session of its own), or -1 after `timeout_ms`.
+pid_t connection_child(pid_t main, int timeout_ms = 5000)
+{
+    return faults_listener("nuvd", main, timeout_ms);
+}
 
 class StartupTest : public ::testing::Test
 {
@@ -97,7 +124,8 @@ TEST_F(StartupTest, SupportedServerListensAndDropsInheritedDescriptors)
     ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
     EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 10000));
 
-    // Left open: 0, 1, 2 and the listening socket.
+    // Left open: 0, 1, 2, the pid file that holds the single-instance lock
+    // and the listening socket.
     std::vector<int> fds;
     std::string dir = "/proc/" + std::to_string(daemon.pid) + "/fd";
     DIR *d = opendir(dir.c_str());
@@ -108,10 +136,9 @@ TEST_F(StartupTest, SupportedServerListensAndDropsInheritedDescriptors)
     }
     closedir(d);
     std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
-    char target[256] = {};
-    ASSERT_GT(readlink((dir + "/3").c_str(), target, sizeof(target) - 1), 0);
-    EXPECT_EQ(std::string(target).rfind("socket:", 0), 0u) << target;
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(fd_target(daemon.pid, 3), run_file_path(NUVD_PID_FILE));
+    EXPECT_EQ(fd_target(daemon.pid, 4).rfind("socket:", 0), 0u) << fd_target(daemon.pid, 4);
     close(inherited);
     close(high);
 }
@@ -170,6 +197,126 @@ TEST_F(StartupTest, SocketDirectoryIsMadeWhereItsPathLeads)
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 0777, 0700u);
         }
+    }
+}
+
+// A second nuvd beside the first: one LOG_ERR line naming the first, exit
+// 1, and the first keeps its socket (not replaced) and its agents. Once
+// the listener is gone the next start serves, although the first's
+// connection child still runs.
+TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstKeepsItsSocketAndAgents)
+{
+    start_bmc();
+    daemon = daemon_start(NUVD_PATH);
+    ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    ino_t socket_inode = inode_of(AGENT_SOCKET);
+    ino_t stats_inode = inode_of(run_file_path(NUVD_STATS_FILE).c_str());
+    ASSERT_NE(stats_inode, 0u);
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    pid_t child = connection_child(daemon.pid);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(read_file(run_file_path(NUVD_PID_FILE)), std::to_string(daemon.pid) + "\n");
+
+    syslog_mark();
+    DaemonRun second = daemon_start(NUVD_PATH);
+    EXPECT_EQ(daemon_wait(second, 5000), 1);
+    ASSERT_TRUE(syslog_sync());
+    // Beside the checks' informational lines, the one refusal.
+    std::vector<std::string> errors;
+    for (const SyslogLine &l : syslog_since_mark()) {
+        if (l.level != "info")
+            errors.push_back(l.level + " " + l.text);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"err nuvd: another nuvd is running (pid [" +
+                                                std::to_string(daemon.pid) + "], " +
+                                                run_file_path(NUVD_PID_FILE) + "). Exiting."}));
+    EXPECT_EQ(read_file(second.err), "");
+    EXPECT_EQ(inode_of(AGENT_SOCKET), socket_inode);
+    EXPECT_EQ(inode_of(run_file_path(NUVD_STATS_FILE).c_str()), stats_inode);
+    EXPECT_EQ(read_file(run_file_path(NUVD_PID_FILE)), std::to_string(daemon.pid) + "\n");
+    EXPECT_EQ(faults_state(child), 'S');
+    EXPECT_FALSE(agent_closed(agent, 200)) << "the first's agent lost its connection";
+    int another = agent_connect();
+    ASSERT_GE(another, 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (pid_t p : faults_processes("nuvd"))
+                if (p != daemon.pid && p != child && faults_session(p) == p)
+                    return true;
+            return false;
+        },
+        5000))
+        << "the first listener serves a new agent";
+    close(another);
+
+    daemon_stop(daemon);
+    ASSERT_NE(faults_state(child), 0) << "the connection child outlives its listener";
+    syslog_mark();
+    daemon = daemon_start(NUVD_PATH);
+    EXPECT_TRUE(wait_until([&] { return inode_of(AGENT_SOCKET) != socket_inode; }, 5000));
+    EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 10000));
+    EXPECT_EQ(syslog_count("another nuvd is running"), 0);
+    EXPECT_EQ(read_file(run_file_path(NUVD_PID_FILE)), std::to_string(daemon.pid) + "\n");
+    int next = agent_connect();
+    EXPECT_GE(next, 0);
+    close(next);
+    close(agent);
+}
+
+struct ArgumentCase {
+    const char *label;
+    std::vector<std::string> args;
+    const char *out; // the whole of standard output, for an answered case
+    bool starts;     // false: answered, exit 0, nothing started
+};
+
+// --help and --version are answered before any start-up step; any other
+// argument is named in one warning line and the daemon starts as usual.
+TEST_F(StartupTest, ArgumentsAreAnsweredOrNamedAndIgnored)
+{
+    const std::string version = std::string("nuvd ") + NUV_VERSION + "\n";
+    const ArgumentCase cases[] = {
+        {"version", {"--version"}, version.c_str(), false},
+        {"help", {"--help"}, nullptr, false},
+        {"help after another argument", {"-d", "--help"}, nullptr, false},
+        {"an unknown word", {"foo"}, "", true},
+        {"an unknown option and a word", {"-d", "now"}, "", true},
+    };
+    start_bmc();
+    for (const ArgumentCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(AGENT_SOCKET);
+        unlink("/opt/qeld/tmp/kzostatus");
+        syslog_mark();
+        daemon = daemon_start(NUVD_PATH, -1, c.args);
+        if (!c.starts) {
+            EXPECT_EQ(daemon_wait(daemon, 5000), 0);
+            std::string out = read_file(daemon.out);
+            if (c.out != nullptr)
+                EXPECT_EQ(out, c.out);
+            else
+                EXPECT_EQ(out.rfind("usage: nuvd\n", 0), 0u) << out;
+            EXPECT_EQ(read_file(daemon.err), "");
+            ASSERT_TRUE(syslog_sync());
+            EXPECT_TRUE(syslog_since_mark().empty()) << syslog_since_mark()[0].raw;
+            EXPECT_FALSE(path_exists("/opt/qeld/tmp/kzostatus")) << "the check ran";
+            EXPECT_FALSE(path_exists(AGENT_SOCKET));
+            continue;
+        }
+        EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+        EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 10000));
+        std::vector<std::string> warnings;
+        for (const SyslogLine &l : syslog_since_mark()) {
+            if (l.level != "info")
+                warnings.push_back(l.level + " " + l.text);
+        }
+        std::vector<std::string> expected;
+        for (const std::string &a : c.args)
+            expected.push_back("warning nuvd: ignoring argument [" + a + "]");
+        EXPECT_EQ(warnings, expected);
+        EXPECT_EQ(read_file(daemon.out), "");
+        daemon_stop(daemon);
     }
 }
 

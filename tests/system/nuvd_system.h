@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -67,9 +68,11 @@ inline bool path_exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Starts `program` with no arguments and no environment, standard output
-// and error to files; `keep_fd`, if not -1, stays open across the exec.
-inline DaemonRun daemon_start(const char *program, int keep_fd = -1)
+// Starts `program` with `args` (none, as the host's start-up runs it) and
+// no environment, standard output and error to files; `keep_fd`, if not
+// -1, stays open across the exec.
+inline DaemonRun daemon_start(const char *program, int keep_fd = -1,
+                              const std::vector<std::string> &args = {})
 {
     static int serial = 0;
     DaemonRun run;
@@ -86,12 +89,24 @@ inline DaemonRun daemon_start(const char *program, int keep_fd = -1)
             if (fd != keep_fd)
                 close(fd);
         }
-        char *argv[] = {const_cast<char *>(program), nullptr};
+        std::vector<char *> argv = {const_cast<char *>(program)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         char *envp[] = {nullptr};
-        execve(program, argv, envp);
+        execve(program, argv.data(), envp);
         _exit(127);
     }
     return run;
+}
+
+// Starts `program` as daemon_start() does and waits until it serves
+// sub-agents: its socket is there and the count file is set back to 0.
+inline bool daemon_serving(DaemonRun &run, const char *program)
+{
+    run = daemon_start(program);
+    return wait_until([] { return path_exists(AGENT_SOCKET); }, 5000) &&
+           wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000);
 }
 
 // The exit status of the daemon, or -1 if it still runs after `timeout_ms`.
@@ -182,6 +197,18 @@ inline std::vector<BmcsimEvent> host_packets(const BmcsimRun &bmc, int channel =
     return out;
 }
 
+// The PDUs the host carried to the BMC in AgentX packets, in order.
+inline std::vector<Bytes> carried_pdus(const BmcsimRun &bmc)
+{
+    std::vector<Bytes> out;
+    for (const BmcsimEvent &e : host_packets(bmc)) {
+        if (e.cmdno != SNMP_AGENTX && e.cmdno != SNMP_AGENTX_REPLY)
+            continue;
+        out.push_back(packet_pdu(from_hex(e.hex)));
+    }
+    return out;
+}
+
 // Host packets of `cmdno` on `channel` (any channel for -1).
 inline int count_host_packets(const BmcsimRun &bmc, long cmdno, int channel = -1)
 {
@@ -217,3 +244,31 @@ inline void debug_files_on()
     for (const char *f : {"/tmp/nuvd.text", "/tmp/tlnk.text", "/tmp/agentx.text"})
         write_file(f, "");
 }
+
+#ifdef NUVD_FAST_PATH
+// The usual setting of a case of the tests built with the test daemon: the
+// emulator, the debug outputs on, and nuvd_fast serving sub-agents;
+// `agent` is the case's sub-agent, closed at the end if open.
+class NuvdServed : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inside_sandbox());
+        ASSERT_TRUE(bmcsim_start(bmc));
+        debug_files_on();
+        ASSERT_TRUE(daemon_serving(daemon, NUVD_FAST_PATH));
+    }
+    void TearDown() override
+    {
+        if (agent >= 0)
+            close(agent);
+        daemon_stop(daemon);
+        bmcsim_stop(bmc);
+    }
+
+    BmcsimRun bmc;
+    DaemonRun daemon;
+    int agent = -1;
+};
+#endif

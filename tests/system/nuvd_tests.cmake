@@ -4,6 +4,7 @@
 set(NUVD_SYSTEM_TESTS
     nuvd_startup_test
     nuvd_connection_test
+    nuvd_framing_test
     nuvd_peers_test
     nuvd_snmp_test
 )

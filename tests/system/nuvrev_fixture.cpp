@@ -22,7 +22,6 @@ namespace
 constexpr const char *CHANNEL_15 = "/vmfs/devices/char/vmkdriver/vrkzo-d0ccb15";
 constexpr const char *TRAPD_LOG = "/tmp/nuvrev-trapd.log";
 constexpr const char *TRAPD_CONF = "/tmp/nuvrev-trapd.conf";
-constexpr const char *DAEMON_OUT = "/tmp/nuvrev.out";
 constexpr const char *AGENT_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
 
 std::string read_file(const char *path)
@@ -250,11 +249,13 @@ void RevBmc::run()
 
 // ---- TrapSink
 
-bool TrapSink::start(bool ipv6)
+bool TrapSink::start(bool ipv6, const std::string &more)
 {
     std::string listen = "udp:127.0.0.1:162,udp:127.0.0.2:162,udp:127.0.0.3:162";
     if (ipv6)
         listen += ",udp6:[::1]:162";
+    if (!more.empty())
+        listen += "," + more;
     std::ofstream(TRAPD_CONF) << "disableAuthorization yes\n"
                                  "doNotRetainNotificationLogs yes\n";
     unlink(TRAPD_LOG);
@@ -329,16 +330,20 @@ bool TrapSink::wait_count(size_t n, int timeout_ms)
 
 // ---- NuvrevRun
 
-bool NuvrevRun::start()
+bool NuvrevRun::start(const std::vector<std::string> &args)
 {
+    std::vector<char *> argv = {const_cast<char *>(NUVREV_FAST_PATH)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        int out = open(DAEMON_OUT, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(out, 2);
-        execl(NUVREV_FAST_PATH, NUVREV_FAST_PATH, static_cast<char *>(nullptr));
+        execv(NUVREV_FAST_PATH, argv.data());
         _exit(127);
     }
     return true;
@@ -367,7 +372,7 @@ bool NuvrevRun::running()
 
 std::string NuvrevRun::output()
 {
-    return read_file(DAEMON_OUT);
+    return read_file(out_path.c_str());
 }
 
 void NuvrevRun::stop()
@@ -436,14 +441,14 @@ void NuvrevTest::start_sim(const std::vector<std::string> &args)
     ASSERT_TRUE(bmcsim_start(sim, all));
 }
 
-void NuvrevTest::start_all(const std::string &targets)
+void NuvrevTest::start_all(const std::string &targets, const std::vector<std::string> &args)
 {
     write_snmp_xml(snmp_xml(targets));
     write_localcli("192.0.2.7");
     ASSERT_NO_FATAL_FAILURE(start_sim());
     ASSERT_TRUE(bmc.start());
     ASSERT_TRUE(sink.start());
-    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.start(args));
     ASSERT_TRUE(bmc.wait_connected()) << daemon.output();
 }
 

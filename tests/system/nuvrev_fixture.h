@@ -90,22 +90,25 @@ struct LoggedTrap {
     std::string raw;
 };
 
-// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, and
-// with `ipv6` of ::1 too.
+// snmptrapd on UDP port 162 of 127.0.0.1, 127.0.0.2 and 127.0.0.3, with
+// `ipv6` of ::1 too, and on the transports listed in `more`
+// ("udp6:[fd00::162]:162").
 struct TrapSink {
     pid_t pid = -1;
-    bool start(bool ipv6 = false);
+    bool start(bool ipv6 = false, const std::string &more = "");
     void stop();
     std::vector<LoggedTrap> traps();
     bool wait_count(size_t n, int timeout_ms = 10000);
     ~TrapSink() { stop(); }
 };
 
-// The daemon under test, its standard output and error kept in files.
+// The daemon under test, its standard output and error kept in a file.
 struct NuvrevRun {
     pid_t pid = -1;
     int status = -1; // exit status once ended
-    bool start();
+    std::string out_path = "/tmp/nuvrev.out";
+    // Starts it with `args` (none, as the host's start-up runs it).
+    bool start(const std::vector<std::string> &args = {});
     // Waits for the daemon's exit: true with `status` set.
     bool wait_exit(int timeout_ms);
     bool running();
@@ -135,8 +138,9 @@ class NuvrevTest : public ::testing::Test
     // Starts the emulator with `args` (channels 0-14 and the setting unless
     // given).
     void start_sim(const std::vector<std::string> &args = {"--var", "RZHVM6=01"});
-    // Everything of the usual setting, then the daemon, and waits until its
-    // trap session is connected.
-    void start_all(const std::string &targets = "127.0.0.1@162 public");
+    // Everything of the usual setting, then the daemon (with `args`), and
+    // waits until its trap session is connected.
+    void start_all(const std::string &targets = "127.0.0.1@162 public",
+                   const std::vector<std::string> &args = {});
     void TearDown() override;
 };

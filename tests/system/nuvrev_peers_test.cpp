@@ -127,26 +127,4 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"BMC, flag clear, little-endian", false, false, true}),
     LabelName());
 
-// A header that announces more than a packet carries: one error line, the
-// rest of that receive dropped, and the next write framed afresh.
-TEST_F(NuvrevPeers, ImpossibleLengthCostsOnlyItsReceive)
-{
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    int agent = agent_connect();
-    ASSERT_GE(agent, 0);
-    syslog_mark();
-    Bytes bad = agentx_pdu_header(12, 7, 0, 1, 0x00010001, AGENTX_NETWORK_BYTE_ORDER);
-    ASSERT_TRUE(agent_write(agent, cat({bad, notify_pdu(ENTERPRISE + ".0.1")})));
-    ASSERT_TRUE(syslog_wait_for("proxy_qeld_trap: PDU of 65557 bytes exceeds 4080 bytes. Dropping "
-                                "the rest of this receive.",
-                                5000));
-    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.2")));
-    ASSERT_TRUE(sink.wait_count(1));
-    close(agent);
-    std::vector<LoggedTrap> traps = sink.traps();
-    ASSERT_EQ(traps.size(), 1u);
-    EXPECT_EQ(traps[0].specific, 2);
-    EXPECT_EQ(syslog_count("exceeds 4080 bytes"), 1);
-}
-
 } // namespace

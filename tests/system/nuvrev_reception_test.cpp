@@ -155,23 +155,6 @@ TEST_F(NuvrevReception, ShutdownTimersAreCarriedOutAndCollected)
         5000));
 }
 
-// The live (not yet ended) children of `pid`.
-std::vector<pid_t> live_children(pid_t pid)
-{
-    std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child;
-    while (in >> child) {
-        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-        std::string stat;
-        std::getline(st, stat);
-        size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0)
-            out.push_back(child);
-    }
-    return out;
-}
-
 int open_descriptors(pid_t pid)
 {
     int n = 0;
@@ -184,13 +167,13 @@ int open_descriptors(pid_t pid)
 }
 
 // A BMC that keeps ordering: 1,100 orders with long delays, every 100th
-// one coming due earlier than the pending timer. The session keeps one
-// timer (beside the listener) and one descriptor for it, answers every
+// one coming due earlier than the pending timer. One timer is left (beside
+// the listener), the session keeps no descriptor for it, answers every
 // order, and a trap after them all still goes out.
-TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
+TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndNoDescriptor)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    ASSERT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([this] { return faults_children(daemon.pid).size() == 1; }, 5000));
     // Counted while the session waits in its poll (not in a step of the
     // start-up, not while it logs).
     int fds = faults_idle_fd_count(daemon.pid);
@@ -211,9 +194,9 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
             ASSERT_TRUE(bmc.wait([&](const auto &ps) { return replies(ps) == i + 1; }, 10000)) << i;
         }
     }
-    EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 2; }, 5000))
-        << live_children(daemon.pid).size() - 1 << " timers";
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds + 1; }, 5000))
+    EXPECT_TRUE(wait_until([this] { return faults_children(daemon.pid).size() == 2; }, 5000))
+        << faults_children(daemon.pid).size() - 1 << " timers";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds; }, 5000))
         << open_descriptors(daemon.pid) << " descriptors, " << fds << " before";
 
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.42"))));
@@ -222,7 +205,7 @@ TEST_F(NuvrevReception, ThousandOrdersKeepOneTimerAndOneDescriptor)
 
     ASSERT_TRUE(bmc.send(header(TLNK_SHUTDOWN, 1, 2, 0, std::string("calm\0", 5))));
     ASSERT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 10000));
-    EXPECT_TRUE(wait_until([this] { return live_children(daemon.pid).size() == 1; }, 5000));
+    EXPECT_TRUE(wait_until([this] { return faults_children(daemon.pid).size() == 1; }, 5000));
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid) == fds; }, 5000));
     for (const std::string &call : sandbox_calls()) {
         EXPECT_NE(call.rfind("reboot", 0), 0u) << call;

@@ -1,6 +1,10 @@
 // Start-up and mode control: when the daemon refuses to run, idles, or runs
-// both sides, and how the flag files stop and restart it.
+// both sides, how the flag files stop and restart it, one instance only, and
+// the arguments it answers or ignores.
+#include "nuv_version.h"
+#include "tests/system/faults_support.h"
 #include "tests/system/nuvrev_fixture.h"
+#include "utils/run_files.h"
 
 #include <dirent.h>
 #include <fstream>
@@ -249,6 +253,150 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     EXPECT_TRUE(sink.wait_count(1));
     EXPECT_TRUE(daemon.running());
     EXPECT_TRUE(wait_until([this] { return zombie_children(daemon.pid) == 0; }, 10000));
+}
+
+// The lines of another level than informational since the mark, as
+// "LEVEL TEXT".
+std::vector<std::string> lines_not_info()
+{
+    std::vector<std::string> out;
+    EXPECT_TRUE(syslog_sync());
+    for (const SyslogLine &l : syslog_since_mark()) {
+        if (l.level != "info")
+            out.push_back(l.level + " " + l.text);
+    }
+    return out;
+}
+
+std::string refusal(pid_t first)
+{
+    return "err nuvrev: another nuvrev is running (pid [" + std::to_string(first) + "], " +
+           run_file_path(NUVREV_PID_FILE) + "). Exiting.";
+}
+
+// Starts a second nuvrev beside `first`: it logs its refusal, and nothing
+// else but informational lines, prints nothing and exits with 1.
+void second_is_refused(pid_t first)
+{
+    syslog_mark();
+    NuvrevRun second;
+    second.out_path = "/tmp/nuvrev-second.out";
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(second.wait_exit(5000));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(lines_not_info(), (std::vector<std::string>{refusal(first)}));
+    EXPECT_EQ(second.output(), "");
+}
+
+ino_t inode_of(const char *path)
+{
+    struct stat st {
+    };
+    return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// A second nuvrev beside a running one: its refusal and exit 1, before it
+// claims a channel or touches the flag files; the first keeps its trap
+// session, its listener's socket and the listener's agent. Once the main
+// process is gone the next start runs, although the old listener still
+// runs.
+TEST_F(NuvrevStartup, SecondInstanceBesideARunningOneIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    pid_t listener = faults_listener("nuvrev_fast", daemon.pid);
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING); }, 5000));
+    ino_t socket_inode = inode_of("/opt/qeld/sockets/agentx/nuvd");
+    ino_t stats_inode = inode_of(run_file_path(NUVREV_STATS_FILE).c_str());
+    ASSERT_NE(stats_inode, 0u);
+    nuvrev_touch(RESTART);
+
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
+    EXPECT_EQ(syslog_count("Reverse NUV"), 0) << "the second read the setting";
+    EXPECT_EQ(bmc.connections(), 1);
+    EXPECT_TRUE(nuvrev_file_exists(RESTART));
+    EXPECT_EQ(inode_of("/opt/qeld/sockets/agentx/nuvd"), socket_inode);
+    EXPECT_EQ(inode_of(run_file_path(NUVREV_STATS_FILE).c_str()), stats_inode);
+    EXPECT_EQ(faults_read(run_file_path(NUVREV_PID_FILE)), std::to_string(daemon.pid) + "\n");
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.4")));
+    EXPECT_TRUE(sink.wait_count(1));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.5"))));
+    EXPECT_TRUE(sink.wait_count(2));
+
+    daemon.stop();
+    EXPECT_NE(faults_state(listener), 0) << "the listener outlives the main process";
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 10000));
+    EXPECT_TRUE(bmc.wait_connected(2)) << daemon.output();
+    EXPECT_EQ(syslog_count("another nuvrev is running"), 0);
+    EXPECT_EQ(faults_read(run_file_path(NUVREV_PID_FILE)), std::to_string(daemon.pid) + "\n");
+    close(agent);
+}
+
+// The idle daemon holds the lock too: a second one is refused, and the
+// first still takes the restart marker.
+TEST_F(NuvrevStartup, SecondInstanceBesideAnIdleOneIsRefused)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    ASSERT_NO_FATAL_FAILURE(start_sim({"--var", "RZHVM6=00"}));
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV disabled.", 5000));
+
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
+    EXPECT_TRUE(daemon.running());
+
+    nuvrev_touch(RESTART);
+    ASSERT_TRUE(daemon.wait_exit(10000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_FALSE(nuvrev_file_exists(RESTART));
+}
+
+// --help and --version are answered before any start-up step: no check,
+// no channel, the setting not created. Any other argument is named in one
+// warning line and the daemon runs as usual.
+TEST_F(NuvrevStartup, ArgumentsAreAnsweredBeforeAnyStep)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim({}));
+    struct Answered {
+        std::vector<std::string> args;
+        std::string out; // the start of standard output
+    };
+    const Answered cases[] = {
+        {{"--version"}, std::string("nuvrev ") + NUV_VERSION + "\n"},
+        {{"--help"}, "usage: nuvrev\n"},
+        {{"now", "--version"}, std::string("nuvrev ") + NUV_VERSION + "\n"},
+    };
+    for (const Answered &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        syslog_mark();
+        ASSERT_TRUE(daemon.start(c.args));
+        ASSERT_TRUE(daemon.wait_exit(5000));
+        EXPECT_EQ(daemon.status, 0);
+        EXPECT_EQ(daemon.output().rfind(c.out, 0), 0u) << daemon.output();
+        ASSERT_TRUE(syslog_sync());
+        EXPECT_TRUE(syslog_since_mark().empty()) << syslog_since_mark().front().raw;
+    }
+    EXPECT_FALSE(nuvrev_file_exists("/opt/qeld/tmp/kzostatus")) << "the check ran";
+    EXPECT_EQ(bmcsim_ctl(sim, "nvram get RZHVM6").back(), "error: no variable RZHVM6");
+}
+
+TEST_F(NuvrevStartup, AnUnknownArgumentIsNamedAndTheDaemonRuns)
+{
+    syslog_mark();
+    ASSERT_NO_FATAL_FAILURE(start_all("127.0.0.1@162 public", {"foo"}));
+    EXPECT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 10000));
+    EXPECT_EQ(lines_not_info(),
+              (std::vector<std::string>{"warning nuvrev: ignoring argument [foo]"}));
+    EXPECT_EQ(daemon.output(), "");
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.6")));
+    EXPECT_TRUE(sink.wait_count(1));
+    close(agent);
 }
 
 } // namespace

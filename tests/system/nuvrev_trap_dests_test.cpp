@@ -5,6 +5,18 @@
 #include "tests/system/nuvrev_fixture.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <linux/ipv6.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
+
+#include "tests/system/faults_support.h"
 
 namespace
 {
@@ -27,14 +39,15 @@ std::string arrival(const LoggedTrap &t)
 class NuvrevTrapDests : public NuvrevTest
 {
   protected:
-    // The usual setting with snmptrapd on ::1 as well.
-    void start(const std::string &targets)
+    // The usual setting with snmptrapd on ::1 as well, and on the
+    // transports `more_sinks`.
+    void start(const std::string &targets, const std::string &more_sinks = "")
     {
         write_snmp_xml(snmp_xml(targets));
         write_localcli("192.0.2.7");
         ASSERT_NO_FATAL_FAILURE(start_sim());
         ASSERT_TRUE(bmc.start());
-        ASSERT_TRUE(sink.start(true));
+        ASSERT_TRUE(sink.start(true, more_sinks));
         ASSERT_TRUE(daemon.start());
         ASSERT_TRUE(bmc.wait_connected()) << daemon.output();
     }
@@ -82,6 +95,93 @@ TEST_F(NuvrevTrapDests, Ipv6AndIpv4DestinationsEachGetTheirTrap)
     EXPECT_EQ(lines(trap + "[::1] ..."), 1);
     EXPECT_EQ(lines(trap + "[" + LOOPBACK_IN_FULL + "] ..."), 1);
     EXPECT_EQ(lines(trap + "[127.0.0.1] ..."), 1);
+    for (const SyslogLine &l : syslog_since_mark())
+        EXPECT_NE(l.level, "err") << l.raw;
+}
+
+// "address@162 " (nothing after the space) is a destination with an empty
+// community. Both processes send every trap to it and to the second entry,
+// the same address with another community and port (the port is not used),
+// and live on.
+TEST_F(NuvrevTrapDests, EmptyCommunityGetsEveryTrap)
+{
+    ASSERT_NO_FATAL_FAILURE(start("127.0.0.1@162 ;127.0.0.1@1162 second"));
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    for (int i = 1; i <= 4; i++) {
+        Bytes pdu = notify_pdu(ENTERPRISE + ".0." + std::to_string(i));
+        // From the BMC, then from the agent, in turn.
+        if (i % 2 == 1)
+            ASSERT_TRUE(bmc.send(bmc_agentx_packet(pdu)));
+        else
+            ASSERT_TRUE(agent_write(agent, pdu));
+        ASSERT_TRUE(sink.wait_count(2 * i)) << "trap " << i << "\n" << daemon.output();
+    }
+    close(agent);
+    std::vector<std::pair<long, std::string>> got;
+    for (const LoggedTrap &t : sink.traps()) {
+        got.emplace_back(t.specific, t.community);
+        EXPECT_EQ(t.to, "127.0.0.1") << t.raw;
+        EXPECT_EQ(t.version, "0") << t.raw;
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::pair<long, std::string>> want;
+    for (long i = 1; i <= 4; i++) {
+        want.emplace_back(i, "");
+        want.emplace_back(i, "second");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(daemon.running()) << daemon.output();
+    EXPECT_GT(faults_listener("nuvrev_fast", daemon.pid), 0) << "the listener is gone";
+}
+
+// Gives the sandbox's loopback interface the IPv6 address `text` as well.
+bool loopback_add(const char *text)
+{
+    in6_ifreq req{};
+    req.ifr6_prefixlen = 128;
+    req.ifr6_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (req.ifr6_ifindex == 0 || inet_pton(AF_INET6, text, &req.ifr6_addr) != 1)
+        return false;
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ioctl(fd, SIOCSIFADDR, &req) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// A destination given as a name is looked up for every trap, for both
+// families: its first IPv4 address when it has one, else its first IPv6
+// address. (The C library answers an IPv4 look-up of a name of ::1 alone
+// with 127.0.0.1; a name of another IPv6 address has no IPv4 answer.)
+TEST_F(NuvrevTrapDests, NamesResolveToIpv4FirstThenIpv6)
+{
+    ASSERT_TRUE(loopback_add("fd00::162")) << strerror(errno);
+    std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n"
+                                   "fd00::162 six-only.test\n"
+                                   "::1 loopback-six.test\n"
+                                   "::1 dual.test\n"
+                                   "127.0.0.2 dual.test\n";
+    ASSERT_NO_FATAL_FAILURE(
+        start("six-only.test@162 six;loopback-six.test@162 loop;dual.test@162 dual",
+              "udp6:[fd00::162]:162"));
+    syslog_mark();
+    for (int i = 1; i <= 2; i++)
+        ASSERT_TRUE(
+            bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0." + std::to_string(i)))));
+    ASSERT_TRUE(sink.wait_count(6)) << daemon.output();
+    std::vector<std::tuple<long, std::string, std::string>> got;
+    for (const LoggedTrap &t : sink.traps())
+        got.emplace_back(t.specific, arrival(t), t.community);
+    std::sort(got.begin(), got.end());
+    std::vector<std::tuple<long, std::string, std::string>> want;
+    for (long i = 1; i <= 2; i++) {
+        want.emplace_back(i, "127.0.0.2", "dual");
+        want.emplace_back(i, "UDP/IPv6 from [::1]", "loop");
+        want.emplace_back(i, "UDP/IPv6 from [fd00::162]", "six");
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(syslog_sync());
     for (const SyslogLine &l : syslog_since_mark())
         EXPECT_NE(l.level, "err") << l.raw;
 }

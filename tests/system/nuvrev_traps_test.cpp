@@ -180,9 +180,8 @@ TEST_F(NuvrevTraps, ResetNotificationIsSentThenTheSessionReconnects)
 }
 
 // The agent's PDUs are framed by their headers: two in one write are two
-// traps, one split over writes is one trap, one that announces more than a
-// packet carries ends its receive, and a PDU in either byte order decodes
-// alike.
+// traps, one split over writes is one trap, one longer than a packet
+// carries is passed over, and a PDU in either byte order decodes alike.
 TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
 {
     start_all();
@@ -202,15 +201,16 @@ TEST_F(NuvrevTraps, AgentSocketStreamIsFramedByPdu)
     ASSERT_TRUE(wait_consumed(agent)) << "the listener never read the first part";
     ASSERT_TRUE(agent_write(agent, Bytes(split.begin() + 27, split.end())));
 
-    // Announces more than a packet carries: one error line, the
-    // rest of that receive dropped, and the next write framed afresh.
+    // Longer than a packet carries, over two writes: one error line, the
+    // PDU passed over, and the next write framed behind it.
     AgentxPdu huge;
     huge.octets(4, ENTERPRISE + ".6.1", std::string(4980, 'h'));
     Bytes huge_pdu = huge.pdu();
     ASSERT_TRUE(agent_write(agent, Bytes(huge_pdu.begin(), huge_pdu.begin() + 2000)));
-    ASSERT_TRUE(syslog_wait_for("proxy_qeld_trap: PDU of " + std::to_string(huge_pdu.size()) +
-                                    " bytes exceeds 4080 bytes. Dropping the rest of this receive.",
+    ASSERT_TRUE(syslog_wait_for("proxy_qeld_trap(): PDU of " + std::to_string(huge_pdu.size()) +
+                                    " bytes exceeds 4080 bytes. Passing over the whole PDU.",
                                 5000));
+    ASSERT_TRUE(agent_write(agent, Bytes(huge_pdu.begin() + 2000, huge_pdu.end())));
     AgentxPdu little;
     little.network_order = false;
     little.uptime(40).trap_oid(ENTERPRISE + ".0.4").number(65, ENTERPRISE + ".7.1", 0x01020304);

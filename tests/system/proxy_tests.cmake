@@ -9,3 +9,12 @@ add_executable(proxy_log_system_test proxy_log_test.cpp)
 target_link_libraries(proxy_log_system_test PRIVATE nuv_test_sandbox GTest::gtest_main)
 nuv_link(proxy_log_system_test nuv_driver_sim nuv_clock)
 nuv_add_system_gtest(proxy_log_system_test PROPERTIES TIMEOUT 30)
+
+# The host's one pending shutdown with both daemons (the test builds)
+# against bmcsim.
+add_executable(shutdown_host_test ${CMAKE_CURRENT_LIST_DIR}/shutdown_host_test.cpp)
+target_link_libraries(shutdown_host_test PRIVATE nuv_test_bmcsim nuv_test_sandbox GTest::gtest_main)
+target_compile_definitions(shutdown_host_test PRIVATE
+    NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+add_dependencies(shutdown_host_test nuvd_fast nuvrev_fast)
+nuv_add_system_gtest(shutdown_host_test PROPERTIES TIMEOUT 60)

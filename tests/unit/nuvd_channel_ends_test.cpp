@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nuvd/hello_fwd.h"
+#include "proxy/shutdown_timer.h"
 #include "tests/support/named_cases.h"
 #include "tests/unit/nuvd_test_util.h"
 #include "utils/kzo_channel.h"
@@ -177,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               {bmc_agentx_packet(agentx_pdu(AGENTX_RESPONSE_PDU, 4, counting(8)),
                                                  SNMP_AGENTX_REPLY),
-                               channel_packet(TLNK_OVL_LOG, 0, 3, 0, {'l', 'o', 'g'}),
+                               bmc_agentx_packet(agentx_pdu(AGENTX_RESPONSE_PDU, 5, counting(8)),
+                                                 SNMP_AGENTX_REPLY),
                                hello_answer(0, 3)},
                               -1,
                               "err go_bye(): read() returned rsp_pkt->err=3  errno=0"},
@@ -205,6 +207,63 @@ INSTANTIATE_TEST_SUITE_P(
                               "go_bye(): read() bytes=16 < len=4084"},
                       ByeCase{"no answer", 0, {}, 0, ""}),
     LabelName());
+
+struct AsideCase {
+    const char *label;
+    int reverse;
+    Bytes answer;
+};
+
+// A failing case names itself by its label.
+void PrintTo(const AsideCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class FarewellAside : public ChannelEndsTest, public ::testing::WithParamInterface<AsideCase>
+{
+  protected:
+    void TearDown() override
+    {
+        shutdown_abort();
+        ChannelEndsTest::TearDown();
+    }
+};
+
+// The BMC's log line and shutdown order that came ahead of the farewell's
+// answer are carried out and answered, in the order they came, before the
+// channel is closed; AgentX data set aside is dropped.
+TEST_P(FarewellAside, LogLinesAndOrdersAreCarriedOutBeforeTheClose)
+{
+    const AsideCase &c = GetParam();
+    std::string reason = std::string("maintenance") + '\0';
+    script_read_packet(CH, bmc_agentx_packet(agentx_pdu(AGENTX_NOTIFY_PDU, 4, counting(8))));
+    script_read_packet(
+        CH, channel_packet(TLNK_OVL_LOG, 5, 8, 0, Bytes{'f', 'a', 'n', ' ', '2', ' ', 'o', 'k'}));
+    script_read_packet(
+        CH, channel_packet(TLNK_SHUTDOWN, 41, 0, 36000, Bytes(reason.begin(), reason.end())));
+    script_read_packet(CH, c.answer);
+    EXPECT_EQ(go_bye(bmc_fd, c.reverse), 0);
+    EXPECT_EQ(script_open_count(), 0);
+    std::vector<ScriptWrite> w = script_writes();
+    ASSERT_EQ(w.size(), 3u) << "the farewell and two answers, nothing for the AgentX data";
+    EXPECT_EQ(packet_cmdno(w[1].data.data()), TLNK_OVL_LOG_REPLY);
+    EXPECT_EQ(packet_seqno(w[1].data.data()), 0) << "the log reply takes the counter's number";
+    EXPECT_EQ(w[2].data, (Bytes{12, 0, 42, 0, 0x95, 0x81, 13, 0, 0, 0, 0, 0}));
+    for (const ScriptWrite &x : w)
+        EXPECT_EQ(x.result, static_cast<int>(x.data.size())) << "written before the close";
+    EXPECT_TRUE(logged_line("alert fan 2 ok"));
+    EXPECT_TRUE(logged_line("alert System will shutdown in 36000 seconds due to maintenance."));
+    EXPECT_EQ(shutdown_query().state, SHUTDOWN_WAITING);
+    EXPECT_EQ(logged_count("is not the answer to the farewell. Set aside."), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelEnds, FarewellAside,
+                         ::testing::Values(AsideCase{"forward", 0, hello_answer(0)},
+                                           AsideCase{"reverse", 1,
+                                                     channel_packet(HELLO_RESPONSE_REV, 0, 0, 0, {},
+                                                                    4084)}),
+                         LabelName());
 
 TEST_F(ChannelEndsTest, FarewellToNoChannelFailsItsWriteAndClosesNothing)
 {

@@ -133,22 +133,58 @@ TEST_F(RelayAgentTest, PduCutAcrossTwoWritesWaitsAndTheNextOneFollows)
     EXPECT_EQ(carried(p[2]), b);
 }
 
-// A header that announces more than a packet carries: one LOG_ERR line, the
-// rest of that receive dropped, and the next receive framed afresh.
-TEST_F(RelayAgentTest, ImpossibleLengthDropsTheRestOfItsReceive)
+// What the relay does not forward costs what the framing rules say, with
+// one LOG_ERR line each: a PDU too long for a packet only itself, however
+// its bytes arrive; a header out of step or an impossible length the rest
+// of its receive. The good PDUs around them go out.
+struct RefusedCase {
+    const char *label;
+    std::vector<Bytes> receives;
+    std::vector<Bytes> forwarded; // after the Open-PDU
+    const char *line;             // the one LOG_ERR line
+};
+
+TEST_F(RelayAgentTest, WhatIsNotForwardedCostsOnlyWhatTheRulesSay)
 {
-    EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
     Bytes big = agentx_pdu(6, 2, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 3, counting(8));
-    EXPECT_EQ(relay(cat({Bytes(big.begin(), big.begin() + 3000), good})), 1);
-    EXPECT_EQ(agentx_packets().size(), 1u) << "nothing of that receive goes out";
-    EXPECT_EQ(relay(good), 1);
-    std::vector<Bytes> p = agentx_packets();
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(carried(p[1]), good);
-    EXPECT_EQ(logged_count("err proxy_socket: p_count [5020] exceeds MAX AgentX Pkt Size [4080]. "
-                           "Dropping the rest of this receive"),
-              1);
+    Bytes next = agentx_pdu(6, 4, counting(4));
+    Bytes version_0 = agentx_pdu(6, 5, counting(8));
+    version_0[0] = 0;
+    Bytes lying = cat({agentx_pdu_header(6, 0x11, 0x22, 6, 0xfffffff0), Bytes(100, 0x66)});
+    const RefusedCase cases[] = {
+        {"5020 bytes over two receives, the next PDU in the second",
+         {Bytes(big.begin(), big.begin() + 3000),
+          cat({Bytes(big.begin() + 3000, big.end()), good})},
+         {good},
+         "err proxy_socket(): p_count [5020] exceeds MAX AgentX Pkt Size [4080]. Passing over the "
+         "whole PDU, not sending it to bmc."},
+        {"version 0",
+         {cat({version_0, good}), next},
+         {next},
+         "err proxy_socket(): AgentX header out of step: version [0] type [6] flags [0x0] "
+         "payload_length [8]. Dropping the rest of this receive, not sending it to bmc."},
+        {"length 0xfffffff0",
+         {cat({lying, good}), next},
+         {next},
+         "err proxy_socket: p_count [4294967300] exceeds MAX AgentX Pkt Size [4080]. Dropping "
+         "the rest of this receive, not sending it to bmc."},
+    };
+    for (const RefusedCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        nuvd_state_reset();
+        script_offer(CH);
+        script_set_responder(answer_hello);
+        EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
+        for (const Bytes &r : c.receives)
+            EXPECT_EQ(relay(r), 1);
+        std::vector<Bytes> p = agentx_packets();
+        ASSERT_EQ(p.size(), 1 + c.forwarded.size());
+        for (size_t i = 0; i < c.forwarded.size(); i++)
+            EXPECT_EQ(carried(p[1 + i]), c.forwarded[i]);
+        EXPECT_TRUE(logged_line(c.line));
+        EXPECT_EQ(logged_count("err "), 1) << "one LOG_ERR line";
+    }
 }
 
 // The host's agent sets the network-byte-order flag over little-endian

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "proxy/bmc_requests.h"
+#include "tests/support/shutdown_timers.h"
 #include "tests/support/wait.h"
 #include "tests/unit/nuvd_test_util.h"
 
@@ -174,8 +177,6 @@ TEST_F(RequestsTest, OrderIsAnnouncedAndCarriedOutByTheTimer)
         SCOPED_TRACE(c.label);
         syslog_mark();
         handle(shutdown_request(7, c.action, 12, "heat"));
-        pid_t timer = shutdown_timer_pid;
-        EXPECT_NE(timer, 0);
         EXPECT_EQ(last_reply()[2], 8) << "the reply goes out after the timer has started";
         std::vector<std::string> after = wait_calls(++calls);
         ASSERT_EQ(after.size(), calls);
@@ -185,8 +186,7 @@ TEST_F(RequestsTest, OrderIsAnnouncedAndCarriedOutByTheTimer)
         std::string done = (c.command == std::string("reboot")) ? "rebooted" : "shutdown";
         EXPECT_TRUE(syslog_wait_for("The host is being " + done + " due to heat.", 10000));
         // Until it has ended, the timer is the one that comes due first.
-        int status = -1;
-        EXPECT_TRUE(timer_exited(timer, &status));
+        EXPECT_TRUE(wait_until([] { return shutdown_query().state == SHUTDOWN_NONE; }, 10000));
     }
 }
 
@@ -197,8 +197,8 @@ struct PendingCase {
     bool replaced; // the second order's timer takes the first one's place
 };
 
-// A process keeps one pending timer, the one that comes due first. Delays
-// of hundreds of seconds are tenths of a second in this build.
+// The pending timer is the one that comes due first. Delays of hundreds of
+// seconds are tenths of a second in this build.
 TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
 {
     if (!inside_sandbox())
@@ -211,7 +211,7 @@ TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
     for (const PendingCase &c : cases) {
         SCOPED_TRACE(c.label);
         handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, c.first_delay, "first"));
-        pid_t first = shutdown_timer_pid;
+        pid_t first = shutdown_query().pid;
         ASSERT_NE(first, 0);
         syslog_mark();
         handle(shutdown_request(3, 0, c.second_delay, "second"));
@@ -221,27 +221,28 @@ TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
         std::string terminated =
             "info Terminating Shutdown timer ( PID [" + std::to_string(first) + "])...";
         int status = -1;
+        ShutdownPending now = shutdown_query();
         if (c.replaced) {
-            EXPECT_NE(shutdown_timer_pid, first);
-            EXPECT_NE(shutdown_timer_pid, 0);
+            EXPECT_NE(now.pid, first);
+            EXPECT_EQ(now.action, 0u) << "the power-off order is the one pending";
             EXPECT_TRUE(logged_line(terminated));
             EXPECT_TRUE(timer_exited(first, &status)) << "the replaced timer ends";
             EXPECT_EQ(status, 0);
         } else {
-            EXPECT_EQ(shutdown_timer_pid, first);
+            EXPECT_EQ(now.pid, first);
             EXPECT_TRUE(logged_line("info Shutdown timer ( PID [" + std::to_string(first) +
                                     "]) comes due first. No new timer started."));
             EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
         }
         // The abort ends the one that is pending.
-        pid_t pending = shutdown_timer_pid;
         syslog_mark();
         handle(shutdown_request(5, SHUTDOWN_ACTION_ABORT, 0, "calm"));
-        EXPECT_EQ(shutdown_timer_pid, 0);
+        EXPECT_EQ(shutdown_query().state, SHUTDOWN_NONE);
         EXPECT_TRUE(logged_line("info Terminating Shutdown timer ( PID [" +
-                                std::to_string(pending) + "])..."));
+                                std::to_string(now.pid) + "])..."));
+        EXPECT_TRUE(logged_line("info Shutdown due to calm has been Aborted."));
         EXPECT_EQ(logged_count("Terminating Shutdown timer"), 1);
-        EXPECT_TRUE(timer_exited(pending, &status));
+        EXPECT_TRUE(timer_exited(now.pid, &status));
     }
     EXPECT_TRUE(sandbox_calls().empty()) << "an ended timer never runs its command";
 }
@@ -251,31 +252,91 @@ TEST_F(RequestsTest, TimerThatHasEndedIsNeverAbortedAgain)
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
     handle(shutdown_request(1, 0, 0, "now"));
-    pid_t timer = shutdown_timer_pid;
     ASSERT_EQ(wait_calls(1).size(), 1u);
-    int status = -1;
-    ASSERT_TRUE(timer_exited(timer, &status));
+    ASSERT_TRUE(wait_until([] { return shutdown_query().state == SHUTDOWN_NONE; }, 10000));
     syslog_mark();
     handle(shutdown_request(3, SHUTDOWN_ACTION_ABORT, 0, "late"));
     EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
+    EXPECT_TRUE(logged_line("info Shutdown due to late has been Aborted."));
     EXPECT_TRUE(logged_line("info Shutdown timer PID is 0.  Nothing to terminate."));
 }
 
-TEST_F(RequestsTest, TimerOutlivesItsStarterAndIsLeftAlone)
+// The order is handled by a child that ends at once, as a connection child
+// does when its agent goes: its timer lives on, and this process, which
+// never started it, aborts it; the next order in an ended child runs.
+TEST_F(RequestsTest, TimerOfAStarterThatHasEndedIsAbortedByAnotherOrRuns)
 {
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
-    // The order is handled by a child that ends at once, as a connection
-    // child does when its agent goes; the timer sleeps on and runs.
-    pid_t starter = fork();
-    if (starter == 0) {
-        handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, 1, "orphan"));
-        _exit(0);
-    }
-    ASSERT_GT(starter, 0);
-    int status = 0;
-    waitpid(starter, &status, 0);
+    auto order_in_child = [this](int32_t delay, const char *reason) {
+        pid_t starter = fork();
+        if (starter == 0) {
+            handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, delay, reason));
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(starter, &status, 0);
+    };
+    order_in_child(36000, "orphan");
+    ShutdownPending p = shutdown_query();
+    ASSERT_EQ(p.state, SHUTDOWN_WAITING);
+    syslog_mark();
+    handle(shutdown_request(3, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    EXPECT_TRUE(
+        logged_line("info Terminating Shutdown timer ( PID [" + std::to_string(p.pid) + "])..."));
+    EXPECT_TRUE(logged_line("info Shutdown due to calm has been Aborted."));
+    EXPECT_TRUE(wait_until([] { return shutdown_timer_pids().empty(); }, 10000));
+    EXPECT_TRUE(sandbox_calls().empty());
+
+    order_in_child(1, "orphan");
     EXPECT_EQ(wait_calls(1), std::vector<std::string>{"reboot"});
+}
+
+// An abort that comes once the command has started cannot stop it, and
+// says so instead of "has been Aborted."; the BMC gets its answer as ever.
+TEST_F(RequestsTest, AbortThatFindsTheCommandStartedSaysSo)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    ASSERT_TRUE(held_command_install("poweroff"));
+    handle(shutdown_request(1, 0, 0, "now"));
+    ASSERT_EQ(wait_calls(1).size(), 1u);
+    pid_t timer = shutdown_query().pid;
+    syslog_mark();
+    handle(shutdown_request(9, SHUTDOWN_ACTION_ABORT, 0, "second thoughts"));
+    EXPECT_EQ(last_reply(), (Bytes{12, 0, 10, 0, 0x95, 0x81, 13, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(logged_line("info Shutdown due to second thoughts cannot be Aborted: Shutdown "
+                            "timer ( PID [" +
+                            std::to_string(timer) + "]) has already started \"poweroff\"."));
+    EXPECT_EQ(logged_count("has been Aborted."), 0);
+    EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
+    held_command_let_go("poweroff");
+    int status = -1;
+    EXPECT_TRUE(timer_exited(timer, &status)) << "the timer ends with its command";
+    EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"poweroff"});
+}
+
+// A timer that takes the connection but never answers: the abort cannot
+// tell, says so at LOG_ERR, and the BMC gets its answer all the same.
+TEST_F(RequestsTest, AbortThatGetsNoAnswerSaysItMayHaveFailed)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    shutdown_answer_ms = 200;
+    std::string path = run_file_path(SHUTDOWN_SOCKET_FILE);
+    int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    path.copy(sa.sun_path, sizeof(sa.sun_path) - 1);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(stuck, 4), 0);
+    handle(shutdown_request(9, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    close(stuck);
+    shutdown_answer_ms = 5000;
+    EXPECT_EQ(last_reply()[4], 0x95);
+    EXPECT_TRUE(logged_line("err tlnk_shutdown(): Shutdown due to calm may not have been "
+                            "Aborted: the Shutdown timer gave no answer."));
+    EXPECT_EQ(logged_count("has been Aborted."), 0);
 }
 
 } // namespace

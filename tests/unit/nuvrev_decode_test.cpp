@@ -144,10 +144,16 @@ TEST(NuvrevDecode, OversizedLengthsStopTheWalk)
     DecodedTrap trap = decode(b.pdu());
     ASSERT_EQ(trap.bindings.size(), 1u);
 
-    // payload_length beyond the received bytes: only what was received.
-    std::vector<uint8_t> pdu = AgentxPdu().number(2, "1.3.6.1.4.1.9.1", 1).pdu();
-    pdu[16] = 0x7f;
-    EXPECT_EQ(decode(pdu).bindings.size(), 1u);
+    // payload_length beyond the received bytes: only what was received, in
+    // either order (the flag-set PDU's big-endian reading is the smaller).
+    for (bool network_order : {false, true}) {
+        AgentxPdu one;
+        one.network_order = network_order;
+        std::vector<uint8_t> pdu = one.number(2, "1.3.6.1.4.1.9.1", 1).pdu();
+        pdu[network_order ? 16 : 19] = 0x7f;
+        pdu[network_order ? 19 : 16] = 0xff;
+        EXPECT_EQ(decode(pdu).bindings.size(), 1u) << network_order;
+    }
 }
 
 TEST(NuvrevDecode, EmptyAndShortPdusGiveNothing)

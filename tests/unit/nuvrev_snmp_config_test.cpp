@@ -207,6 +207,71 @@ TEST_F(NuvrevSnmpConfig, LongLinesArriveInPieces)
     EXPECT_EQ(dests(), (std::vector<Dest>{{"b", "2"}}));
 }
 
+struct NoteCase {
+    const char *name;
+    std::string text;
+    std::vector<std::string> notes; // "KIND LINE [TEXT]"
+};
+
+std::string note_text(const SnmpConfigNote &n)
+{
+    static const char *const kinds[] = {"enable",     "open",    "more",      "targets-long",
+                                        "no-at",      "no-comm", "addr-long", "comm-long",
+                                        "past-limit", "port"};
+    return std::string(kinds[n.kind]) + " " + std::to_string(n.line) + " [" + n.text + "]";
+}
+
+// With a list of notes the reader names what it passes over, by line, and
+// keeps the very destinations it keeps without one.
+TEST_F(NuvrevSnmpConfig, NotesNameWhatIsPassedOverAndChangeNothing)
+{
+    const std::string on = "<enable>true</enable>\n";
+    const NoteCase cases[] = {
+        {"clean, the port of each kept entry",
+         on + "<targets>a@162 c1;b@1162 c2</targets>\n",
+         {"port 2 [162]", "port 2 [1162]"}},
+        {"fourth entry and the rest of its line",
+         on + "<targets>a@162 1;b@162 2</targets>\n<targets>c@162 3;d@162 4;e@162 5</targets>\n",
+         {"port 2 [162]", "port 2 [162]", "port 3 [162]", "past-limit 3 [d@162 4;e@162 5]"}},
+        {"an entry without '@' swallows the next; one at the end is not read",
+         on + "<targets>a public;b@162 c2;d public</targets>\n",
+         {"port 2 [162]", "no-at 2 [d public]"}},
+        {"no community, long address, long community",
+         on + "<targets>a@162;" + std::string(48, 'h') + "@162 x;b@162 " + std::string(128, 'c') +
+             "</targets>\n",
+         {"no-comm 2 [a@162]", "addr-long 2 [" + std::string(48, 'h') + "]", "comm-long 2 [b]"}},
+        {"an element across lines, a second one on a line",
+         on + "<x/>\n<targets>a@162 1\n</targets>\n<targets>b@162 2</targets><targets>c@162 "
+              "3</targets>\n",
+         {"open 3 [<targets>a@162 1]", "more 5 [<targets>c@162 3</targets>]", "port 5 [162]"}},
+        {"a targets text over 2047 characters",
+         on + "<targets>" + std::string(2048, 'x') + "</targets>\n",
+         {"targets-long 2 [" + std::string(2048, 'x') + "]"}},
+        {"enable written otherwise: noted, and nothing more is read",
+         "<Enable>true</Enable>\n<enable> true</enable>\n<enabled>true</enabled>\n<targets>a@162 "
+         "1</targets>\n",
+         {"enable 1 [<Enable>true]", "enable 2 [<enable> true]"}},
+        {"an enabling line is not noted, others are",
+         "<enable>false</enable>\n" + on + "<targets>a@162 1</targets>\n",
+         {"enable 1 [<enable>false]", "port 3 [162]"}},
+    };
+    for (const NoteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int quiet = load(c.text);
+        std::vector<Dest> kept = dests();
+        std::vector<SnmpConfigNote> notes;
+        snmp_config_notes = &notes;
+        int noted = load(c.text);
+        snmp_config_notes = nullptr;
+        EXPECT_EQ(noted, quiet);
+        EXPECT_EQ(dests(), kept);
+        std::vector<std::string> got;
+        for (const SnmpConfigNote &n : notes)
+            got.push_back(note_text(n));
+        EXPECT_EQ(got, c.notes);
+    }
+}
+
 std::string host_address(const std::string &output)
 {
     host_ipaddress[0] = '\0';

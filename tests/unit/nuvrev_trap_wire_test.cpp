@@ -242,6 +242,9 @@ std::vector<WireCase> value_cases()
          "e2403062302a060a2b060104018168020100041c46616e203220696e2073797374656d20626f6172"
          "64206661696c6564300f060a2b060104018168020200020103300f060a2b06010401816802030041"
          "012a3012060a2b0601040181680204004004c0000207"},
+        // An uptime of 0 goes out as 0.
+        {"ZeroUptime", [] { return notify_pdu(E + ".0.5", 0); },
+         "302702010004067075626c6963a41a06072b0601040181684004c00002070201060201054301003000"},
         {"NoTrapOid",
          [] {
              AgentxPdu b;
@@ -320,6 +323,14 @@ std::vector<WireCase> address_cases()
          "302802010004067075626c6963a41b06072b0601040181684004ffffffff020106020105430210e1"
          "3000",
          "public", "255.255.255.255"},
+        // A destination written "address@162 " (nothing after the space).
+        {"EmptyCommunity", plain,
+         "30220201000400a41b06072b0601040181684004c0000207020106020105430210e13000", ""},
+        // The longest community kept: its length takes two bytes.
+        {"LongestCommunity", plain,
+         "3081a1020100047f" + repeat("63", 127) +
+             "a41b06072b0601040181684004c0000207020106020105430210e13000",
+         std::string(127, 'c')},
     };
 }
 

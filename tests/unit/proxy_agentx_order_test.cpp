@@ -1,6 +1,6 @@
-// The byte order of an AgentX PDU, decided from its header alone: the
-// payload_length in the order the flag names, the other order when that
-// length is impossible and the other is not. Each case is one header.
+// The byte order of an AgentX PDU, decided from its header alone: without
+// the flag little-endian, always; with it big-endian, unless that length is
+// impossible and the little-endian one is smaller. Each case is one header.
 #include <gtest/gtest.h>
 #include <string>
 
@@ -32,13 +32,23 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"flag clear, little-endian", false, false, 24, 0, 24},
         OrderCase{"flag set, big-endian", true, true, 24, BE, 24},
         OrderCase{"flag set, little-endian as the host agent writes", true, false, 24, 0, 24},
-        OrderCase{"flag clear, big-endian", false, true, 24, BE, 24},
+        OrderCase{"flag clear, big-endian, is read little-endian", false, true, 24, 0, 0x18000000},
         OrderCase{"largest payload under the flag", true, true, 4060, BE, 4060},
         OrderCase{"largest payload against the flag", true, false, 4060, 0, 4060},
         // 4061 little-endian reads 0xdd0f0000 the other way: both impossible.
         OrderCase{"one more than the largest stays impossible", false, false, 4061, 0, 4061},
-        OrderCase{"impossible both ways keeps the order of the flag", true, true, 0x00010001, BE,
+        OrderCase{"flag clear 65536 is not read as 256", false, false, 65536, 0, 65536},
+        OrderCase{"honest oversized under the flag", true, true, 5000, BE, 5000},
+        OrderCase{"honest oversized of the host agent", true, false, 5000, 0, 5000},
+        OrderCase{"largest passed over of the host agent", true, false, 65532, 0, 65532},
+        // Both readings impossible: the smaller one is the PDU's.
+        OrderCase{"impossible both ways, smaller big-endian", true, true, 0x00010001, BE,
                   0x00010001},
+        OrderCase{"impossible both ways, smaller little-endian", true, false, 0x00010001, 0,
+                  0x00010001},
+        // The lengths left ambiguous: a flag-set multiple of 65,536 reads
+        // smaller in the other order.
+        OrderCase{"host agent's 65536 reads as big-endian 256", true, false, 65536, BE, 256},
         OrderCase{"zero length keeps the order of the flag", true, false, 0, BE, 0}),
     LabelName());
 

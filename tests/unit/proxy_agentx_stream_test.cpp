@@ -1,15 +1,21 @@
-// Reassembly of AgentX PDUs from a byte stream.
+// Reassembly of AgentX PDUs from a byte stream: whole PDUs out, in order,
+// and nothing else; long PDUs passed over exactly; headers out of step and
+// impossible lengths cost the rest of their receive.
 #include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 #include "proxy/agentx_stream.h"
 #include "proxy/packet.h"
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/named_cases.h"
 
 namespace
 {
+
+constexpr uint8_t BE = AGENTX_NETWORK_BYTE_ORDER;
 
 // A PDU with `payload` bytes of payload in the byte order `flags` names,
 // its packetID set to `id` and its payload filled from `id`, so that every
@@ -28,11 +34,38 @@ Bytes make_header(uint32_t payload, uint8_t flags = 0)
     return agentx_pdu_header(AGENTX_NOTIFY_PDU, 0, 0, 0, payload, flags);
 }
 
-// What came out of a stream: the PDUs and the impossible lengths
-// announced, in order.
+// One event the stream reported: what, the header's first two bytes, and
+// the PDU length it announced.
+struct Event {
+    int event;
+    uint8_t version;
+    uint8_t type;
+    uint64_t len;
+    bool operator==(const Event &o) const
+    {
+        return event == o.event && version == o.version && type == o.type && len == o.len;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Event &e)
+{
+    return os << "{event " << e.event << ", version " << int{e.version} << ", type " << int{e.type}
+              << ", len " << e.len << "}";
+}
+
+Event passed_over(uint64_t len)
+{
+    return {AGENTX_STREAM_PASSED_OVER, 1, AGENTX_NOTIFY_PDU, len};
+}
+Event oversized(uint64_t len)
+{
+    return {AGENTX_STREAM_OVERSIZED, 1, AGENTX_NOTIFY_PDU, len};
+}
+
+// What came out of a stream: the PDUs and the events, in order.
 struct Output {
     std::vector<Bytes> pdus;
-    std::vector<uint64_t> oversized;
+    std::vector<Event> events;
 };
 
 class AgentxStreamTest : public ::testing::Test
@@ -52,7 +85,7 @@ class AgentxStreamTest : public ::testing::Test
             if (r == AGENTX_STREAM_PDU)
                 out.pdus.emplace_back(pdu, pdu + len);
             else
-                out.oversized.push_back(len);
+                out.events.push_back({r, pdu[0], pdu[1], len});
         }
     }
 
@@ -61,15 +94,16 @@ class AgentxStreamTest : public ::testing::Test
         static_cast<Output *>(ctx)->pdus.emplace_back(pdu, pdu + len);
         return true;
     }
-
-    // `data` as one receive: every whole PDU comes out; an impossible length
-    // drops the rest.
-    void feed(const Bytes &data)
+    static void told(int event, const uint8_t *header, uint64_t len, void *ctx)
     {
-        uint64_t announced = 0;
-        if (agentx_stream_receive(&stream, data.data(), data.size(), take, &out, &announced) ==
-            AGENTX_RECEIVE_OVERSIZED)
-            out.oversized.push_back(announced);
+        static_cast<Output *>(ctx)->events.push_back({event, header[0], header[1], len});
+    }
+
+    // `data` as one receive; returns agentx_stream_receive()'s result.
+    int feed(const Bytes &data)
+    {
+        return agentx_stream_receive(&stream, data.data(), data.size(),
+                                     AgentxStreamUser{take, told, &out});
     }
 
     // Feeds `data` as receives of `chunk` bytes.
@@ -77,7 +111,8 @@ class AgentxStreamTest : public ::testing::Test
     {
         for (size_t at = 0; at < data.size(); at += chunk) {
             size_t n = std::min(chunk, data.size() - at);
-            feed(Bytes(data.begin() + at, data.begin() + at + n));
+            feed(Bytes(data.begin() + static_cast<long>(at),
+                       data.begin() + static_cast<long>(at + n)));
         }
     }
 
@@ -104,7 +139,7 @@ TEST_F(AgentxStreamTest, PduSplitOverThreeFeeds)
 TEST_F(AgentxStreamTest, TwoPdusInOneFeedComeOutInOrder)
 {
     Bytes a = make_pdu(4, 1), b = make_pdu(0, 2);
-    feed(cat({a, b}));
+    EXPECT_EQ(feed(cat({a, b})), AGENTX_RECEIVE_TAKEN);
     ASSERT_EQ(out.pdus.size(), 2u);
     EXPECT_EQ(out.pdus[0], a);
     EXPECT_EQ(out.pdus[1], b);
@@ -112,7 +147,7 @@ TEST_F(AgentxStreamTest, TwoPdusInOneFeedComeOutInOrder)
 
 TEST_F(AgentxStreamTest, PduAndStartOfTheNextInOneFeed)
 {
-    Bytes a = make_pdu(30, 1), b = make_pdu(30, 2);
+    Bytes a = make_pdu(32, 1), b = make_pdu(32, 2);
     Bytes all = cat({a, b});
     feed(Bytes(all.begin(), all.begin() + 60));
     ASSERT_EQ(out.pdus.size(), 1u);
@@ -122,20 +157,143 @@ TEST_F(AgentxStreamTest, PduAndStartOfTheNextInOneFeed)
     EXPECT_EQ(out.pdus[1], b);
 }
 
-// A header that announces more than a packet carries cannot be framed past:
-// what follows it in the same receive is dropped, and the next receive is
-// framed afresh.
+TEST_F(AgentxStreamTest, HandlerThatStopsEndsTheReceive)
+{
+    Bytes a = make_pdu(4, 1), b = make_pdu(8, 2);
+    auto first_only = [](const uint8_t *, size_t, void *ctx) {
+        ++*static_cast<int *>(ctx);
+        return false;
+    };
+    int calls = 0;
+    Bytes all = cat({a, b});
+    EXPECT_EQ(agentx_stream_receive(&stream, all.data(), all.size(),
+                                    AgentxStreamUser{first_only, told, &calls}),
+              AGENTX_RECEIVE_STOPPED);
+    EXPECT_EQ(calls, 1);
+}
+
+// Headers that no PDU has: each costs itself, what is held and the rest of
+// its receive, with one report; the next receive is framed afresh.
+struct StepCase {
+    const char *label;
+    uint8_t version;
+    uint8_t type;
+    uint32_t payload; // payload_length announced (and the bytes behind it)
+    uint8_t flags;
+};
+
+class AgentxOutOfStep : public AgentxStreamTest, public ::testing::WithParamInterface<StepCase>
+{
+};
+
+TEST_P(AgentxOutOfStep, HeaderCostsTheRestOfItsReceive)
+{
+    const StepCase &c = GetParam();
+    Bytes bad = agentx_pdu_ids(c.type, 0, 0, 0, Bytes(c.payload, 0), c.flags);
+    bad[0] = c.version;
+    Bytes a = make_pdu(8, 1), lost = make_pdu(4, 2), next = make_pdu(12, 3);
+    Bytes cut = cat({a, bad});
+    // The bad header is whole only in the second receive.
+    EXPECT_EQ(feed(Bytes(cut.begin(), cut.end() - static_cast<long>(c.payload) - 9)),
+              AGENTX_RECEIVE_TAKEN);
+    EXPECT_EQ(feed(cat({Bytes(cut.end() - static_cast<long>(c.payload) - 9, cut.end()), lost})),
+              AGENTX_RECEIVE_DROPPED);
+    EXPECT_EQ(agentx_stream_pending(&stream), 0u) << "nothing of that receive is kept";
+    EXPECT_EQ(feed(next), AGENTX_RECEIVE_TAKEN);
+    EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, next}));
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0],
+              (Event{AGENTX_STREAM_OUT_OF_STEP, c.version, c.type, 20ull + c.payload}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, AgentxOutOfStep,
+    ::testing::Values(StepCase{"version 0", 0, AGENTX_NOTIFY_PDU, 8, 0},
+                      StepCase{"version 2", 2, AGENTX_NOTIFY_PDU, 8, BE},
+                      StepCase{"type 0", 1, 0, 8, 0}, StepCase{"type 19", 1, 19, 8, BE},
+                      StepCase{"type 99", 1, 99, 100, 0},
+                      StepCase{"length 30", 1, AGENTX_NOTIFY_PDU, 30, 0},
+                      StepCase{"length 4061", 1, AGENTX_NOTIFY_PDU, 4061, 0},
+                      StepCase{"length 5001, too long and out of step", 1, 3, 5001, BE}),
+    LabelName());
+
+TEST_F(AgentxStreamTest, EveryRfcTypeIsInStep)
+{
+    for (uint8_t type = AGENTX_OPEN_PDU; type <= AGENTX_RESPONSE_PDU; type++) {
+        Bytes p = agentx_pdu_ids(type, 1, 2, type, Bytes(4, type));
+        feed(p);
+        ASSERT_EQ(out.pdus.size(), type) << "type " << int{type};
+        EXPECT_EQ(out.pdus.back(), p);
+    }
+    EXPECT_TRUE(out.events.empty());
+}
+
+// An honest PDU longer than a packet carries is passed over exactly,
+// however its bytes arrive, and framing goes on behind it: the PDU before
+// it and the one after it come out, whatever the receives.
+struct LongCase {
+    const char *label;
+    uint32_t payload;
+    bool flag;       // NETWORK_BYTE_ORDER set
+    bool big_endian; // fields written big-endian
+    size_t chunk;    // receives of this many bytes
+};
+
+class AgentxPassedOver : public AgentxStreamTest, public ::testing::WithParamInterface<LongCase>
+{
+};
+
+TEST_P(AgentxPassedOver, LongPduCostsOnlyItself)
+{
+    const LongCase &c = GetParam();
+    Bytes big =
+        agentx_pdu_ids(AGENTX_NOTIFY_PDU, 9, 9, 9, Bytes(c.payload, 0x5a), c.big_endian ? BE : 0);
+    big[2] = c.flag ? BE : 0;
+    Bytes a = make_pdu(8, 1), b = make_pdu(40, 2, BE);
+    feed_chunked(cat({a, big, b}), c.chunk);
+    EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, b}));
+    EXPECT_EQ(out.events, std::vector<Event>{passed_over(20ull + c.payload)});
+    EXPECT_EQ(agentx_stream_pending(&stream), 0u);
+    EXPECT_EQ(stream.skip, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, AgentxPassedOver,
+    ::testing::Values(LongCase{"4084 bytes in one receive", 4064, false, false, 100000},
+                      LongCase{"4084 bytes in receives of 4096", 4064, true, false, 4096},
+                      LongCase{"4084 bytes in receives of 4080", 4064, true, true, 4080},
+                      LongCase{"5000 bytes host form in receives of 4080", 4980, true, false, 4080},
+                      LongCase{"5000 bytes RFC form in receives of 4080", 4980, true, true, 4080},
+                      LongCase{"5000 bytes flag clear in receives of 4080", 4980, false, false,
+                               4080},
+                      LongCase{"5000 bytes in receives of 7", 4980, true, false, 7},
+                      LongCase{"8000 bytes in receives of 19", 7980, false, false, 19},
+                      LongCase{"8000 bytes in receives of 1", 7980, true, true, 1},
+                      LongCase{"largest passed over host form", 65532, true, false, 4080},
+                      LongCase{"largest passed over RFC form", 65532, true, true, 4093}),
+    LabelName());
+
+TEST_F(AgentxStreamTest, TwoLongPdusInARowAreBothPassedOver)
+{
+    Bytes big1 = make_pdu(6000, 1), big2 = make_pdu(4064, 2, BE), good = make_pdu(4, 3);
+    feed_chunked(cat({big1, big2, good}), 4080);
+    EXPECT_EQ(out.pdus, std::vector<Bytes>{good});
+    EXPECT_EQ(out.events, (std::vector<Event>{passed_over(6020), passed_over(4084)}));
+}
+
+// A length of 64 KiB or more is taken for a lie: what is held and the rest
+// of that receive are dropped, and the next receive is framed afresh.
 TEST_F(AgentxStreamTest, ImpossibleLengthDropsTheRestOfItsReceive)
 {
-    // 20 + 4061 = 4081 bytes: one more than a packet carries.
     Bytes good = make_pdu(8, 3);
-    feed(cat({make_pdu(0, 1), make_header(4061), Bytes(100, 0x5a), make_pdu(8, 2)}));
-    EXPECT_EQ(out.oversized, std::vector<uint64_t>{4081});
+    EXPECT_EQ(feed(cat({make_pdu(0, 1), make_header(65536), Bytes(100, 0x5a), make_pdu(8, 2)})),
+              AGENTX_RECEIVE_DROPPED);
+    EXPECT_EQ(out.events, std::vector<Event>{oversized(65556)});
     EXPECT_EQ(out.pdus, std::vector<Bytes>{make_pdu(0, 1)});
     EXPECT_EQ(agentx_stream_pending(&stream), 0u) << "nothing of that receive is kept";
     feed(good);
     EXPECT_EQ(out.pdus, (std::vector<Bytes>{make_pdu(0, 1), good}));
-    EXPECT_EQ(out.oversized.size(), 1u);
+    EXPECT_EQ(out.events.size(), 1u);
 }
 
 // The receive in which an impossible header becomes whole is the one that
@@ -143,55 +301,68 @@ TEST_F(AgentxStreamTest, ImpossibleLengthDropsTheRestOfItsReceive)
 TEST_F(AgentxStreamTest, PduCompletedBeforeAnImpossibleHeaderComesOut)
 {
     Bytes a = make_pdu(100, 1);
-    Bytes good = make_pdu(12, 9, AGENTX_NETWORK_BYTE_ORDER);
-    Bytes bad = make_header(20000, AGENTX_NETWORK_BYTE_ORDER);
+    Bytes good = make_pdu(12, 9, BE);
+    // 0x00020004 big-endian is 0x04000200 little-endian: the smaller wins.
+    Bytes bad = make_header(0x00020004, BE);
     feed(Bytes(a.begin(), a.begin() + 60));
     feed(cat({Bytes(a.begin() + 60, a.end()), Bytes(bad.begin(), bad.begin() + 10)}));
     EXPECT_EQ(out.pdus, std::vector<Bytes>{a});
-    EXPECT_TRUE(out.oversized.empty()) << "a cut header is waited for";
+    EXPECT_TRUE(out.events.empty()) << "a cut header is waited for";
     feed(cat({Bytes(bad.begin() + 10, bad.end()), good}));
-    EXPECT_EQ(out.oversized, std::vector<uint64_t>{20020});
+    EXPECT_EQ(out.events, std::vector<Event>{oversized(0x00020004 + 20)});
     feed(good);
     EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, good}));
 }
 
-TEST_F(AgentxStreamTest, LargestPduPassesAndOneByteMoreIsImpossible)
+TEST_F(AgentxStreamTest, LargestPduPassesAndTheNextLengthIsPassedOver)
 {
     Bytes largest = make_pdu(4060, 1);
     ASSERT_EQ(largest.size(), AGENTX_MAX_PDU);
-    feed(cat({largest, make_header(4061)}));
-    feed(largest);
-    EXPECT_EQ(out.oversized, std::vector<uint64_t>{4081});
-    ASSERT_EQ(out.pdus.size(), 2u);
-    EXPECT_EQ(out.pdus[0], largest);
-    EXPECT_EQ(out.pdus[1], largest);
+    feed(cat({largest, make_pdu(4064, 2), largest}));
+    EXPECT_EQ(out.events, std::vector<Event>{passed_over(4084)});
+    EXPECT_EQ(out.pdus, (std::vector<Bytes>{largest, largest}));
 }
 
 // The byte order of each PDU is told by its length: the host's agent sets
 // the network-byte-order flag and writes little-endian fields; RFC 2741
-// peers write big-endian fields under the flag.
+// peers write big-endian fields under the flag; without the flag a PDU is
+// little-endian.
 Bytes pdu_in_form(uint32_t payload, uint32_t id, bool flag, bool big_endian)
 {
-    Bytes p = make_pdu(payload, id, big_endian ? AGENTX_NETWORK_BYTE_ORDER : 0);
-    p[2] = flag ? AGENTX_NETWORK_BYTE_ORDER : 0;
+    Bytes p = make_pdu(payload, id, big_endian ? BE : 0);
+    p[2] = flag ? BE : 0;
     return p;
 }
 
 TEST_F(AgentxStreamTest, EveryByteOrderFormIsFramedByItsOwnLength)
 {
     std::vector<Bytes> forms = {pdu_in_form(260, 1, true, false), pdu_in_form(260, 2, true, true),
-                                pdu_in_form(4, 3, false, false), pdu_in_form(4, 4, false, true),
-                                pdu_in_form(4060, 5, true, false)};
+                                pdu_in_form(4, 3, false, false), pdu_in_form(4060, 5, true, false),
+                                pdu_in_form(4060, 6, true, true)};
     for (const Bytes &f : forms)
         feed(f);
     EXPECT_EQ(out.pdus, forms);
-    EXPECT_TRUE(out.oversized.empty());
+    EXPECT_TRUE(out.events.empty());
+}
+
+// Without the flag a PDU is little-endian, whatever its length reads the
+// other way: big-endian fields under a clear flag give an impossible
+// length, and a little-endian 65,536 is not read as 256.
+TEST_F(AgentxStreamTest, FlagClearIsAlwaysLittleEndian)
+{
+    feed(pdu_in_form(4, 1, false, true));
+    EXPECT_EQ(out.events, std::vector<Event>{oversized(0x04000000ull + 20)});
+    Bytes le_65536 = cat({make_header(65536), Bytes(300, 0)});
+    feed(le_65536);
+    EXPECT_EQ(out.events.size(), 2u);
+    EXPECT_EQ(out.events.back(), oversized(65556));
+    EXPECT_TRUE(out.pdus.empty()) << "no slice of either is framed";
 }
 
 TEST_F(AgentxStreamTest, BigEndianPdusUseTheirOwnLength)
 {
-    Bytes a = make_pdu(260, 1, AGENTX_NETWORK_BYTE_ORDER);
-    Bytes b = make_pdu(4, 2, AGENTX_NETWORK_BYTE_ORDER);
+    Bytes a = make_pdu(260, 1, BE);
+    Bytes b = make_pdu(4, 2, BE);
     Bytes c = make_pdu(4, 3);
     feed(cat({a, b, c}));
     ASSERT_EQ(out.pdus.size(), 3u);
@@ -208,7 +379,7 @@ TEST_F(AgentxStreamTest, FullWindowTakesOnlyWhatFits)
     EXPECT_EQ(took, AGENTX_STREAM_WINDOW);
     drain();
     ASSERT_EQ(out.pdus.size(), 1u);
-    feed(Bytes(all.begin() + took, all.end()));
+    feed(Bytes(all.begin() + static_cast<long>(took), all.end()));
     ASSERT_EQ(out.pdus.size(), 2u);
     EXPECT_EQ(out.pdus[1], b);
 }
@@ -217,9 +388,9 @@ TEST_F(AgentxStreamTest, FullWindowTakesOnlyWhatFits)
 // comes out once, in order, byte for byte.
 TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
 {
-    std::vector<Bytes> expected = {make_pdu(0, 1), make_pdu(4, 2, AGENTX_NETWORK_BYTE_ORDER),
+    std::vector<Bytes> expected = {make_pdu(0, 1), make_pdu(4, 2, BE),
                                    pdu_in_form(36, 3, true, false), make_pdu(4060, 4),
-                                   make_pdu(123, 5)};
+                                   make_pdu(124, 5)};
     Bytes all = cat({expected[0], expected[1], expected[2], expected[3], expected[4]});
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{19}, size_t{20}, size_t{21}, size_t{4080},
                          size_t{4096}, all.size()}) {
@@ -228,9 +399,124 @@ TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
         out = Output{};
         feed_chunked(all, chunk);
         EXPECT_EQ(out.pdus, expected);
-        EXPECT_TRUE(out.oversized.empty());
+        EXPECT_TRUE(out.events.empty());
         EXPECT_EQ(agentx_stream_pending(&stream), 0u);
     }
 }
+
+// Golden cases: what the framing did before headers were checked and long
+// PDUs passed over, for every input shape that those rules leave alone:
+// whole PDUs of 20 to 4080 bytes in each byte-order form a well-formed
+// agent writes (the host agent's flag over little-endian fields, RFC 2741's
+// flag over big-endian, flag clear over little-endian), several in one
+// receive, and split across receives at every kind of boundary. Each trace
+// names, for every PDU handed out, the receive it came out of and its
+// length ("r3:24"), then the bytes left held.
+enum Form { HOST_FORM, RFC_FORM, CLEAR_FORM };
+
+Bytes golden_pdu(uint8_t type, uint32_t payload, uint32_t id, Form form)
+{
+    Bytes body(payload);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<uint8_t>(id * 17 + i);
+    Bytes p = agentx_pdu_ids(type, 0x51, 0x52, id, body,
+                             form == RFC_FORM ? AGENTX_NETWORK_BYTE_ORDER : 0);
+    p[2] = form == CLEAR_FORM ? 0 : AGENTX_NETWORK_BYTE_ORDER;
+    return p;
+}
+
+std::vector<Bytes> golden_pdus()
+{
+    return {golden_pdu(AGENTX_OPEN_PDU, 0, 1, CLEAR_FORM),
+            golden_pdu(5, 4, 2, RFC_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 28, 3, HOST_FORM),
+            golden_pdu(AGENTX_RESPONSE_PDU, 280, 4, CLEAR_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 4060, 5, HOST_FORM),
+            golden_pdu(13, 0, 6, RFC_FORM),
+            golden_pdu(3, 1004, 7, RFC_FORM),
+            golden_pdu(AGENTX_RESPONSE_PDU, 4060, 8, RFC_FORM),
+            golden_pdu(AGENTX_CLOSE_PDU, 4056, 9, CLEAR_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 16, 10, HOST_FORM)};
+}
+
+struct GoldenCase {
+    const char *label;
+    size_t chunk;      // receives of this many bytes; 0: `per` PDUs a receive
+    size_t per;        // PDUs a receive when `chunk` is 0
+    const char *trace; // what the framing handed out
+};
+
+class AgentxStreamGolden : public AgentxStreamTest, public ::testing::WithParamInterface<GoldenCase>
+{
+};
+
+TEST_P(AgentxStreamGolden, KeptShapesComeOutAsBefore)
+{
+    const GoldenCase &c = GetParam();
+    std::vector<Bytes> pdus = golden_pdus();
+    std::vector<Bytes> receives;
+    if (c.chunk > 0) {
+        Bytes all;
+        for (const Bytes &p : pdus)
+            all.insert(all.end(), p.begin(), p.end());
+        for (size_t at = 0; at < all.size(); at += c.chunk)
+            receives.emplace_back(all.begin() + static_cast<long>(at),
+                                  all.begin() +
+                                      static_cast<long>(std::min(at + c.chunk, all.size())));
+    } else {
+        for (size_t i = 0; i < pdus.size(); i += c.per) {
+            Bytes r;
+            for (size_t j = i; j < std::min(i + c.per, pdus.size()); j++)
+                r.insert(r.end(), pdus[j].begin(), pdus[j].end());
+            receives.push_back(r);
+        }
+    }
+    std::string trace;
+    for (size_t r = 0; r < receives.size(); r++) {
+        size_t before = out.pdus.size();
+        feed(receives[r]);
+        for (size_t i = before; i < out.pdus.size(); i++)
+            trace += "r" + std::to_string(r) + ":" + std::to_string(out.pdus[i].size()) + " ";
+    }
+    trace += "held " + std::to_string(agentx_stream_pending(&stream));
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(out.pdus, pdus) << "each PDU whole, once, in order";
+    EXPECT_TRUE(out.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AgentxStreamGolden,
+    ::testing::Values(
+        GoldenCase{"one PDU a receive", 0, 1,
+                   "r0:20 r1:24 r2:48 r3:300 r4:4080 r5:20 r6:1024 r7:4080 r8:4076 r9:36 held 0"},
+        GoldenCase{"three PDUs a receive", 0, 3,
+                   "r0:20 r0:24 r0:48 r1:300 r1:4080 r1:20 r2:1024 r2:4080 r2:4076 r3:36 held 0"},
+        GoldenCase{"all in one receive", 0, 10,
+                   "r0:20 r0:24 r0:48 r0:300 r0:4080 r0:20 r0:1024 r0:4080 r0:4076 r0:36 held 0"},
+        GoldenCase{"receives of 4080 bytes", 4080, 0,
+                   "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
+        GoldenCase{"receives of 4096 bytes", 4096, 0,
+                   "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
+        GoldenCase{"receives of 1 byte", 1, 0,
+                   "r19:20 r43:24 r91:48 r391:300 r4471:4080 r4491:20 r5515:1024 r9595:4080 "
+                   "r13671:4076 r13707:36 held 0"},
+        GoldenCase{"receives of 7 bytes", 7, 0,
+                   "r2:20 r6:24 r13:48 r55:300 r638:4080 r641:20 r787:1024 r1370:4080 r1953:4076 "
+                   "r1958:36 held 0"},
+        GoldenCase{"receives of 19 bytes", 19, 0,
+                   "r1:20 r2:24 r4:48 r20:300 r235:4080 r236:20 r290:1024 r505:4080 r719:4076 "
+                   "r721:36 held 0"},
+        GoldenCase{"receives of 20 bytes", 20, 0,
+                   "r0:20 r2:24 r4:48 r19:300 r223:4080 r224:20 r275:1024 r479:4080 r683:4076 "
+                   "r685:36 held 0"},
+        GoldenCase{"receives of 21 bytes", 21, 0,
+                   "r0:20 r2:24 r4:48 r18:300 r212:4080 r213:20 r262:1024 r456:4080 r651:4076 "
+                   "r652:36 held 0"},
+        GoldenCase{
+            "receives of 333 bytes", 333, 0,
+            "r0:20 r0:24 r0:48 r1:300 r13:4080 r13:20 r16:1024 r28:4080 r41:4076 r41:36 held 0"},
+        GoldenCase{"receives of 2041 bytes", 2041, 0,
+                   "r0:20 r0:24 r0:48 r0:300 r2:4080 r2:20 r2:1024 r4:4080 r6:4076 r6:36 held 0"}),
+    LabelName());
 
 } // namespace

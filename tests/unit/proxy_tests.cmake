@@ -14,3 +14,10 @@ add_executable(proxy_bmc_receive_test ${CMAKE_CURRENT_LIST_DIR}/proxy_bmc_receiv
 target_link_libraries(proxy_bmc_receive_test PRIVATE nuv_test_sandbox GTest::gtest_main)
 nuv_link(proxy_bmc_receive_test nuv_test_script_driver nuv_clock_fast)
 nuv_add_system_gtest(proxy_bmc_receive_test PROPERTIES TIMEOUT 60)
+
+# The host's one pending shutdown: timers forked from the test process, in
+# a sandbox per case (its private /run, the stand-in commands).
+add_executable(proxy_shutdown_timer_test ${CMAKE_CURRENT_LIST_DIR}/proxy_shutdown_timer_test.cpp)
+target_link_libraries(proxy_shutdown_timer_test PRIVATE nuv_test_sandbox GTest::gtest_main)
+nuv_link(proxy_shutdown_timer_test nuv_driver_sim nuv_clock_fast)
+nuv_add_system_gtest(proxy_shutdown_timer_test PROPERTIES TIMEOUT 60)

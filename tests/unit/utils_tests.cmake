@@ -12,6 +12,7 @@ set(NUV_UTILS_UNIT_TESTS
     utils_flag_files_test
     utils_nvram_test
     utils_request_test
+    utils_stats_test
     utils_supported_test
     utils_syslog_client_test
 )

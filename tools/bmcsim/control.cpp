@@ -248,7 +248,8 @@ Reply cmd_help(const std::vector<std::string> &)
         "nvram get NAME | nvram set NAME HEX | nvram del NAME | nvram list",
         "inject CHANNEL HEX",
         "hangup CHANNEL",
-        "fault CHANNEL|all drop|seqno|errcode|ccode|short|delay|hangup [ARG] [once] [cmd CMDNO]",
+        "fault CHANNEL|all drop|seqno|errcode|ccode|short|delay|hangup [ARG] [once] [cmd CMDNO] "
+        "[op OP]",
         "fault clear [CHANNEL|all] | fault list",
         "log CHANNEL [len L] [pktsize P] [seqno S] [hex] [--] TEXT",
         "shutdown CHANNEL [seqno S] [pktsize P] [noterm] ACTION DELAY [REASON]",

@@ -29,7 +29,93 @@ const option *cmdline_find_val(const option *longopts, int val)
     return nullptr;
 }
 
+// The long option that `name` names, exactly or as the only one it begins,
+// or nullptr.
+const option *cmdline_match(const option *longopts, const std::string &name)
+{
+    const option *exact = cmdline_find(longopts, name);
+    if (exact != nullptr)
+        return exact;
+    const option *found = nullptr;
+    int matches = 0;
+    for (const option *o = longopts; o != nullptr && o->name != nullptr; o++) {
+        if (strncmp(o->name, name.c_str(), name.size()) == 0) {
+            found = o;
+            matches++;
+        }
+    }
+    return matches == 1 ? found : nullptr;
+}
+
+// True when option word `word` ("--name", "--name=value", "-abc") leaves
+// its value to the next word.
+bool cmdline_takes_next(const char *word, const char *shortopts, const option *longopts)
+{
+    if (strncmp(word, "--", 2) == 0) {
+        if (strchr(word, '=') != nullptr)
+            return false;
+        const option *o = cmdline_match(longopts, word + 2);
+        return o != nullptr && o->has_arg == required_argument;
+    }
+    // A short option that takes a value takes the rest of its word, or the
+    // next word when nothing follows it.
+    for (const char *p = word + 1; *p != '\0'; p++) {
+        const char *spec = *p == ':' ? nullptr : strchr(shortopts, *p);
+        if (spec == nullptr)
+            return false;
+        if (spec[1] == ':')
+            return p[1] == '\0';
+    }
+    return false;
+}
+
 } // namespace
+
+void cmdline_options_first(int &argc, char **&argv, std::vector<char *> &words,
+                           const char *shortopts, const option *longopts)
+{
+    static char end_of_options[] = "--";
+    const char *letters = shortopts + strspn(shortopts, "+-:");
+    std::vector<char *> options;
+    std::vector<char *> operands;
+    bool value_missing = false;
+    int i = 1;
+    for (; i < argc; i++) {
+        const char *w = argv[i];
+        if (strcmp(w, "--") == 0) {
+            i++;
+            break;
+        }
+        bool option_word = w[0] == '-' && w[1] != '\0';
+        if (option_word && !operands.empty() && w[1] != '-')
+            option_word = w[1] != ':' && strchr(letters, w[1]) != nullptr;
+        if (!option_word) {
+            operands.push_back(argv[i]);
+            continue;
+        }
+        options.push_back(argv[i]);
+        if (cmdline_takes_next(w, letters, longopts)) {
+            if (i + 1 < argc)
+                options.push_back(argv[++i]);
+            else
+                value_missing = true;
+        }
+    }
+    for (; i < argc; i++)
+        operands.push_back(argv[i]);
+    words.clear();
+    words.push_back(argv[0]);
+    words.insert(words.end(), options.begin(), options.end());
+    // An option whose value is missing stays last, for getopt_long() to
+    // report, rather than taking the "--" as its value.
+    if (!value_missing) {
+        words.push_back(end_of_options);
+        words.insert(words.end(), operands.begin(), operands.end());
+    }
+    words.push_back(nullptr);
+    argc = static_cast<int>(words.size()) - 1;
+    argv = words.data();
+}
 
 void cmdline_version(const char *prog)
 {

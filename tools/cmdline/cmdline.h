@@ -7,9 +7,23 @@
 #pragma once
 
 #include <getopt.h>
+#include <vector>
 
 // Exit status of a bad command line.
 constexpr int CMDLINE_BAD = 2;
+
+// Puts the options of one command's command line first: `words` becomes
+// argv[0], every option in its order (with the value of one that takes a
+// value), "--", every operand in its order and a null, and `argc` and
+// `argv` then name `words`. getopt_long() with "+" in front of `shortopts`
+// so takes options that were written after an operand ("reverse off
+// --wait 3") and stops at the operands. Words after a "--" are operands.
+// After the first operand only a word that begins with "--", or with '-'
+// and a letter of `shortopts`, is an option, so that an operand such as
+// "-7" stays one. An option whose value is missing comes last, with
+// nothing after it, for getopt_long() to report.
+void cmdline_options_first(int &argc, char **&argv, std::vector<char *> &words,
+                           const char *shortopts, const option *longopts);
 
 // Prints "PROG VERSION" on standard output.
 void cmdline_version(const char *prog);

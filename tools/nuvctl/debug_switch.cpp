@@ -3,6 +3,7 @@
 #include "proxy/proxy_log.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/state_files.h"
 #include "utils/debug_log.h"
 #include "utils/switch_file.h"
 
@@ -92,25 +93,6 @@ int flag_create(const char *path, std::string &err)
     return 0;
 }
 
-// Removes `path` unless it is a directory. 1 when it was removed, 0 when
-// nothing was there, -1 with `err`.
-int flag_remove(const char *path, std::string &err)
-{
-    struct stat st {
-    };
-    if (lstat(path, &st) != 0)
-        return 0;
-    if (S_ISDIR(st.st_mode)) {
-        err = "a directory, left in place";
-        return -1;
-    }
-    if (unlink(path) != 0) {
-        err = strerror(errno);
-        return -1;
-    }
-    return 1;
-}
-
 } // namespace
 
 FlagState flag_state(const char *path, std::string &why)
@@ -179,18 +161,9 @@ std::vector<std::string> debug_modules_present()
 
 int debug_main(int argc, char **argv)
 {
-    static const option debug_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", debug_options, nullptr)) != -1) {
-        if (c == 'h') {
-            fputs(DEBUG_USAGE, stdout);
-            return 0;
-        }
-        return cmdline_option_error("nuvctl", c, argv, debug_options);
-    }
+    std::vector<char *> words;
+    if (int r = nuvctl_help_only(argc, argv, words, DEBUG_USAGE); r >= 0)
+        return r;
     if (optind >= argc || (strcmp(argv[optind], "on") != 0 && strcmp(argv[optind], "off") != 0))
         return cmdline_usage_error("nuvctl", "debug needs on or off (see nuvctl debug --help)");
     bool on = strcmp(argv[optind], "on") == 0;
@@ -205,9 +178,10 @@ int debug_main(int argc, char **argv)
             return CMDLINE_BAD;
         }
     }
-    if (on && geteuid() != 0)
-        return nuvctl_fail(
-            "debug on: must run as root (a switch counts only for a file root owns)");
+    if (geteuid() != 0)
+        return nuvctl_fail("debug %s: must run as root (%s)", on ? "on" : "off",
+                           on ? "a switch counts only for a file root owns"
+                              : "the switch files that count are root's");
     int failed = 0;
     int changed = 0;
     std::vector<std::string> done;
@@ -219,7 +193,7 @@ int debug_main(int argc, char **argv)
             continue;
         done.push_back(f.path);
         std::string err;
-        int r = on ? flag_create(f.path.c_str(), err) : flag_remove(f.path.c_str(), err);
+        int r = on ? flag_create(f.path.c_str(), err) : state_file_remove(f.path.c_str(), err);
         if (r < 0) {
             failed =
                 nuvctl_fail("debug %s: %s: %s", on ? "on" : "off", f.path.c_str(), err.c_str());

@@ -1,15 +1,19 @@
 // nuvctl, the operator's tool for nuvd and nuvrev: shows their state, turns
 // their debug switches on and off, switches the reverse mode, reads and
-// writes BMC NVRAM variables, runs the supported-platform check and sends a
-// notification as the host's management agent does.
+// writes BMC NVRAM variables, runs the supported-platform check, checks the
+// host SNMP configuration, clears the daemons' give-up and cache files and
+// sends a notification as the host's management agent does.
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a bad
 // command line; a failure is one line on standard error.
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/check.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/nuvctl.h"
 #include "tools/nuvctl/nvram_cmd.h"
+#include "tools/nuvctl/reset.h"
 #include "tools/nuvctl/reverse.h"
+#include "tools/nuvctl/stats_cmd.h"
 #include "tools/nuvctl/status.h"
 #include "tools/nuvctl/supported.h"
 #include "tools/nuvctl/trap.h"
@@ -34,7 +38,12 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"status", status_main, "status [--json]\tthe daemons, their flag files and settings"},
+    {"status", status_main,
+     "status [--json | --check [--window M]]\tthe daemons, their flag files and settings;\n"
+     "\t--check: one line and a monitoring exit status"},
+    {"stats", stats_main,
+     "stats [--json | --prometheus] [--watch S [--count N]]\t"
+     "the daemons' counters"},
     {"debug", debug_main,
      "debug on|off [TARGET]...\tdebug switches: general channel agentx\n"
      "\tlib[:MODULE] all (default all)"},
@@ -44,6 +53,12 @@ const Command commands[] = {
      "nvram get [--size N] NAME\tread a BMC NVRAM variable\n"
      "nvram set NAME HEX\twrite one"},
     {"supported", supported_main, "supported\tthe supported-platform check"},
+    {"check", check_main,
+     "check [--file PATH]\tthe host SNMP configuration as nuvrev reads it, with\n"
+     "\twarnings about what it would lose"},
+    {"reset", reset_main,
+     "reset give-up|supported\tclear nuvd's give-up state, or the supported-check\n"
+     "\tcache"},
     {"trap", trap_main,
      "trap [--socket P] [--uptime T] OID [NAME TYPE VALUE]...\t"
      "send a notification to nuvrev's agent socket"},
@@ -81,8 +96,8 @@ void usage_print()
             start = end + 1;
         }
     }
-    fputs("\"nuvctl COMMAND --help\" tells more of each. Exit status: 0 success, 1 failed,\n"
-          "2 bad command line.\n",
+    fputs("\"nuvctl COMMAND --help\" tells more of each; a command's options may follow its\n"
+          "operands. Exit status: 0 success, 1 failed, 2 bad command line.\n",
           stdout);
 }
 
@@ -97,6 +112,23 @@ int nuvctl_fail(const char *format, ...)
     va_end(args);
     fprintf(stderr, "nuvctl: %s\n", text);
     return NUVCTL_FAILED;
+}
+
+int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const char *usage)
+{
+    static const option help_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    cmdline_options_first(argc, argv, words, "+:h", help_options);
+    int c = getopt_long(argc, argv, "+:h", help_options, nullptr);
+    if (c == -1)
+        return -1;
+    if (c == 'h') {
+        fputs(usage, stdout);
+        return 0;
+    }
+    return cmdline_option_error("nuvctl", c, argv, help_options);
 }
 
 int main(int argc, char **argv)

@@ -83,81 +83,117 @@ bool parse_number(const std::string &text, bool is_signed, uint32_t &out)
     return true;
 }
 
-uint16_t binding_type(char type)
+bool put_octet_text(Bytes &b, const std::string &value)
 {
-    switch (type) {
-    case 'i':
-        return VB_INTEGER;
-    case 'u':
-        return VB_GAUGE32;
-    case 'c':
-        return VB_COUNTER32;
-    case 't':
-        return VB_TIMETICKS;
-    case 'a':
-        return VB_IPADDRESS;
-    case 'o':
-        return VB_OID;
-    case 's':
-    case 'x':
-        return VB_OCTET_STRING;
-    case 'n':
-        return VB_NULL;
-    default:
-        return 0;
-    }
+    put_octets(b, reinterpret_cast<const uint8_t *>(value.data()), value.size());
+    return true;
 }
 
-// The value of one binding; false when it does not fit its type.
-bool put_value(Bytes &b, char type, const std::string &value)
+bool put_octet_hex(Bytes &b, const std::string &value)
 {
-    switch (type) {
-    case 's':
-        put_octets(b, reinterpret_cast<const uint8_t *>(value.data()), value.size());
-        return true;
-    case 'x': {
-        Bytes raw;
-        if (!hex_parse(value, raw))
-            return false;
-        put_octets(b, raw.data(), raw.size());
-        return true;
-    }
-    case 'a': {
-        in_addr a{};
-        if (inet_pton(AF_INET, value.c_str(), &a) != 1)
-            return false;
-        put_octets(b, reinterpret_cast<const uint8_t *>(&a.s_addr), 4);
-        return true;
-    }
-    case 'o': {
-        std::vector<uint32_t> oid;
-        if (!notify_parse_oid(value, oid))
-            return false;
-        put_oid(b, oid);
-        return true;
-    }
-    case 'n':
-        return true;
-    default: {
-        uint32_t v = 0;
-        if (!parse_number(value, type == 'i', v))
-            return false;
-        put32(b, v);
-        return true;
-    }
-    }
+    Bytes raw;
+    if (!hex_parse(value, raw))
+        return false;
+    put_octets(b, raw.data(), raw.size());
+    return true;
 }
 
-bool put_binding(Bytes &b, const NotifyBinding &vb)
+bool put_ipaddress(Bytes &b, const std::string &value)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, value.c_str(), &a) != 1)
+        return false;
+    put_octets(b, reinterpret_cast<const uint8_t *>(&a.s_addr), 4);
+    return true;
+}
+
+bool put_oid_value(Bytes &b, const std::string &value)
+{
+    std::vector<uint32_t> oid;
+    if (!notify_parse_oid(value, oid))
+        return false;
+    put_oid(b, oid);
+    return true;
+}
+
+bool put_signed(Bytes &b, const std::string &value)
+{
+    uint32_t v = 0;
+    if (!parse_number(value, true, v))
+        return false;
+    put32(b, v);
+    return true;
+}
+
+bool put_unsigned(Bytes &b, const std::string &value)
+{
+    uint32_t v = 0;
+    if (!parse_number(value, false, v))
+        return false;
+    put32(b, v);
+    return true;
+}
+
+bool put_nothing(Bytes &, const std::string &)
+{
+    return true;
+}
+
+// Every TYPE letter: the AgentX type, what its VALUE must be, and the
+// writer of the value (false when the value does not fit).
+struct BindingType {
+    char letter;
+    uint16_t vbtype;
+    const char *what;
+    bool (*put)(Bytes &b, const std::string &value);
+};
+
+const BindingType binding_types[] = {
+    {'i', VB_INTEGER, "an INTEGER (-2147483648..2147483647)", put_signed},
+    {'u', VB_GAUGE32, "a Gauge32 (0..4294967295)", put_unsigned},
+    {'c', VB_COUNTER32, "a Counter32 (0..4294967295)", put_unsigned},
+    {'t', VB_TIMETICKS, "TimeTicks (0..4294967295)", put_unsigned},
+    {'a', VB_IPADDRESS, "an IpAddress (dotted IPv4)", put_ipaddress},
+    {'o', VB_OID, "an OBJECT IDENTIFIER (dotted, two sub-identifiers or more)", put_oid_value},
+    {'s', VB_OCTET_STRING, "an OCTET STRING", put_octet_text},
+    {'x', VB_OCTET_STRING, "hex (pairs of digits, blanks or ':' between them)", put_octet_hex},
+    {'n', VB_NULL, "a Null", put_nothing},
+};
+
+// The row of a TYPE word, or nullptr.
+const BindingType *binding_type(const std::string &letter)
+{
+    for (const BindingType &t : binding_types) {
+        if (letter.size() == 1 && letter[0] == t.letter)
+            return &t;
+    }
+    return nullptr;
+}
+
+// Appends one binding; false with `err` naming the field that is wrong and
+// its value.
+bool put_binding(Bytes &b, const NotifyBinding &vb, std::string &err)
 {
     std::vector<uint32_t> name;
-    uint16_t type = binding_type(vb.type);
-    if (type == 0 || !notify_parse_oid(vb.name, name))
+    if (!notify_parse_oid(vb.name, name)) {
+        err = "NAME [" + vb.name + "] is not an OID";
         return false;
-    put16(b, type);
+    }
+    const BindingType *type = binding_type(vb.type);
+    if (type == nullptr) {
+        err = "TYPE [" + vb.type + "] is not one of";
+        for (const BindingType &t : binding_types)
+            err += std::string(" ") + t.letter;
+        return false;
+    }
+    put16(b, type->vbtype);
     put16(b, 0);
     put_oid(b, name);
-    return put_value(b, vb.type, vb.value);
+    if (!type->put(b, vb.value)) {
+        err = "VALUE [" + vb.value + "] is not " + type->what;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -182,14 +218,16 @@ bool notify_build(const std::string &trap_oid, uint32_t uptime,
                   std::string &err)
 {
     Bytes body;
-    put_binding(body, {SYS_UPTIME_0, 't', std::to_string(uptime)});
-    if (!put_binding(body, {SNMP_TRAP_OID_0, 'o', trap_oid})) {
+    std::string unused;
+    put_binding(body, {SYS_UPTIME_0, "t", std::to_string(uptime)}, unused);
+    if (!put_binding(body, {SNMP_TRAP_OID_0, "o", trap_oid}, unused)) {
         err = "not an OID: " + trap_oid;
         return false;
     }
-    for (const NotifyBinding &vb : bindings) {
-        if (!put_binding(body, vb)) {
-            err = "bad binding " + vb.name + " " + vb.type + " " + vb.value;
+    for (size_t i = 0; i < bindings.size(); i++) {
+        std::string why;
+        if (!put_binding(body, bindings[i], why)) {
+            err = "binding " + std::to_string(i + 1) + ": " + why;
             return false;
         }
     }

@@ -14,10 +14,11 @@ constexpr size_t NOTIFY_PDU_MAX = 4080;
 // letter and the value.
 //   i INTEGER, u Gauge32, c Counter32, t TimeTicks (numbers),
 //   a IpAddress (dotted IPv4), o OBJECT IDENTIFIER (dotted),
-//   s OCTET STRING (the text), x OCTET STRING (hex digits), n Null (any value).
+//   s OCTET STRING (the text), x OCTET STRING (hex digits, see hex_parse),
+//   n Null (any value).
 struct NotifyBinding {
     std::string name;
-    char type = 0;
+    std::string type; // one letter
     std::string value;
 };
 
@@ -25,7 +26,8 @@ struct NotifyBinding {
 // sub-identifiers of 32 bits. False on anything else.
 bool notify_parse_oid(const std::string &text, std::vector<uint32_t> &oid);
 
-// Builds the PDU; false with `err` naming the binding that is wrong.
+// Builds the PDU; false with `err` naming the binding that is wrong (by its
+// place, from 1), its field and the field's value.
 bool notify_build(const std::string &trap_oid, uint32_t uptime,
                   const std::vector<NotifyBinding> &bindings, std::vector<uint8_t> &pdu,
                   std::string &err);

@@ -2,9 +2,18 @@
 // standard error for a failed operation.
 #pragma once
 
+#include <vector>
+
 // Exit status of a failed operation (a bad command line is CMDLINE_BAD).
 constexpr int NUVCTL_FAILED = 1;
 
 // Prints "nuvctl: " and the formatted text as one line on standard error;
 // returns NUVCTL_FAILED.
 int nuvctl_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reads the options of a command whose only option is -h/--help, put first
+// with cmdline_options_first() (so `argc`/`argv` then name `words`). -1
+// when the command goes on with its operands from argv[optind]; otherwise
+// its exit status: 0 after `usage` went to standard output, CMDLINE_BAD
+// after a bad option.
+int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const char *usage);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -33,6 +34,21 @@ std::string nvram_status_text(uint8_t status)
     return buf;
 }
 
+// A channel of its own for one exchange, or -1 with `err`. Only root opens
+// the channel devices: another user is told so rather than sent on the
+// channel search.
+int nvram_channel(std::string &err)
+{
+    if (geteuid() != 0) {
+        err = "opening a BMC channel needs root";
+        return -1;
+    }
+    int fd = openMP();
+    if (fd < 0)
+        err = "no free BMC channel";
+    return fd;
+}
+
 int nvram_get(int argc, char **argv)
 {
     static const option get_options[] = {
@@ -41,6 +57,8 @@ int nvram_get(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     size_t size = NVRAM_GET_DEFAULT;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", get_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", get_options, nullptr)) != -1) {
         switch (c) {
@@ -85,6 +103,9 @@ int nvram_get(int argc, char **argv)
 
 int nvram_set(int argc, char **argv)
 {
+    std::vector<char *> words;
+    if (int r = nuvctl_help_only(argc, argv, words, NVRAM_USAGE); r >= 0)
+        return r;
     if (argc - optind != 2)
         return cmdline_usage_error("nuvctl",
                                    "nvram set takes NAME and HEX (see nuvctl nvram --help)");
@@ -109,11 +130,9 @@ int nvram_set(int argc, char **argv)
 int nvram_read(const char *name, size_t size, uint8_t &status, std::vector<uint8_t> &value,
                std::string &err)
 {
-    int fd = openMP();
-    if (fd < 0) {
-        err = "no free BMC channel";
+    int fd = nvram_channel(err);
+    if (fd < 0)
         return -1;
-    }
     value.assign(size, 0);
     uint64_t len = 0;
     int r = OsGetEV(fd, name, value.data(), static_cast<uint16_t>(size), &status, &len);
@@ -129,11 +148,9 @@ int nvram_read(const char *name, size_t size, uint8_t &status, std::vector<uint8
 int nvram_write(const char *name, const std::vector<uint8_t> &value, uint8_t &status,
                 std::string &err)
 {
-    int fd = openMP();
-    if (fd < 0) {
-        err = "no free BMC channel";
+    int fd = nvram_channel(err);
+    if (fd < 0)
         return -1;
-    }
     int r = OsSetEV(fd, name, value.data(), static_cast<uint16_t>(value.size()), &status);
     closeMP(fd);
     if (r != 0) {
@@ -146,14 +163,15 @@ int nvram_write(const char *name, const std::vector<uint8_t> &value, uint8_t &st
 bool hex_parse(const std::string &text, std::vector<uint8_t> &out)
 {
     out.clear();
-    std::string digits = text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
-    if (digits.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        if (!isxdigit(static_cast<unsigned char>(digits[i])) ||
-            !isxdigit(static_cast<unsigned char>(digits[i + 1])))
+    size_t i = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? 2 : 0;
+    for (; i < text.size(); i++) {
+        if (text[i] == ' ' || text[i] == ':')
+            continue;
+        if (i + 1 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 1])))
             return false;
-        out.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+        out.push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+        i++;
     }
     return true;
 }

@@ -21,8 +21,9 @@ int nvram_read(const char *name, size_t size, uint8_t &status, std::vector<uint8
 int nvram_write(const char *name, const std::vector<uint8_t> &value, uint8_t &status,
                 std::string &err);
 
-// Parses hex digits, two per byte ("0x" in front allowed). False on any
-// other text.
+// Parses hex digits, two per byte, as snmptrap takes them and more: "0x"
+// or "0X" in front, and blanks or ':' before, between and after the pairs
+// ("de ad be ef", "DE:AD"), never inside one. False on any other text.
 bool hex_parse(const std::string &text, std::vector<uint8_t> &out);
 // Lower-case hex, two digits per byte.
 std::string hex_text(const std::vector<uint8_t> &bytes);

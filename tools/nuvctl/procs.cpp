@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "proxy/shutdown_timer.h"
 
 namespace
 {
@@ -44,6 +47,8 @@ bool is_program(const std::string &comm, const std::string &name)
 
 std::vector<DaemonProcess> procs_find(const char *name)
 {
+    ShutdownPending timer = shutdown_query();
+    int skip = timer.state == SHUTDOWN_WAITING || timer.state == SHUTDOWN_STARTED ? timer.pid : 0;
     std::vector<ProcStat> all;
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc"), closedir);
     if (!dir)
@@ -52,7 +57,8 @@ std::vector<DaemonProcess> procs_find(const char *name)
         if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
             continue;
         ProcStat st;
-        if (proc_stat(e->d_name, st) && st.state != 'Z' && is_program(st.comm, name))
+        if (proc_stat(e->d_name, st) && st.state != 'Z' && st.pid != skip &&
+            is_program(st.comm, name))
             all.push_back(st);
     }
     std::sort(all.begin(), all.end(),
@@ -64,6 +70,20 @@ std::vector<DaemonProcess> procs_find(const char *name)
         found.push_back(DaemonProcess{st.pid, st.ppid, !child});
     }
     return found;
+}
+
+const char *procs_role(const char *name, const DaemonProcess &p, int main_pid, int listener_pid)
+{
+    bool nuvd = strcmp(name, "nuvd") == 0;
+    if (main_pid == 0)
+        return p.first ? (nuvd ? "listener" : "main") : (nuvd ? "connection child" : "listener");
+    if (p.pid == main_pid)
+        return nuvd ? "listener" : "main";
+    if (nuvd && p.ppid == main_pid)
+        return "connection child";
+    if (!nuvd && p.pid == listener_pid)
+        return "listener";
+    return "timer";
 }
 
 std::string procs_text(const std::vector<DaemonProcess> &procs)

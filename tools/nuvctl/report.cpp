@@ -8,6 +8,13 @@ void report_add(ReportSection &section, const std::string &label, const std::str
     section.items.push_back(ReportItem{label, text, key, json});
 }
 
+void report_add_null(ReportSection &section, const std::string &label, const std::string &text,
+                     const std::string &key, const std::string &reason)
+{
+    report_add(section, label, text, key, "null");
+    report_add(section, "", "", key + "_reason", json_quote(reason));
+}
+
 void report_print_text(const Report &report, FILE *out)
 {
     size_t width = 0;

@@ -34,6 +34,11 @@ using Report = std::vector<ReportSection>;
 void report_add(ReportSection &section, const std::string &label, const std::string &text,
                 const std::string &key, const std::string &json);
 
+// Adds an item whose JSON value is null, and beside it the member
+// KEY_reason with `reason`: why there is no value.
+void report_add_null(ReportSection &section, const std::string &label, const std::string &text,
+                     const std::string &key, const std::string &reason);
+
 // The text form: each section's title, then its items, labels aligned.
 void report_print_text(const Report &report, FILE *out);
 // The JSON form: one object with one member per section.

@@ -4,6 +4,7 @@
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/nuvctl.h"
 #include "tools/nuvctl/procs.h"
+#include "tools/nuvctl/state_files.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
 
@@ -79,7 +80,13 @@ int reverse_off(int wait_s)
     if (setRevModeConfig(0) != 0)
         return nuvctl_fail("reverse off: the setting could not be written to the BMC");
     printf("reverse mode       off: RZHVM6 = 00 written to the BMC\n");
-    request_stop_both();
+    // Agent side first, as the library's request_stop_both() has it, but
+    // without following a link at either path.
+    for (const char *request : {NUVREV_QEL_STOP_FILE, NUVREV_BMC_STOP_FILE}) {
+        std::string err;
+        if (state_file_write(request, "", err) != 0)
+            return nuvctl_fail("reverse off: %s: %s", request, err.c_str());
+    }
     printf("stop requested     %s, %s\n", NUVREV_QEL_STOP_FILE, NUVREV_BMC_STOP_FILE);
     watch_until_taken({NUVREV_QEL_STOP_FILE, NUVREV_BMC_STOP_FILE}, wait_s);
     bool bmc_taken = !bmc_stop_requested();
@@ -124,10 +131,9 @@ int reverse_on(int wait_s)
                procs_text(before).c_str());
         return 0;
     }
-    int fd = open(NUVREV_RESTART_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return nuvctl_fail("reverse on: %s: %s", NUVREV_RESTART_FILE, strerror(errno));
-    close(fd);
+    std::string err;
+    if (state_file_write(NUVREV_RESTART_FILE, "", err) != 0)
+        return nuvctl_fail("reverse on: %s: %s", NUVREV_RESTART_FILE, err.c_str());
     printf("restart requested  %s\n", NUVREV_RESTART_FILE);
     watch_until_taken({NUVREV_RESTART_FILE}, wait_s);
     if (!flag_exists(NUVREV_RESTART_FILE))
@@ -151,6 +157,8 @@ int reverse_main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     int wait_s = REVERSE_WAIT_DEFAULT_S;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", reverse_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", reverse_options, nullptr)) != -1) {
         switch (c) {
@@ -170,6 +178,9 @@ int reverse_main(int argc, char **argv)
     }
     if (argc - optind != 1 || (strcmp(argv[optind], "on") != 0 && strcmp(argv[optind], "off") != 0))
         return cmdline_usage_error("nuvctl", "reverse needs on or off (see nuvctl reverse --help)");
+    if (geteuid() != 0)
+        return nuvctl_fail("reverse: must run as root (it opens a BMC channel and writes "
+                           "nuvrev's flag files)");
     if (!startup_driver_present())
         return nuvctl_fail("reverse: the BMC channel driver is missing (%s)", KZO_DRIVER_NODE);
     return strcmp(argv[optind], "on") == 0 ? reverse_on(wait_s) : reverse_off(wait_s);

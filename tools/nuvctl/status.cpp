@@ -1,16 +1,21 @@
 #include "tools/nuvctl/status.h"
 
+#include "platform/clock.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/debug_switch.h"
+#include "tools/nuvctl/health_check.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
 #include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
+#include "utils/run_files.h"
 #include "utils/supported.h"
 
 #include <cstdio>
@@ -21,7 +26,10 @@
 namespace
 {
 
-const char STATUS_USAGE[] = "usage: nuvctl status [--json]\n";
+const char STATUS_USAGE[] =
+    "usage: nuvctl status [--json | --check [--window MINUTES]]\n"
+    "  --check: one line, exit status 0 ok, 1 degraded (failures in the last\n"
+    "  MINUTES, default 15), 2 a daemon that should run does not, 3 unknown\n";
 
 std::string json_bool(bool v)
 {
@@ -45,12 +53,69 @@ void add_flag(ReportSection &s, const char *label, const char *key, const char *
                json_bool(present));
 }
 
-void add_process(ReportSection &s, const char *name)
+void add_process(ReportSection &s, const char *name, const DaemonStats &st)
 {
     std::vector<DaemonProcess> procs = procs_find(name);
     report_add(s, "process", procs.empty() ? "not running" : "running, pid " + procs_text(procs),
                "running", json_bool(!procs.empty()));
     report_add(s, "", "", "pids", json_pids(procs));
+    int main_pid = st.live ? st.file.pid : 0;
+    int listener = static_cast<int>(daemon_stats_value(st, "listener_pid"));
+    std::vector<std::string> roles;
+    for (const DaemonProcess &p : procs)
+        roles.push_back(
+            json_object({{"pid", std::to_string(p.pid)},
+                         {"role", json_quote(procs_role(name, p, main_pid, listener))}}));
+    report_add(s, "", "", "processes", json_array(roles));
+    if (st.live)
+        report_add(s, "", "", "version", json_quote(st.file.version));
+    else
+        report_add_null(s, "", "", "version", "no current statistics file: " + st.why);
+}
+
+// The daemon's statistics file, one line of what its counters say, the
+// time of the last event and the `numbers` behind the line.
+void add_summary(ReportSection &s, const DaemonStats &st, const char *label,
+                 const std::string &line, const char *last_key, uint64_t last,
+                 const std::vector<std::pair<const char *, uint64_t>> &numbers)
+{
+    if (!st.live) {
+        std::string why = st.read ? "not current: " + st.why : st.why;
+        report_add(s, "statistics", why + " (" + st.path + ")", "statistics", "false");
+        report_add(s, "", "", "statistics_reason", json_quote(why));
+        return;
+    }
+    report_add(s, "statistics", "current (" + st.path + ")", "statistics", "true");
+    report_add(s, label, line, "", "");
+    if (last == 0)
+        report_add_null(s, "", "", last_key, "none since the start");
+    else
+        report_add(s, "", "", last_key, std::to_string(last));
+    for (const auto &n : numbers)
+        report_add(s, "", "", n.first, std::to_string(n.second));
+}
+
+void add_nuvd_summary(ReportSection &s, const DaemonStats &st)
+{
+    uint64_t to_bmc = daemon_stats_sum(st, "pdus_to_bmc");
+    uint64_t to_agent = daemon_stats_sum(st, "pdus_to_agent");
+    uint64_t last = daemon_stats_last(st, "pdus_to_agent");
+    std::string line = std::to_string(to_agent) + " PDUs to the agent, " + std::to_string(to_bmc) +
+                       " to the BMC; last request " + stats_ago(last, time(nullptr));
+    add_summary(s, st, "relayed", line, "last_request", last,
+                {{"pdus_to_bmc", to_bmc}, {"pdus_to_agent", to_agent}});
+}
+
+void add_nuvrev_summary(ReportSection &s, const DaemonStats &st)
+{
+    uint64_t sent = daemon_stats_sum(st, "datagrams_sent");
+    uint64_t failed =
+        daemon_stats_sum(st, "datagrams_failed") + daemon_stats_sum(st, "traps_refused");
+    uint64_t last = daemon_stats_last(st, "traps_built");
+    std::string line = std::to_string(sent) + " sent, " + std::to_string(failed) +
+                       " failed; last trap " + stats_ago(last, time(nullptr));
+    add_summary(s, st, "traps", line, "last_trap", last,
+                {{"traps_sent", sent}, {"traps_failed", failed}});
 }
 
 // The first line of the count file as nuvd reads it: a decimal number.
@@ -59,9 +124,9 @@ void add_hello_count(ReportSection &s)
     std::ifstream in(NUVD_HELLO_COUNT_FILE);
     std::string line;
     if (!in || !std::getline(in, line)) {
-        report_add(s, "hello failures",
-                   std::string(in ? "empty" : "no count file") + " (" + NUVD_HELLO_COUNT_FILE + ")",
-                   "hello_failures", "null");
+        std::string why = in ? "empty" : "no count file";
+        report_add_null(s, "hello failures", why + " (" + NUVD_HELLO_COUNT_FILE + ")",
+                        "hello_failures", why);
         return;
     }
     int count = 0;
@@ -69,14 +134,20 @@ void add_hello_count(ReportSection &s)
     std::string text = read ? std::to_string(count) : "unreadable first line";
     if (read && count > NUVD_HELLO_FAILURES_MAX)
         text += ": the next connection makes nuvd give up";
-    report_add(s, "hello failures", text + " (" + NUVD_HELLO_COUNT_FILE + ")", "hello_failures",
-               read ? std::to_string(count) : "null");
+    if (read)
+        report_add(s, "hello failures", text + " (" + NUVD_HELLO_COUNT_FILE + ")", "hello_failures",
+                   std::to_string(count));
+    else
+        report_add_null(s, "hello failures", text + " (" + NUVD_HELLO_COUNT_FILE + ")",
+                        "hello_failures", text);
 }
 
 ReportSection nuvd_section()
 {
     ReportSection s{"nuvd", "nuvd", {}};
-    add_process(s, "nuvd");
+    DaemonStats st = daemon_stats_read("nuvd", NUVD_STATS_FILE);
+    add_process(s, "nuvd", st);
+    add_nuvd_summary(s, st);
     add_hello_count(s);
     add_flag(s, "give-up flag", "gave_up", NUVD_GIVE_UP_FILE, "present: nuvd gave up on the BMC");
     return s;
@@ -87,14 +158,15 @@ ReportSection nuvd_section()
 void add_reverse_setting(ReportSection &s)
 {
     if (!startup_driver_present()) {
-        report_add(s, "reverse setting", "not read: no channel driver", "reverse_setting", "null");
+        report_add_null(s, "reverse setting", "not read: no channel driver", "reverse_setting",
+                        "no channel driver");
         return;
     }
     uint8_t status = 0;
     std::vector<uint8_t> value;
     std::string err;
     std::string text;
-    std::string json = "null";
+    std::string json;
     if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
         text = "not read: " + err;
     } else if (status == NVRAM_STATUS_NOT_FOUND) {
@@ -109,7 +181,10 @@ void add_reverse_setting(ReportSection &s)
         text = std::string(EV_REV_MODE) + " = " + hex_text(value) + (value[0] ? ": on" : ": off");
         json = std::to_string(value[0]);
     }
-    report_add(s, "reverse setting", text, "reverse_setting", json);
+    if (json.empty())
+        report_add_null(s, "reverse setting", text, "reverse_setting", text);
+    else
+        report_add(s, "reverse setting", text, "reverse_setting", json);
 }
 
 // The host SNMP configuration, read as nuvrev reads it at its start.
@@ -137,13 +212,56 @@ void add_snmp_config(ReportSection &s)
 ReportSection nuvrev_section()
 {
     ReportSection s{"nuvrev", "nuvrev", {}};
-    add_process(s, "nuvrev");
+    DaemonStats st = daemon_stats_read("nuvrev", NUVREV_STATS_FILE);
+    add_process(s, "nuvrev", st);
+    add_nuvrev_summary(s, st);
     add_flag(s, "running marker", "running_marker", NUVREV_RUNNING_FILE, "present");
     add_flag(s, "BMC-side stop", "bmc_stop_requested", NUVREV_BMC_STOP_FILE, "requested");
     add_flag(s, "agent-side stop", "agent_stop_requested", NUVREV_QEL_STOP_FILE, "requested");
     add_flag(s, "restart marker", "restart_requested", NUVREV_RESTART_FILE, "present");
     add_reverse_setting(s);
     add_snmp_config(s);
+    return s;
+}
+
+// The host's pending shutdown, as its timer answers.
+ReportSection shutdown_section()
+{
+    ReportSection s{"shutdown", "shutdown", {}};
+    ShutdownPending p = shutdown_query();
+    std::string command = (p.action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff";
+    std::string timer = "timer pid " + std::to_string(p.pid);
+    switch (p.state) {
+    case SHUTDOWN_NONE:
+    case SHUTDOWN_ABORTED:
+        report_add(s, "pending", "none", "pending", "false");
+        break;
+    case SHUTDOWN_WAITING: {
+        long long left_us = p.due_us - clock_monotonic_us();
+        long long left_s = left_us > 0 ? (left_us + 999999) / 1000000 : 0;
+        report_add(s, "pending", command + " in " + std::to_string(left_s) + " s (" + timer + ")",
+                   "pending", "true");
+        report_add(s, "", "", "command", json_quote(command));
+        report_add(s, "", "", "started", "false");
+        report_add(s, "", "", "seconds_left", std::to_string(left_s));
+        report_add(s, "", "", "timer_pid", std::to_string(p.pid));
+        break;
+    }
+    case SHUTDOWN_STARTED:
+        report_add(s, "pending", command + " under way: the timer has started it (" + timer + ")",
+                   "pending", "true");
+        report_add(s, "", "", "command", json_quote(command));
+        report_add(s, "", "", "started", "true");
+        report_add(s, "", "", "seconds_left", "0");
+        report_add(s, "", "", "timer_pid", std::to_string(p.pid));
+        break;
+    case SHUTDOWN_FAILED: {
+        std::string why = "no answer at " + run_file_path(SHUTDOWN_SOCKET_FILE) +
+                          ", or its directory or lock is not root's alone";
+        report_add_null(s, "pending", "unknown: " + why, "pending", why);
+        break;
+    }
+    }
     return s;
 }
 
@@ -159,11 +277,7 @@ ReportSection supported_section()
                    "present", "false");
         return s;
     }
-    std::ifstream in(KZO_STATUS_FILE);
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    std::string line = supported_cache_line();
     int generation = 0;
     bool matches = supported_cache_generation(line.c_str(), &generation) != 0;
     std::string text = "\"" + line + "\": ";
@@ -171,7 +285,10 @@ ReportSection supported_section()
     text += ", owner uid " + std::to_string(st.st_uid);
     text += st.st_uid == 0 ? " (trusted)" : " (not trusted: the next check asks the BMC)";
     report_add(s, "cache file", text + " (" + KZO_STATUS_FILE + ")", "present", "true");
-    report_add(s, "", "", "generation", matches ? std::to_string(generation) : "null");
+    if (matches)
+        report_add(s, "", "", "generation", std::to_string(generation));
+    else
+        report_add_null(s, "", "", "generation", "the first line names no generation");
     report_add(s, "", "", "owner", std::to_string(st.st_uid));
     report_add(s, "", "", "trusted", json_bool(st.st_uid == 0));
     report_add(s, "", "", "supported",
@@ -218,24 +335,48 @@ ReportSection host_section()
 
 } // namespace
 
+std::string supported_cache_line()
+{
+    std::ifstream in(KZO_STATUS_FILE);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 Report status_report()
 {
-    return {host_section(), nuvd_section(), nuvrev_section(), supported_section(), debug_section()};
+    return {host_section(),     nuvd_section(),      nuvrev_section(),
+            shutdown_section(), supported_section(), debug_section()};
 }
 
 int status_main(int argc, char **argv)
 {
     static const option status_options[] = {
         {"json", no_argument, nullptr, 'j'},
+        {"check", no_argument, nullptr, 'c'},
+        {"window", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     bool json = false;
+    bool check = false;
+    unsigned long long window = 0;
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", status_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", status_options, nullptr)) != -1) {
         switch (c) {
         case 'j':
             json = true;
+            break;
+        case 'c':
+            check = true;
+            break;
+        case 'w':
+            if (!cmdline_number(optarg, CHECK_WINDOW_MAX_MIN, window) || window == 0)
+                return cmdline_usage_error("nuvctl", "status: --window takes 1 to 10080 minutes");
             break;
         case 'h':
             fputs(STATUS_USAGE, stdout);
@@ -246,6 +387,12 @@ int status_main(int argc, char **argv)
     }
     if (optind < argc)
         return cmdline_usage_error("nuvctl", "status takes no operands");
+    if (check && json)
+        return cmdline_usage_error("nuvctl", "status: --check and --json exclude each other");
+    if (window != 0 && !check)
+        return cmdline_usage_error("nuvctl", "status: --window needs --check");
+    if (check)
+        return health_check(window != 0 ? static_cast<unsigned>(window) : CHECK_WINDOW_DEFAULT_MIN);
     Report r = status_report();
     if (json)
         report_print_json(r, stdout);

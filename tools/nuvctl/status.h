@@ -4,7 +4,13 @@
 // the host SNMP configuration as nuvrev reads it at its start.
 #pragma once
 
+#include <string>
+
 #include "tools/nuvctl/report.h"
+
+// The first line of the supported check's cache file as the check reads
+// it (a carriage return at its end left out); "" when there is none.
+std::string supported_cache_line();
 
 // The whole report.
 Report status_report();

@@ -1,26 +1,48 @@
 #include "tools/nuvctl/supported.h"
 
+#include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/nuvctl.h"
 #include "utils/supported.h"
 
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// True when the check answers from the cache file without a channel: the
+// file is root's and its first line is a status line.
+bool cache_answers()
+{
+    struct stat st {
+    };
+    if (stat(KZO_STATUS_FILE, &st) != 0 || st.st_uid != 0)
+        return false;
+    std::ifstream in(KZO_STATUS_FILE);
+    std::string line;
+    int generation = 0;
+    return std::getline(in, line) && supported_cache_generation(line.c_str(), &generation) != 0;
+}
+
+} // namespace
 
 int supported_main(int argc, char **argv)
 {
-    static const option supported_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", supported_options, nullptr)) != -1) {
-        if (c == 'h') {
-            puts("usage: nuvctl supported");
-            return 0;
-        }
-        return cmdline_option_error("nuvctl", c, argv, supported_options);
-    }
+    std::vector<char *> words;
+    if (int r = nuvctl_help_only(argc, argv, words, "usage: nuvctl supported\n"); r >= 0)
+        return r;
     if (optind < argc)
         return cmdline_usage_error("nuvctl", "supported takes no operands");
+    if (!startup_driver_present())
+        return nuvctl_fail("supported: the BMC channel driver is missing (%s)", KZO_DRIVER_NODE);
+    if (geteuid() != 0 && !cache_answers())
+        return nuvctl_fail("supported: asking the BMC needs root to open a channel (no trusted "
+                           "cache file %s)",
+                           KZO_STATUS_FILE);
     if (system_is_supported() == 1) {
         printf("supported: the BMC is of generation %d\n", KZO_SUPPORTED_GENERATION);
         return 0;

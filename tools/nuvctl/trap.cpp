@@ -78,6 +78,8 @@ int trap_main(int argc, char **argv)
     };
     std::string path = AGENT_TRAP_SOCKET;
     uint32_t uptime = host_uptime_ticks();
+    std::vector<char *> words;
+    cmdline_options_first(argc, argv, words, "+:h", trap_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", trap_options, nullptr)) != -1) {
         switch (c) {
@@ -104,12 +106,8 @@ int trap_main(int argc, char **argv)
                                    "trap takes OID and NAME TYPE VALUE triples (see nuvctl trap "
                                    "--help)");
     std::vector<NotifyBinding> bindings;
-    for (int i = optind + 1; i + 2 < argc; i += 3) {
-        if (strlen(argv[i + 1]) != 1)
-            return cmdline_usage_error("nuvctl", "trap: TYPE is one letter (see nuvctl trap "
-                                                 "--help)");
-        bindings.push_back(NotifyBinding{argv[i], argv[i + 1][0], argv[i + 2]});
-    }
+    for (int i = optind + 1; i + 2 < argc; i += 3)
+        bindings.push_back(NotifyBinding{argv[i], argv[i + 1], argv[i + 2]});
     std::vector<uint8_t> pdu;
     std::string err;
     if (!notify_build(argv[optind], uptime, bindings, pdu, err))

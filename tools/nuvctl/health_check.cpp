@@ -1,0 +1,186 @@
+#include "tools/nuvctl/health_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proxy/snmp_config.h"
+#include "proxy/startup.h"
+#include "tools/nuvctl/nvram_cmd.h"
+#include "tools/nuvctl/procs.h"
+#include "tools/nuvctl/status.h"
+#include "utils/daemon_files.h"
+#include "utils/nvram.h"
+#include "utils/supported.h"
+
+namespace
+{
+
+// One finding of the check.
+struct CheckNote {
+    int code;
+    std::string text;
+};
+
+// How bad a code is: OK, UNKNOWN, WARNING, CRITICAL.
+int check_rank(int code)
+{
+    static const int rank[] = {0, 2, 3, 1};
+    return code >= 0 && code <= CHECK_UNKNOWN ? rank[code] : 0;
+}
+
+const char *check_word(int code)
+{
+    static const char *const words[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    return code >= 0 && code <= CHECK_UNKNOWN ? words[code] : "UNKNOWN";
+}
+
+int check_print(int code, const std::string &text)
+{
+    printf("NUV %s - %s\n", check_word(code), text.c_str());
+    return code;
+}
+
+// The generation the supported check's cache file names, when root owns
+// it (the check trusts no other); -1 when it names none.
+int cached_generation()
+{
+    struct stat st {
+    };
+    if (stat(KZO_STATUS_FILE, &st) != 0 || st.st_uid != 0)
+        return -1;
+    int generation = 0;
+    std::string line = supported_cache_line();
+    return supported_cache_generation(line.c_str(), &generation) != 0 ? generation : -1;
+}
+
+// The running state of a daemon that should run, with its failures.
+void check_running(const DaemonStats &s, time_t now, unsigned window_s,
+                   std::vector<CheckNote> &notes)
+{
+    std::vector<std::string> failures = check_recent_failures(s, now, window_s);
+    std::string pid = std::string(s.daemon) + " running (pid " + std::to_string(s.file.pid) + ")";
+    if (failures.empty()) {
+        notes.push_back({CHECK_OK, pid});
+        return;
+    }
+    std::string text = std::string(s.daemon) + ": ";
+    for (size_t i = 0; i < failures.size(); i++)
+        text += (i ? ", " : "") + failures[i];
+    notes.push_back({CHECK_WARNING, text});
+}
+
+// A daemon that should run but has no current statistics file. A file
+// whose process has ended says that the main process is gone, whatever
+// else of it is left (connection children, timers); without a file, the
+// daemon's processes tell only that it runs, not how.
+void check_absent(const DaemonStats &s, size_t processes_if_running, std::vector<CheckNote> &notes)
+{
+    std::string name = s.daemon;
+    std::vector<DaemonProcess> procs = procs_find(s.daemon);
+    if (!s.read && !procs.empty() && procs.size() >= processes_if_running) {
+        notes.push_back({CHECK_UNKNOWN, name + " runs (pid " + procs_text(procs) +
+                                            ") without current statistics: " + s.why});
+        return;
+    }
+    notes.push_back({CHECK_CRITICAL, name + " not running (" + s.path + ": " + s.why + ")"});
+}
+
+void check_nuvd(const DaemonStats &s, time_t now, unsigned window_s, std::vector<CheckNote> &notes)
+{
+    int generation = cached_generation();
+    if (generation >= 0 && generation != KZO_SUPPORTED_GENERATION) {
+        notes.push_back({CHECK_OK, "nuvd not to run: the BMC is of generation " +
+                                       std::to_string(generation) + " (" + KZO_STATUS_FILE + ")"});
+        return;
+    }
+    struct stat flag {
+    };
+    bool gave_up = lstat(NUVD_GIVE_UP_FILE, &flag) == 0 &&
+                   (!s.live || static_cast<int64_t>(flag.st_mtime) >= s.file.started);
+    if (gave_up) {
+        notes.push_back({CHECK_WARNING, std::string("nuvd gave up on the BMC after failed "
+                                                    "greetings (") +
+                                            NUVD_GIVE_UP_FILE +
+                                            "): reset the BMC, then restart nuvd"});
+        return;
+    }
+    if (s.live)
+        check_running(s, now, window_s, notes);
+    else
+        check_absent(s, 1, notes);
+}
+
+void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
+                  std::vector<CheckNote> &notes)
+{
+    uint8_t status = 0;
+    std::vector<uint8_t> value;
+    std::string err;
+    if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
+        notes.push_back(
+            {CHECK_UNKNOWN, std::string("the reverse-mode setting cannot be read: ") + err});
+        return;
+    }
+    bool on = status == 0 && value.size() == 1 && value[0] != 0;
+    trap_dest_addresses.clear();
+    trap_dest_communities.clear();
+    bool snmp = snmpEnabled() != 0;
+    if (on && snmp) {
+        // Running, it is the main process and its listener.
+        if (s.live)
+            check_running(s, now, window_s, notes);
+        else
+            check_absent(s, 2, notes);
+        return;
+    }
+    std::string why = !on ? "the reverse mode is off" : "host SNMP is disabled";
+    if (s.live) {
+        check_running(s, now, window_s, notes);
+        notes.back().text += " though " + why;
+    } else {
+        notes.push_back({CHECK_OK, "nuvrev not to run: " + why});
+    }
+}
+
+} // namespace
+
+std::vector<std::string> check_recent_failures(const DaemonStats &s, time_t now, unsigned window_s)
+{
+    std::vector<std::string> found;
+    for (const StatsEntry &e : s.file.entries) {
+        if (e.kind != STATS_FAILURES || e.value == 0 || e.stamp == 0)
+            continue;
+        if (static_cast<long long>(e.stamp) + window_s < static_cast<long long>(now))
+            continue;
+        found.push_back(stats_entry_key(e) + " " + std::to_string(e.value) + " (last " +
+                        stats_ago(e.stamp, now) + ")");
+    }
+    return found;
+}
+
+int health_check(unsigned window_minutes)
+{
+    if (geteuid() != 0)
+        return check_print(CHECK_UNKNOWN, "must run as root (the BMC's setting is read over a "
+                                          "channel of its own)");
+    if (!startup_driver_present())
+        return check_print(CHECK_UNKNOWN, std::string("no channel driver (") + KZO_DRIVER_NODE +
+                                              "): neither daemon can run");
+    unsigned window_s = window_minutes * 60;
+    time_t now = time(nullptr);
+    std::vector<DaemonStats> stats = daemon_stats_both();
+    std::vector<CheckNote> notes;
+    check_nuvd(stats[0], now, window_s, notes);
+    check_nuvrev(stats[1], now, window_s, notes);
+    std::stable_sort(notes.begin(), notes.end(), [](const CheckNote &a, const CheckNote &b) {
+        return check_rank(a.code) > check_rank(b.code);
+    });
+    std::string text;
+    for (const CheckNote &n : notes)
+        text += (text.empty() ? "" : "; ") + n.text;
+    if (notes.front().code == CHECK_OK)
+        text += "; no failure in the last " + std::to_string(window_minutes) + " min";
+    return check_print(notes.front().code, text);
+}
