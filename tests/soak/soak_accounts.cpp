@@ -22,9 +22,9 @@ const LossRuleRow g_loss_rules[RULE_COUNT] = {
     {RULE_BEHIND_RESET, "behind the reset",
      "sent behind the BMC's reset notification on the same session: the farewell that the reset "
      "calls for sets it aside"},
-    {RULE_BEFORE_READY, "before ready",
-     "sent before the answer that completes the session's greeting (nuvd) or connect (nuvrev), "
-     "the answer dropped or delayed by a fault: the exchange took it for its answer"},
+    {RULE_TAKEN_FOR_ANSWER, "taken for an answer",
+     "sent while the session's greeting or connect still waited for its answer (dropped, "
+     "delayed or spoilt by a fault): the exchange read it as an answer"},
     {RULE_UNREAD_AT_END, "unread at the end",
      "not yet read (nothing after it in its session was taken) when the session ended: a "
      "farewell on a stop request or after the sub-agent left, the BMC's hang-up, or the host "
@@ -169,8 +169,8 @@ LossRule explain_out(int si, int index, std::string &why)
         if (s.out[k].kind == OUT_RESET && s.how != ENDED_NOT)
             return RULE_BEHIND_RESET;
     }
-    if ((s.ready_at >= 0 && index < s.ready_at) || (s.ready_at < 0 && index == 0))
-        return RULE_BEFORE_READY;
+    if (p.taken_by_exchange)
+        return RULE_TAKEN_FOR_ANSWER;
     if (index > read_up_to[si] && !end_cause(s).empty())
         return RULE_UNREAD_AT_END;
     char buf[200];
@@ -570,8 +570,7 @@ long accounts_in_flight(uint32_t from)
             continue;
         for (int k = static_cast<int>(s.out.size()) - 1; k >= 0; k--) {
             const OutPacket &p = s.out[k];
-            if (out_taken(s, p) || (s.ready_at >= 0 && k < s.ready_at) ||
-                (s.ready_at < 0 && k == 0))
+            if (out_taken(s, p) || p.taken_by_exchange)
                 break;
             bool counted = p.kind != OUT_NOTIFY;
             for (uint32_t id : p.ids)

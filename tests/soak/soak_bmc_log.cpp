@@ -162,12 +162,63 @@ void session_end(const Line &l, SessionEnd how)
     current[l.channel] = -1;
 }
 
+// The most an exchange can wait here: 30 waits of 10 s, divided by 1000 in
+// the daemons' fast builds, with room for a slow host.
+constexpr double EXCHANGE_MAX_S = 5;
+
+void exchange_begin(BmcSession &s, const Line &l, int op)
+{
+    PendingExchange &x = s.pending;
+    x = PendingExchange{};
+    x.waiting = true;
+    x.op = op;
+    x.since = l.time;
+    if (l.cmdno == CMD_FWD_HELLO) {
+        x.lo = x.hi = l.seqno;
+        x.min_len = 12;
+    } else if (op == OP_HELLO) {
+        x.lo = l.seqno;
+        x.hi = l.seqno + 2;
+        x.min_len = 17;
+    } else {
+        x.lo = 0;
+        x.hi = 2;
+        x.min_len = 16;
+    }
+}
+
+// A packet that the waiting exchange reads: it fails the exchange (an error,
+// too short), ends it (its seqno fits, and it announces no more answers),
+// or uses up one wait.
+void exchange_reads(BmcSession &s, const Line &l, long more)
+{
+    PendingExchange &x = s.pending;
+    if (l.len < x.min_len || l.errcode != 0) {
+        s.exchange_failed = true;
+        x.waiting = false;
+    } else if (l.seqno >= x.lo && l.seqno <= x.hi && more == 0) {
+        x.waiting = false;
+    }
+}
+
+bool exchange_waits(BmcSession &s, const Line &l)
+{
+    if (s.pending.waiting && l.time - s.pending.since > EXCHANGE_MAX_S)
+        s.pending.waiting = false;
+    return s.pending.waiting;
+}
+
 void host_packet(BmcSession &s, const Line &l)
 {
     Asked a;
     a.cmdno = l.cmdno;
     a.seqno = static_cast<int>(l.seqno);
     a.op = op_of(l.hex);
+    // Whatever the host sends next, its exchange is over.
+    s.pending.waiting = false;
+    if ((l.cmdno == CMD_REV_HELLO || l.cmdno == CMD_FWD_HELLO) &&
+        (a.op == OP_HELLO || (a.op == OP_CONNECT && l.cmdno == CMD_REV_HELLO)))
+        exchange_begin(s, l, a.op);
     if (l.cmdno == CMD_REV_HELLO) {
         s.use = USE_REVERSE;
         if (a.op == OP_HELLO)
@@ -190,27 +241,17 @@ void host_packet(BmcSession &s, const Line &l)
     asked[l.channel] = a;
 }
 
-// An answer to the greeting or the connect: does it complete the exchange
-// (the host takes it), or spoil it?
+// An answer to the greeting or the connect, as the waiting exchange reads
+// it (spoilt by a fault, it fails the exchange).
 void control_answer(BmcSession &s, const Line &l)
 {
-    const Asked &a = asked[l.channel];
-    if (a.op != OP_HELLO && a.op != OP_CONNECT)
+    if (!exchange_waits(s, l))
         return;
-    if (spoils(l.fault) || l.errcode > 0) {
+    std::vector<uint8_t> b = from_hex(l.hex);
+    long more = l.cmdno == CMD_REV_ANSWER && b.size() >= 16 ? get_le16(&b[14]) : 0;
+    if (spoils(l.fault))
         s.exchange_failed = true;
-        return;
-    }
-    bool fits = false;
-    if (l.cmdno == CMD_FWD_ANSWER)
-        fits = a.op == OP_HELLO && l.len >= 12 && l.seqno == a.seqno;
-    else if (a.op == OP_HELLO)
-        fits = l.len >= 17 && l.seqno >= a.seqno && l.seqno <= a.seqno + 2;
-    else
-        fits = l.len >= 16 && l.seqno >= 0 && l.seqno <= 2;
-    bool completes = s.use == USE_FORWARD ? a.op == OP_HELLO : a.op == OP_CONNECT;
-    if (fits && completes && s.ready_at < 0)
-        s.ready_at = static_cast<int>(s.out.size());
+    exchange_reads(s, l, more);
 }
 
 void bmc_packet(BmcSession &s, const Line &l)
@@ -226,11 +267,13 @@ void bmc_packet(BmcSession &s, const Line &l)
         p.kind = OUT_ORDER;
     else if (l.hex.find(RESET_MARK) != std::string::npos)
         p.kind = OUT_RESET;
-    // A BMC packet ahead of the answer that would complete the exchange is
-    // read by the exchange as its answer: a log line (its length in the
-    // errcode field) or an order (its action there) fails it.
-    if (s.ready_at < 0 && l.cmdno != CMD_AGENTX)
-        s.exchange_failed = true;
+    // A BMC packet that comes while an exchange waits is read as an answer:
+    // a log line (its length in the errcode field) or an order (its action
+    // there) fails the exchange, a notification with a fitting seqno ends it.
+    if (exchange_waits(s, l)) {
+        p.taken_by_exchange = true;
+        exchange_reads(s, l, 0);
+    }
     int index = static_cast<int>(s.out.size());
     int session = current[l.channel];
     for (uint32_t id : p.ids)

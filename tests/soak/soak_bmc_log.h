@@ -34,6 +34,20 @@ struct OutPacket {
     int seqno = -1;
     double at = 0;
     bool lost = false; // the send failed (the host's queue was full)
+    // It went out while the session's greeting or connect still waited for
+    // its answer: the exchange read it as an answer.
+    bool taken_by_exchange = false;
+};
+
+// A greeting or connect of the host that waits for its answer: it reads
+// every packet that comes until one fits its window of seqnos (or fails
+// it: an errcode, too short), its waits run out, or the host goes on.
+struct PendingExchange {
+    bool waiting = false;
+    int op = 0;
+    long lo = 0, hi = 0; // the seqnos it takes for its answer
+    long min_len = 0;
+    double since = 0;
 };
 
 struct BmcSession {
@@ -46,13 +60,10 @@ struct BmcSession {
     bool bye = false;          // the host said farewell
     int hellos = 0;            // greeting attempts
     bool connect_sent = false; // reverse: the connect request came
-    // The number of out packets sent before the answer that completed the
-    // session's last greeting (forward) or its connect (reverse) went
-    // out; -1 while no such answer has gone out.
-    int ready_at = -1;
-    // A greeting or connect answer spoilt by a fault (an errcode, cut
-    // short), or a BMC packet that came before the answer: the exchange
-    // failed, and the host may close the channel without a farewell.
+    PendingExchange pending;
+    // A greeting or connect that failed (its answer spoilt by a fault, or a
+    // BMC packet read in its place): the host may close the channel without
+    // a farewell.
     bool exchange_failed = false;
     std::vector<OutPacket> out;
     int log_replies = 0;

@@ -131,12 +131,17 @@ bool ev_agentxtrap(Rng &r)
     return agents_agentxtrap(r);
 }
 
+// The BMC's reset notification to the connected trap session.
+void reset_send()
+{
+    g_resets_sent++;
+    if (ctl_ok("reset all"))
+        g_resets_relayed++;
+}
+
 bool ev_bmc_reset(Rng &)
 {
-    std::vector<std::string> reply = ctl("reset all");
-    g_resets_sent++;
-    if (!reply.empty() && reply.back() == "ok")
-        g_resets_relayed++;
+    reset_send();
     return true;
 }
 
@@ -349,6 +354,50 @@ bool ev_nuvrev_restart(Rng &)
     return true;
 }
 
+// A flood of the BMC's notifications, and a moment later, while it still
+// runs, the BMC's reset, a hang-up of the trap session, or nuvrev stopped
+// (with an agent's flood under way as well): what the session or the
+// listener had not read by then is what the farewell, the hang-up or the
+// stop leaves unread.
+bool ev_flood_then(Rng &r, int what)
+{
+    if (connected_channel() < 0 || !agents_bmc_start(r, rng_range(r, 100, 300)))
+        return false;
+    if (what == 2 && !agents_rev_start(r, rng_range(r, 200, 600), false))
+        return false;
+    double after = 0.005 + rng_unit(r) * 0.1;
+    later(after, [what] {
+        int n = connected_channel();
+        if (what == 0) {
+            reset_send();
+        } else if (what == 1 && n >= 0) {
+            ctl_ok("hangup " + std::to_string(n));
+        } else if (what == 2) {
+            Rng unused = rng_seeded(0);
+            ev_nuvrev_restart(unused);
+        }
+        return true;
+    });
+    return true;
+}
+
+bool ev_reset_in_flood(Rng &r)
+{
+    return ev_flood_then(r, 0);
+}
+
+bool ev_hangup_in_flood(Rng &r)
+{
+    return ev_flood_then(r, 1);
+}
+
+bool ev_stop_in_flood(Rng &r)
+{
+    if (g_reverse_changing)
+        return false;
+    return ev_flood_then(r, 2);
+}
+
 // A notification packet spoilt on the way: an errcode, a pktsize beyond the
 // bytes, a PDU that runs past the packet. The daemon must refuse each.
 bool ev_spoilt(Rng &r)
@@ -417,6 +466,9 @@ const EventKind g_event_kinds[] = {
     {"channels busy (held by other software)", 0.03, ev_busy},
     {"reverse mode switched off and on (nuvctl)", 0.01, ev_reverse_switch},
     {"nuvrev stopped and started again", 0.01, ev_nuvrev_restart},
+    {"BMC reset in the middle of a BMC flood", 0.02, ev_reset_in_flood},
+    {"BMC hang-up in the middle of a BMC flood", 0.01, ev_hangup_in_flood},
+    {"nuvrev stopped in the middle of floods from both sides", 0.01, ev_stop_in_flood},
     {"spoilt notification packet", 0.1, ev_spoilt},
     {"duplicated notification packet", 0.1, ev_duplicate},
 };

@@ -27,6 +27,7 @@
 #include "tests/soak/soak_resources.h"
 #include "tests/soak/soak_schedule.h"
 #include "tests/soak/soak_sink.h"
+#include "tests/soak/soak_stats.h"
 #include "tests/soak/soak_syslog.h"
 #include "tests/support/channel_packets.h"
 #include "tests/support/hex.h"
@@ -353,12 +354,14 @@ int main(int argc, char **argv)
     read_everything();
     g_final_stop = soak_now();
     peers_stop_daemons();
+    stats_snapshot();
     read_everything();
     sink_read_drops();
     peers_stop_rest();
     read_everything();
     resources_judge();
     accounts_settle();
+    stats_judge();
     report_print(soak_mono() - run_start);
     return g_findings.empty() ? 0 : 1;
 }

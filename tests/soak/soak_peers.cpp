@@ -14,6 +14,7 @@
 
 #include "tests/soak/soak.h"
 #include "tests/soak/soak_sink.h"
+#include "tests/soak/soak_stats.h"
 #include "tests/support/sandbox_log.h"
 #include "tests/system/faults_support.h"
 
@@ -339,8 +340,12 @@ void peers_supervise()
         }
         return;
     }
-    if (!final_stop)
+    if (!final_stop) {
+        // The counts of the run that ended, before the next start makes its
+        // statistics file afresh.
+        stats_snapshot();
         nuvrev_start();
+    }
 }
 
 void peers_request_nuvrev_stop()

@@ -103,6 +103,7 @@ void sink_drain()
         if (n <= 0)
             break;
         std::string d(buf.data(), static_cast<size_t>(n));
+        g_dest[0].received++;
         if (plant(d))
             continue;
         bool reset = d.find(RESET_ENTERPRISE_BER) != std::string::npos &&
@@ -112,6 +113,7 @@ void sink_drain()
     for (const std::string &line : tail_lines(trapd_log)) {
         if (line.rfind("TRAP|", 0) != 0)
             continue;
+        g_dest[1].received++;
         bool reset = line.find("|.1.3.6.1.4.1.10876|") != std::string::npos &&
                      line.find("6061|") != std::string::npos;
         count(1, line, reset);

@@ -12,7 +12,8 @@
 // Arrivals per destination and id (index id - 1), grown as ids are made.
 struct DestCounts {
     std::vector<int> arrived;
-    long datagrams = 0; // everything that arrived
+    long received = 0;  // every datagram that reached it (the planted one too)
+    long datagrams = 0; // every datagram counted
     long resets = 0;    // the BMC's own reset notification, which carries no id
     long stray = 0;     // anything else without an id
     std::string first_stray;
