@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "tests/soak/soak.h"
 #include "tests/support/hex.h"
@@ -413,6 +414,22 @@ IdTrace &bmc_trace(uint32_t id)
     if (id > traces.size())
         traces.resize(id);
     return traces[id - 1];
+}
+
+void bmc_log_reset()
+{
+    if (events.fd >= 0)
+        close(events.fd);
+    events = FileTail{};
+    traces.clear();
+    g_sessions.clear();
+    g_answer_fates.clear();
+    g_passed.clear();
+    g_refusals.clear();
+    g_applied_faults.clear();
+    asked.fill(Asked{});
+    last_out.fill(LastOut{});
+    started = false;
 }
 
 void bmc_log_read()

@@ -91,7 +91,10 @@ extern std::vector<double> g_refusals;
 // Faults that the emulator applied, counted by the fault's words.
 extern std::unordered_map<std::string, long> g_applied_faults;
 
-// Reads the event-log lines added since the last call.
+// Reads the event-log lines added since the last call (the first call
+// opens the log of the work directory).
 void bmc_log_read();
+// Forgets everything read: the next call reads the log from its start.
+void bmc_log_reset();
 // The session that held channel `n` at realtime `t` (-1: none).
 int bmc_session_at(int n, double t);
