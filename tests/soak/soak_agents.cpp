@@ -33,7 +33,6 @@ constexpr double RETRY_S = 0.02;
 constexpr double WAIT_S = 10;
 constexpr uint8_t AGENTX_PING_PDU = 13;
 constexpr uint8_t AGENTX_REGISTER_PDU = 3;
-constexpr uint8_t AGENTX_GET_PDU = 5;
 // The subtree of the soak's own objects.
 const std::string SOAK_TREE = "1.3.6.1.4.1.99999";
 
