@@ -228,6 +228,32 @@ void unexplained(Tally &t, uint32_t id, const std::string &where, const std::str
     soak_finding("unexplained loss: " + what_of(id) + where + ": " + why);
 }
 
+// A notification that must not come out (a spoilt packet's, a PDU only
+// partly written) or that never went out: counted so, and a finding if it
+// came out all the same; true then. Otherwise it counts as emitted.
+bool kept_back(uint32_t id, int d, Tally &tally)
+{
+    const Item &it = soak_item(id);
+    bool arrived = sink_arrived(d, id) > 0;
+    std::string where = std::string(" at ") + g_dest_names[d];
+    if (it.via == VIA_SPOILT || it.cut) {
+        tally.emitted += it.emitted && !it.cut;
+        tally.refused++;
+        if (arrived)
+            soak_finding("came out though it must not: " + what_of(id) + where +
+                         (it.cut ? " (only part of it was written)" : " (a spoilt packet)"));
+        return true;
+    }
+    if (!it.emitted) {
+        tally.not_sent++;
+        if (arrived)
+            soak_finding("came out though it was never sent: " + what_of(id) + where);
+        return true;
+    }
+    tally.emitted++;
+    return false;
+}
+
 // A BMC notification at destination `d`.
 void settle_bmc(uint32_t id, int d)
 {
@@ -240,21 +266,8 @@ void settle_bmc(uint32_t id, int d)
     Tally &tally = g_acc.bmc[it.via][d];
     int arrived = sink_arrived(d, id);
     std::string where = std::string(" at ") + g_dest_names[d];
-    if (it.via == VIA_SPOILT || it.cut) {
-        tally.emitted += it.emitted;
-        tally.refused++;
-        if (arrived > 0)
-            soak_finding("came out though it must not: " + what_of(id) + where +
-                         (it.cut ? " (only part of it was written)" : " (a spoilt packet)"));
+    if (kept_back(id, d, tally))
         return;
-    }
-    if (!it.emitted) {
-        tally.not_sent++;
-        if (arrived > 0)
-            soak_finding("came out though it was never sent: " + what_of(id) + where);
-        return;
-    }
-    tally.emitted++;
     int sent = static_cast<int>(t.outs.size());
     if (arrived > std::max(1, sent)) {
         soak_finding("came out " + std::to_string(arrived) + " times, sent " +
@@ -314,20 +327,8 @@ void settle_agent(uint32_t id, int d)
     Tally &tally = g_acc.agent[d];
     int arrived = sink_arrived(d, id);
     std::string where = std::string(" at ") + g_dest_names[d];
-    if (it.cut) {
-        tally.refused++;
-        if (arrived > 0)
-            soak_finding("came out though it must not: " + what_of(id) + where +
-                         " (only part of it was written)");
+    if (kept_back(id, d, tally))
         return;
-    }
-    if (!it.emitted) {
-        tally.not_sent++;
-        if (arrived > 0)
-            soak_finding("came out though it was never sent: " + what_of(id) + where);
-        return;
-    }
-    tally.emitted++;
     if (arrived > 1)
         soak_finding("came out " + std::to_string(arrived) +
                      " times, written once: " + what_of(id) + where);

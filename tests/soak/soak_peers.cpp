@@ -75,12 +75,16 @@ void touch(const char *path)
         close(fd);
 }
 
-// Starts `program` (no arguments) with its output in the work directory.
-pid_t daemon_spawn(const char *program, const std::string &name, int number)
+// Starts `program` (no arguments), as the host's start-up does, with its
+// output in the work directory; the start is the next of `runs`.
+void daemon_start(const char *program, const char *name, std::vector<DaemonInstance> &runs)
 {
-    std::string out = g_opt.dir + "/" + name + "." + std::to_string(number) + ".out";
-    pid_t pid = fork();
-    if (pid == 0) {
+    DaemonInstance d;
+    d.number = static_cast<int>(runs.size()) + 1;
+    d.started = soak_now();
+    std::string out = g_opt.dir + "/" + name + "." + std::to_string(d.number) + ".out";
+    d.pid = fork();
+    if (d.pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o >= 0) {
             dup2(o, 1);
@@ -95,27 +99,19 @@ pid_t daemon_spawn(const char *program, const std::string &name, int number)
         execve(program, argv, environ);
         _exit(127);
     }
-    return pid;
+    runs.push_back(d);
+    if (g_opt.verbose)
+        soak_say("%s #%d started, pid %d", name, d.number, static_cast<int>(d.pid));
 }
 
 void nuvd_start()
 {
-    DaemonInstance d;
-    d.number = static_cast<int>(g_nuvd_runs.size()) + 1;
-    d.started = soak_now();
-    d.pid = daemon_spawn(NUVD_PROGRAM, "nuvd", d.number);
-    g_nuvd_runs.push_back(d);
+    daemon_start(NUVD_PROGRAM, "nuvd", g_nuvd_runs);
 }
 
 void nuvrev_start()
 {
-    DaemonInstance d;
-    d.number = static_cast<int>(g_nuvrev_runs.size()) + 1;
-    d.started = soak_now();
-    d.pid = daemon_spawn(NUVREV_PROGRAM, "nuvrev", d.number);
-    g_nuvrev_runs.push_back(d);
-    if (g_opt.verbose)
-        soak_say("nuvrev #%d started, pid %d", d.number, static_cast<int>(d.pid));
+    daemon_start(NUVREV_PROGRAM, "nuvrev", g_nuvrev_runs);
 }
 
 pid_t parent_of(pid_t pid)

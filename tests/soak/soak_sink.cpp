@@ -10,6 +10,7 @@
 
 #include "tests/soak/soak.h"
 #include "tests/soak/soak_agents.h"
+#include "tests/system/faults_udp_sink.h"
 
 DestCounts g_dest[SOAK_DESTS];
 bool g_planted_armed = false;
@@ -73,19 +74,9 @@ bool plant(const std::string &bytes)
 
 bool sink_open()
 {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    int size = 64 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(162);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
-        return false;
+    fd = udp_trap_socket(SOCK_NONBLOCK);
     trapd_log.path = g_opt.dir + "/trapd.log";
-    return true;
+    return fd >= 0;
 }
 
 int sink_fd()
