@@ -458,6 +458,39 @@ void settle_requests()
                      " Response-PDUs that answered no request");
 }
 
+// A manager's get comes back with the sub-agent's value, or its failure
+// is explained: the sub-agent's session had ended, or the BMC dropped or
+// spoilt the master's request on that session's channel. A value other
+// than the sub-agent's is a finding whatever else happened.
+void settle_gets()
+{
+    for (const ManagerGet &g : g_gets) {
+        g_acc.gets++;
+        if (g.right) {
+            g_acc.gets_right++;
+            continue;
+        }
+        std::string said = g.output.substr(0, g.output.find('\n'));
+        if (g.output.find("STRING:") != std::string::npos) {
+            soak_finding("a manager's get of sub-agent session " + std::to_string(g.session) +
+                         " came back with another value: " + said);
+            continue;
+        }
+        const FwdSession &f = g_fwd_sessions[g.session];
+        auto passed = g_passed.find(f.open_packet);
+        if (f.ended != 0 && g.ended != 0 && f.ended <= g.ended + 0.1) {
+            g_acc.gets_session_ended++;
+        } else if (passed != g_passed.end() &&
+                   g_sessions[passed->second].master_requests_spoilt > 0) {
+            g_acc.gets_spoilt++;
+        } else {
+            g_acc.gets_unexplained++;
+            soak_finding("a manager's get of sub-agent session " + std::to_string(g.session) +
+                         " failed while the session lived: " + said);
+        }
+    }
+}
+
 void settle_orders()
 {
     for (uint32_t id = 1; id <= g_items.size(); id++) {
@@ -548,6 +581,7 @@ void accounts_settle()
         }
     }
     settle_requests();
+    settle_gets();
     settle_orders();
     settle_processes();
     for (int d = 0; d < SOAK_DESTS; d++) {

@@ -75,6 +75,12 @@ struct Accounts {
     long requests_unexplained = 0;
     long sessions = 0;
     long sessions_ended_by_nuvd = 0;
+    // Managers' gets through the master to a sub-agent.
+    long gets = 0;
+    long gets_right = 0;
+    long gets_session_ended = 0;
+    long gets_spoilt = 0;
+    long gets_unexplained = 0;
     long resets_delivered[SOAK_DESTS] = {};
 };
 extern Accounts g_acc;

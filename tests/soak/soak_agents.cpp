@@ -11,12 +11,14 @@
 #include "proxy/packet.h"
 #include "tests/soak/soak.h"
 #include "tests/soak/soak_peers.h"
+#include "tests/system/faults_support.h"
 
 const char *const g_end_names[END_COUNT] = {"close", "half-close", "die", "die mid-PDU", "linger"};
 std::vector<RevConn> g_rev_conns;
 std::vector<Request> g_requests;
 std::vector<FwdSession> g_fwd_sessions;
 long g_unasked_responses = 0;
+std::vector<ManagerGet> g_gets;
 
 namespace
 {
@@ -33,6 +35,7 @@ constexpr double RETRY_S = 0.02;
 constexpr double WAIT_S = 10;
 constexpr uint8_t AGENTX_PING_PDU = 13;
 constexpr uint8_t AGENTX_REGISTER_PDU = 3;
+constexpr uint8_t AGENTX_GET_PDU = 5;
 // The subtree of the soak's own objects.
 const std::string SOAK_TREE = "1.3.6.1.4.1.99999";
 
@@ -76,6 +79,7 @@ struct FwdAgent {
     double pace = 0.01; // between two requests
     double next_request = 0;
     bool registered = false;
+    bool serving = false; // registers first and lives long enough to be asked
     double until = 0;
     bool close_sent = false;
     Rng r;
@@ -102,6 +106,10 @@ std::vector<FwdAgent> fwd_agents;
 std::vector<BmcAgent> bmc_agents;
 std::unordered_map<uint32_t, int> request_by_packet;
 int agentxtraps_running = 0;
+int managers_running = 0;
+constexpr size_t MAX_MANAGERS = 2;
+// snmpget waits longer than the master waits for a sub-agent.
+constexpr const char *MANAGER_TIMEOUT_S = "15";
 uint32_t next_packet_id = 1000;
 
 uint32_t packet_id_take()
@@ -337,6 +345,31 @@ int fwd_outstanding(const FwdAgent &a)
     return n;
 }
 
+// The value of every object that sub-agent session `session` serves.
+std::string get_value(int session)
+{
+    return "soak-get-" + std::to_string(session);
+}
+
+// The first search range's start of a Get-PDU, as its bytes (an OID in the
+// PDU's order); empty when the PDU holds none.
+Bytes first_range_start(const Bytes &pdu)
+{
+    size_t at = 20;
+    uint8_t flags = pdu[2];
+    if (flags & 0x08) { // NON_DEFAULT_CONTEXT: a context octet string first
+        if (pdu.size() < at + 4)
+            return {};
+        at += 4 + (get_agentx32(&pdu[at], flags) + 3) / 4 * 4;
+    }
+    if (pdu.size() < at + 4)
+        return {};
+    size_t len = 4 + 4 * static_cast<size_t>(pdu[at]);
+    if (pdu.size() < at + len)
+        return {};
+    return Bytes(pdu.begin() + static_cast<long>(at), pdu.begin() + static_cast<long>(at + len));
+}
+
 // A PDU from nuvd: an answer of the master (or nuvd's own to our Close),
 // or a request of the master, which we answer.
 void fwd_take(FwdAgent &a, const Bytes &pdu)
@@ -355,18 +388,28 @@ void fwd_take(FwdAgent &a, const Bytes &pdu)
             q.answered = soak_now();
             q.error = pdu.size() >= 28 ? agentx16(&pdu[24], flags) : 0;
         }
+        if (q.type == AGENTX_REGISTER_PDU && q.error == 0)
+            g_fwd_sessions[a.session].subtree = 10 + a.session % 1000;
         if (q.type == AGENTX_OPEN_PDU) {
             a.session_id = get_agentx32(&pdu[4], flags);
             g_fwd_sessions[a.session].opened = q.error == 0;
         }
         return;
     }
-    // A request of the master (a Get for our subtree): a Response with no
-    // bindings, in the request's order and with its ids.
+    // A request of the master: a Get of our subtree is answered with the
+    // session's value for the object asked; anything else with a Response
+    // that holds no binding. Either in the request's order, with its ids.
     g_fwd_sessions[a.session].master_requests++;
+    uint8_t order = flags & AGENTX_NETWORK_BYTE_ORDER;
+    Bytes bindings;
+    Bytes name = first_range_start(pdu);
+    if (pdu[1] == AGENTX_GET_PDU && !name.empty()) {
+        name[2] = 0; // a binding's name has no include flag
+        bindings = cat({varbind_head(4, name, order), agentx_octets(get_value(a.session), order)});
+    }
     Bytes answer = agentx_pdu_ids(AGENTX_RESPONSE_PDU, get_agentx32(&pdu[4], flags),
                                   get_agentx32(&pdu[8], flags), packet,
-                                  response_payload(0, 0, 0, {}, flags), flags);
+                                  response_payload(0, 0, 0, bindings, order), order);
     a.s.out.insert(a.s.out.end(), answer.begin(), answer.end());
 }
 
@@ -377,6 +420,15 @@ void fwd_done(FwdAgent &a)
     if (f.ended == 0)
         f.ended = soak_now();
     a.phase = PHASE_DONE;
+}
+
+// Registers the session's subtree, SOAK_TREE.N with N = 10 + its number.
+void fwd_register(FwdAgent &a)
+{
+    a.registered = true;
+    std::vector<uint32_t> tree = oid_parse(SOAK_TREE);
+    tree.push_back(static_cast<uint32_t>(10 + a.session % 1000));
+    fwd_send(a, AGENTX_REGISTER_PDU, register_payload(tree, a.flags));
 }
 
 // Our side ends the session in the way of its end.
@@ -440,6 +492,8 @@ void fwd_tick(FwdAgent &a)
         if (f.opened) {
             a.phase = PHASE_WORK;
             a.next_request = now;
+            if (a.serving)
+                fwd_register(a); // first, so that a manager can reach it
         } else if (now >= a.until || g_requests[f.requests[0]].answers > 0) {
             fwd_end(a); // no session (refused, or no answer): the agent leaves
         }
@@ -460,10 +514,7 @@ void fwd_tick(FwdAgent &a)
                 b.uptime(1).trap_oid(SOAK_TREE + ".0.1").octets(4, SOAK_TREE + ".3.2.0", "fwd");
                 fwd_send(a, AGENTX_NOTIFY_PDU, b.body);
             } else {
-                a.registered = true;
-                std::vector<uint32_t> tree = oid_parse(SOAK_TREE);
-                tree.push_back(static_cast<uint32_t>(10 + a.session % 1000));
-                fwd_send(a, AGENTX_REGISTER_PDU, register_payload(tree, a.flags));
+                fwd_register(a);
             }
             if (a.left == 0 && f.end == END_DIE) {
                 fwd_end(a); // dies with its last request outstanding
@@ -702,6 +753,11 @@ bool agents_fwd_start(Rng &r, int requests)
     a.flags = random_flags(r);
     a.left = requests;
     a.pace = 0.002 + rng_unit(r) * 0.03;
+    // A third of them serve objects: they register first and take their
+    // time, so that a manager's get finds them.
+    a.serving = rng_chance(r, 0.3);
+    if (a.serving)
+        a.pace = 0.05 + rng_unit(r) * 0.15;
     a.r = rng_seeded(rng_next(r));
     FwdSession f;
     f.end = draw_end(r, ends);
@@ -752,6 +808,54 @@ bool agents_agentxtrap(Rng &r)
     return true;
 }
 
+void manager_done(pid_t, int status, void *ctx)
+{
+    ManagerGet &g = g_gets[reinterpret_cast<uintptr_t>(ctx)];
+    g.ended = soak_now();
+    g.status = status;
+    g.output =
+        faults_read(g_opt.dir + "/snmpget.out." + std::to_string(reinterpret_cast<uintptr_t>(ctx)));
+    g.right = g.output.find("STRING: \"" + get_value(g.session) + "\"") != std::string::npos;
+    unlink(
+        (g_opt.dir + "/snmpget.out." + std::to_string(reinterpret_cast<uintptr_t>(ctx))).c_str());
+    managers_running--;
+}
+
+bool agents_manager_get(Rng &r)
+{
+    std::vector<int> serving;
+    for (const FwdAgent &a : fwd_agents) {
+        const FwdSession &f = g_fwd_sessions[a.session];
+        if (a.phase == PHASE_WORK && f.subtree >= 0)
+            serving.push_back(a.session);
+    }
+    if (serving.empty() || managers_running >= static_cast<int>(MAX_MANAGERS))
+        return false;
+    int session = serving[rng_below(r, static_cast<uint32_t>(serving.size()))];
+    size_t n = g_gets.size();
+    ManagerGet g;
+    g.session = session;
+    g.started = soak_now();
+    g_gets.push_back(g);
+    std::string out = g_opt.dir + "/snmpget.out." + std::to_string(n);
+    std::string oid = SOAK_TREE + "." + std::to_string(g_fwd_sessions[session].subtree) + ".1.0";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(o, 2);
+        setenv("MIBS", "", 1);
+        execlp("snmpget", "snmpget", "-v2c", "-c", "public", "-On", "-t", MANAGER_TIMEOUT_S, "-r",
+               "0", SOAK_MANAGER_TARGET, oid.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    managers_running++;
+    peers_track_child(pid, manager_done, reinterpret_cast<void *>(n));
+    return true;
+}
+
 void agents_tick()
 {
     for (RevAgent &a : rev_agents)
@@ -768,7 +872,7 @@ void agents_tick()
 int agents_busy()
 {
     return static_cast<int>(rev_agents.size() + fwd_agents.size() + bmc_agents.size()) +
-           agentxtraps_running;
+           agentxtraps_running + managers_running;
 }
 
 void agents_finish()

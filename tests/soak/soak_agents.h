@@ -60,11 +60,27 @@ struct FwdSession {
     bool opened = false;      // the master answered the Open-PDU
     uint32_t open_packet = 0;
     int master_requests = 0;   // requests of the master answered by us
+    int subtree = -1;          // the subtree it registered (SOAK_TREE.N), once answered
     std::vector<int> requests; // indexes into g_requests
 };
 extern std::vector<FwdSession> g_fwd_sessions;
 // Responses that answered no request of ours.
 extern long g_unasked_responses;
+
+// One manager's get (net-snmp's snmpget to the BMC's master) of an object
+// of a sub-agent's registered subtree: the master asks the sub-agent
+// through the emulator's bridge and nuvd.
+struct ManagerGet {
+    int session = -1; // the sub-agent's, index into g_fwd_sessions
+    double started = 0;
+    double ended = 0;
+    int status = -1;
+    bool right = false; // snmpget printed the sub-agent's value
+    std::string output;
+};
+extern std::vector<ManagerGet> g_gets;
+// A get of a registered sub-agent's object; false when none is serving.
+bool agents_manager_get(Rng &r);
 
 // A new agent on nuvrev's socket with `count` notifications (garbage only
 // when `garbage`); false when too many are busy already.

@@ -39,6 +39,7 @@ struct Asked {
     int op = -1;
     int seqno = -1;
     bool from_master = false;
+    bool master_request = false; // the master's own request, not an answer
     uint32_t packet_id = 0;
 };
 std::array<int, CHANNELS> current{};
@@ -49,6 +50,7 @@ std::array<Asked, CHANNELS> asked{};
 struct LastOut {
     bool bmc_packet = false;
     uint32_t master_packet = 0;
+    bool master_request = false;
 };
 std::array<LastOut, CHANNELS> last_out{};
 bool started = false;
@@ -282,9 +284,16 @@ void bmc_packet(BmcSession &s, const Line &l)
     s.out.push_back(std::move(p));
 }
 
-// The master's answer to a request, as it went to the host.
-void master_answer(const Line &l)
+// The master's answer to a request, or its own request, as it went to the
+// host.
+void master_answer(BmcSession &s, const Line &l)
 {
+    if (asked[l.channel].from_master && asked[l.channel].master_request) {
+        s.master_requests_spoilt += spoils(l.fault);
+        asked[l.channel].from_master = false;
+        last_out[l.channel].master_request = true;
+        return;
+    }
     uint32_t packet = asked[l.channel].from_master ? asked[l.channel].packet_id : 0;
     std::vector<uint8_t> b = from_hex(l.hex);
     if (b.size() >= 32)
@@ -311,7 +320,7 @@ void out_packet(const Line &l)
         control_answer(*s, l);
         return;
     case CMD_AGENTX_REPLY:
-        master_answer(l);
+        master_answer(*s, l);
         return;
     case CMD_AGENTX:
     case CMD_LOG:
@@ -331,10 +340,12 @@ void fault_line(const Line &l)
     if (l.note.rfind("answer dropped", 0) == 0) {
         count_fault("drop");
         Asked &a = asked[l.channel];
-        if (a.from_master) {
+        BmcSession *s = session_of(l.channel);
+        if (a.from_master && a.master_request && s != nullptr)
+            s->master_requests_spoilt++;
+        else if (a.from_master)
             g_answer_fates[a.packet_id] = FATE_DROPPED;
-            a.from_master = false;
-        }
+        a.from_master = false;
     }
 }
 
@@ -354,9 +365,10 @@ void agentx_line(const Line &l)
         return;
     if (l.dir == "to-master" && l.packet_id >= 0 && current[l.channel] >= 0)
         g_passed[static_cast<uint32_t>(l.packet_id)] = current[l.channel];
-    if (l.dir == "from-master" && l.pdu_type == 18) {
+    if (l.dir == "from-master" && l.pdu_type >= 0) {
         Asked &a = asked[l.channel];
         a.from_master = true;
+        a.master_request = l.pdu_type != 18;
         a.packet_id = static_cast<uint32_t>(l.packet_id);
     }
 }
@@ -396,6 +408,8 @@ void take(const Line &l)
         const LastOut &o = last_out[l.channel];
         if (o.bmc_packet && !s->out.empty())
             s->out.back().lost = true;
+        else if (o.master_request)
+            s->master_requests_spoilt++;
         else if (o.master_packet != 0)
             g_answer_fates[o.master_packet] = FATE_LOST;
     } else if (e == "fault") {

@@ -67,6 +67,9 @@ struct BmcSession {
     bool exchange_failed = false;
     std::vector<OutPacket> out;
     int log_replies = 0;
+    // Requests of the master (a manager's Get) that the BMC dropped,
+    // spoilt or could not send to the host.
+    int master_requests_spoilt = 0;
     std::vector<int> order_replies; // the seqnos of the shutdown replies
 };
 

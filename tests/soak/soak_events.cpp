@@ -165,6 +165,11 @@ bool ev_subagent(Rng &r)
     return agents_fwd_start(r, rng_range(r, 1, 20));
 }
 
+bool ev_manager_get(Rng &r)
+{
+    return agents_manager_get(r);
+}
+
 bool ev_log_line(Rng &r)
 {
     int n = daemon_channel(r);
@@ -458,6 +463,7 @@ const EventKind g_event_kinds[] = {
     {"agent flood (100-600 notifications)", 0.08, ev_agent_flood},
     {"agent sending garbage", 0.03, ev_agent_garbage},
     {"sub-agent session through nuvd", 0.5, ev_subagent},
+    {"manager's get (snmpget) of a sub-agent's object", 0.3, ev_manager_get},
     {"BMC log line", 1.0, ev_log_line},
     {"BMC shutdown order or abort", 0.3, ev_order},
     {"BMC hang-up of a session", 0.05, ev_hangup},

@@ -248,7 +248,11 @@ bool peers_start()
                       "Name  IPv4 Address  IPv4 Netmask   IPv4 Broadcast  Address Type  DHCP DNS\n"
                       "----  ------------  -------------  --------------  ------------  --------\n"
                       "vmk0  192.0.2.7     255.255.255.0  192.0.2.255     DHCP          true\n");
-    if (!snmp_master_start(g_master, SOAK_MASTER_DIR, 10161)) {
+    // The master waits for a sub-agent's answer longer than a loaded host
+    // takes, and asks once: a manager's get either comes back or its
+    // sub-agent's session has ended.
+    if (!snmp_master_start(g_master, SOAK_MASTER_DIR, SOAK_MANAGER_PORT,
+                           "agentXTimeout 10\nagentXRetries 0\n")) {
         fprintf(stderr, "soak: snmpd (the BMC's AgentX master) did not start\n");
         return false;
     }

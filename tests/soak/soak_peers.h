@@ -17,6 +17,9 @@ constexpr const char *SOAK_SOCKETS = "/tmp/soak-sockets";
 constexpr const char *SOAK_CTL = "/tmp/soak-sockets/ctl";
 constexpr const char *SOAK_BMC_AGENTX = "/tmp/soak-sockets/bmc-agentx";
 constexpr const char *SOAK_MASTER_DIR = "/tmp/soak-master";
+// Where a manager reaches the BMC's master agent.
+constexpr int SOAK_MANAGER_PORT = 10161;
+constexpr const char *SOAK_MANAGER_TARGET = "127.0.0.1:10161";
 // The trap destinations: 0 the soak's sink, 1 snmptrapd.
 constexpr int SOAK_DESTS = 2;
 extern const char *const g_dest_names[SOAK_DESTS];

@@ -121,6 +121,14 @@ void agentx()
            g_acc.sessions, g_acc.sessions_ended_by_nuvd, g_acc.requests, g_acc.answered,
            g_acc.session_ended, g_acc.answer_spoilt, g_acc.requests_unexplained,
            g_unasked_responses);
+    long master_requests = 0;
+    for (const FwdSession &f : g_fwd_sessions)
+        master_requests += f.master_requests;
+    printf("managers' gets through the master %ld: answered with the sub-agent's value %ld, its "
+           "session ended first %ld, the master's request spoilt by the BMC %ld, unexplained "
+           "%ld; requests of the master that the sub-agents answered %ld\n",
+           g_acc.gets, g_acc.gets_right, g_acc.gets_session_ended, g_acc.gets_spoilt,
+           g_acc.gets_unexplained, master_requests);
 }
 
 void faults()
