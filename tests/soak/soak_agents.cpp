@@ -81,7 +81,6 @@ struct FwdAgent {
     bool registered = false;
     bool serving = false; // registers first and lives long enough to be asked
     double until = 0;
-    bool close_sent = false;
     Rng r;
 };
 
@@ -442,7 +441,6 @@ void fwd_end(FwdAgent &a)
     case END_CLOSE:
     case END_LINGER:
         fwd_send(a, AGENTX_CLOSE_PDU, {1, 0, 0, 0});
-        a.close_sent = true;
         break;
     case END_HALF:
         shutdown(a.s.fd, SHUT_WR);

@@ -113,6 +113,28 @@ void requests_of_bmc()
     }
 }
 
+// How the agents of one kind left: "close 12, half-close 3, ...".
+template <typename T> std::string ends_of(const std::vector<T> &v)
+{
+    long n[END_COUNT] = {};
+    for (const T &x : v)
+        n[x.end]++;
+    std::string s;
+    for (int e = 0; e < END_COUNT; e++) {
+        if (n[e] > 0)
+            s += (s.empty() ? "" : ", ") + std::string(g_end_names[e]) + " " + std::to_string(n[e]);
+    }
+    return s.empty() ? "none" : s;
+}
+
+void agents()
+{
+    heading("agents");
+    printf("on nuvrev's socket %zu connections (%s); sub-agents through nuvd %zu (%s)\n",
+           g_rev_conns.size(), ends_of(g_rev_conns).c_str(), g_fwd_sessions.size(),
+           ends_of(g_fwd_sessions).c_str());
+}
+
 void agentx()
 {
     heading("AgentX requests of the sub-agents through nuvd");
@@ -185,6 +207,7 @@ void report_print(double seconds)
            g_opt.plant_loss ? ", one loss planted" : "");
     notifications();
     requests_of_bmc();
+    agents();
     agentx();
     faults();
     resources();
