@@ -237,6 +237,11 @@ DaemonInstance *peers_nuvd()
     return &g_nuvd_runs.back();
 }
 
+pid_t peers_trapd()
+{
+    return trapd_pid;
+}
+
 bool peers_start()
 {
     mkdir(SOAK_SOCKETS, 0700);

@@ -75,6 +75,8 @@ int peers_nuvctl(const std::vector<std::string> &args);
 // The current nuvrev instance, or null when none runs.
 DaemonInstance *peers_nuvrev();
 DaemonInstance *peers_nuvd();
+// snmptrapd's pid, -1 when it does not run.
+pid_t peers_trapd();
 
 // The process ids of the daemons' processes now: the nuvd listener's
 // children (its connections) and every other process of both programs that

@@ -172,21 +172,69 @@ void faults()
            g_refusals.size(), g_log.refusals, g_log.no_channel, g_log.no_greeting, g_log.oversized);
 }
 
+// The figures of every run of one kind of process, taken together: the
+// first run's start, the highest of all, the last run's end, and the most
+// that one run grew by after its warm-up.
+struct KindFigures {
+    std::string kind;
+    bool judged = false;
+    int runs = 0, samples = 0;
+    int fd_start = -1, fd_max = -1, fd_end = -1, fd_growth = 0;
+    long rss_start = -1, rss_max = -1, rss_end = -1;
+    long anon_start = -1, anon_max = -1, anon_end = -1, anon_growth = 0;
+};
+
+std::vector<KindFigures> figures_by_kind()
+{
+    std::vector<KindFigures> out;
+    for (const Tracked &t : g_tracked) {
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const KindFigures &k) { return k.kind == t.kind; });
+        if (it == out.end()) {
+            KindFigures k;
+            k.kind = t.kind;
+            k.judged = t.judged;
+            k.fd_start = t.fd_start;
+            k.rss_start = t.rss_start;
+            k.anon_start = t.anon_start;
+            out.push_back(k);
+            it = out.end() - 1;
+        }
+        it->runs++;
+        it->samples += t.samples;
+        it->fd_max = std::max(it->fd_max, t.fd_max);
+        it->fd_end = t.fd_end;
+        it->rss_max = std::max(it->rss_max, t.rss_max);
+        it->rss_end = t.rss_end;
+        it->anon_max = std::max(it->anon_max, t.anon_max);
+        it->anon_end = t.anon_end;
+        if (t.fd_base >= 0)
+            it->fd_growth = std::max(it->fd_growth, t.fd_max - t.fd_base);
+        if (t.anon_base_max >= 0 && t.anon_late_max >= 0)
+            it->anon_growth = std::max(it->anon_growth, t.anon_late_max - t.anon_base_max);
+    }
+    return out;
+}
+
 void resources()
 {
-    heading("processes (descriptors counted while waiting in the loop; resident memory in KiB)");
-    printf("%-28s %7s %13s %4s %13s %6s %13s %6s %s\n", "process", "samples", "fds start/max",
-           "end", "RSS start/max", "end", "anon st/max", "end", "judged");
-    for (const Tracked &t : g_tracked) {
-        char fds[32], rss[32], anon[32];
-        snprintf(fds, sizeof(fds), "%d/%d", t.fd_start, t.fd_max);
-        snprintf(rss, sizeof(rss), "%ld/%ld", t.rss_start, t.rss_max);
-        snprintf(anon, sizeof(anon), "%ld/%ld", t.anon_start, t.anon_max);
-        const char *judged = !t.judged         ? "no (a peer)"
+    heading("processes (descriptors counted while waiting in the loop; resident memory in KiB: "
+            "first run's start / highest / last run's end; growth: the most one run grew after "
+            "its warm-up)");
+    printf("%-24s %4s %7s %11s %6s %17s %6s %15s %6s %s\n", "process", "runs", "samples", "fds",
+           "growth", "RSS", "", "anon", "growth", "judged");
+    for (const KindFigures &k : figures_by_kind()) {
+        char fds[32], rss[32], anon[32], fd_growth[16], anon_growth[16];
+        snprintf(fds, sizeof(fds), "%d/%d/%d", k.fd_start, k.fd_max, k.fd_end);
+        snprintf(rss, sizeof(rss), "%ld/%ld/%ld", k.rss_start, k.rss_max, k.rss_end);
+        snprintf(anon, sizeof(anon), "%ld/%ld/%ld", k.anon_start, k.anon_max, k.anon_end);
+        snprintf(fd_growth, sizeof(fd_growth), "+%d", k.fd_growth);
+        snprintf(anon_growth, sizeof(anon_growth), "+%ld", k.anon_growth);
+        const char *judged = !k.judged         ? "no (a peer)"
                              : g_opt.sanitized ? "descriptors (memory: sanitizer build)"
                                                : "yes";
-        printf("%-28s %7d %13s %4d %13s %6ld %13s %6ld %s\n", t.role.c_str(), t.samples, fds,
-               t.fd_end, rss, t.rss_end, anon, t.anon_end, judged);
+        printf("%-24s %4d %7d %11s %6s %17s %6s %15s %6s %s\n", k.kind.c_str(), k.runs, k.samples,
+               fds, k.judged ? fd_growth : "", rss, "", anon, k.judged ? anon_growth : "", judged);
     }
     printf("bounds: descriptors at most %d above the first count after the warm-up; anonymous "
            "resident memory in the last quarter at most %ld KiB above its highest before; a daemon "

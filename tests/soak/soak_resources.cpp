@@ -64,6 +64,7 @@ Tracked &tracked_for(const std::string &role, pid_t pid, bool judged)
     }
     Tracked t;
     t.role = role;
+    t.kind = role.substr(0, role.find(" #"));
     t.pid = pid;
     t.judged = judged;
     g_tracked.push_back(t);
@@ -223,6 +224,8 @@ void resources_sample(double run_start, double run_length)
     if (g_master.pid > 0)
         sample_one(tracked_for("snmpd (the BMC's master)", g_master.pid, false), now, late,
                    warm_up);
+    if (peers_trapd() > 0)
+        sample_one(tracked_for("snmptrapd", peers_trapd(), false), now, late, warm_up);
     count_processes(now);
 }
 

@@ -12,6 +12,7 @@
 // One process followed along the run.
 struct Tracked {
     std::string role; // "nuvrev main #2", "bmcsim", ...
+    std::string kind; // "nuvrev main", "bmcsim": the role without the run's number
     pid_t pid = -1;
     bool judged = false; // a daemon process: its figures must stay flat
     double first = 0;    // monotonic, first sample
