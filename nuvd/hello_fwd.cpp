@@ -62,6 +62,11 @@ void hello_report(ControlEvent event, const ControlStep &s, void *)
         proxy_log(LOG_ERR, "do_hello_fwd(): Failed: read()<errcode pkt.error=%d  errno=%d\n",
                   static_cast<int>(s.errcode), s.error);
         break;
+    case CONTROL_KEPT:
+        proxy_debug("do_hello_fwd(): packet [0x%04x] of [%d] bytes is a request of the BMC, not "
+                    "the answer. Carried out.\n",
+                    packet_cmdno(s.answer), s.rc);
+        break;
     case CONTROL_SET_ASIDE:
         break;
     }
@@ -83,7 +88,10 @@ int do_hello_fwd(int bmc)
         proxy_log(LOG_ERR, "do_hello_fwd(): Failed: malloc for send_pkt.\n");
         return -1;
     }
-    if (!kzo_buffer_alloc(reply, PKT_FWD_REPLY_READ)) {
+    // Whole packets are read, so that a request of the BMC that comes
+    // meanwhile can be carried out; an answer is judged on its first 12
+    // bytes and the length the channel gives.
+    if (!kzo_buffer_alloc(reply, PKT_MAX_SIZE)) {
         proxy_log(LOG_ERR, "do_hello_fwd(): Failed: malloc for recv_pkt.\n");
         return -1;
     }
@@ -94,7 +102,7 @@ int do_hello_fwd(int bmc)
                       .write_tries = HELLO_RETRIES_MAX,
                       .write_pause_us = WRITE_PAUSE_US,
                       .answer = reply.data(),
-                      .answer_len = static_cast<int>(PKT_FWD_REPLY_READ),
+                      .answer_len = static_cast<int>(PKT_MAX_SIZE),
                       .min_answer = static_cast<int>(PKT_FWD_REPLY_READ),
                       .waits = HELLO_RETRIES_MAX,
                       .wait_ms = HELLO_POLL_MS,
@@ -105,5 +113,6 @@ int do_hello_fwd(int bmc)
     if (control_write(bmc, x) != HELLO_LEN)
         return -1;
     // 30 waits without the matching answer count as a greeting done.
-    return control_await(bmc, x) < 0 ? -1 : 0;
+    int rc = control_await(bmc, x);
+    return rc < 0 ? -1 : 0;
 }

@@ -173,6 +173,8 @@ void listener_serve(int connection)
         listener_serve(connection);
         if (agentx_stream_pending(&agent_stream) > 0)
             stats_count(stat_agent_pdus_dropped_unfinished);
+        // Its stamp is the start of the pause.
+        stats_count(stat_agent_hangups);
         proxy_debug("reverse mode: nuv_rev_proxy_qel: HUP exit. socket exit\n");
         close(connection);
         remove_running_marker();

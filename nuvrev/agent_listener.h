@@ -9,9 +9,9 @@ constexpr int AGENT_RECV_BUFSIZE = 4096;
 constexpr int AGENT_RECV_MAX = 4080;
 // Size of the peer address buffer given to accept.
 constexpr int AGENT_PEER_ADDR_SIZE = 110;
-// Poll time-out of a served connection, and the pause after a hang-up.
+// Poll time-out of a served connection (the pause after a hang-up,
+// AGENT_HANGUP_PAUSE_S, is in utils/daemon_files.h).
 constexpr int AGENT_POLL_MS = 1000;
-constexpr unsigned AGENT_HANGUP_PAUSE_S = 30;
 
 // Starts the listener as a child process. Returns at once in the caller;
 // never returns in the child, which ends only by exiting with status 1.

@@ -25,6 +25,7 @@ StatsCounter stat_channels_unavailable;
 StatsCounter stat_greetings_failed;
 StatsCounter stat_connects_failed;
 StatsCounter stat_agent_connections;
+StatsCounter stat_agent_hangups;
 StatsCounter stat_listener_pid;
 
 void nuvrev_stats_open()
@@ -72,6 +73,7 @@ void nuvrev_stats_open()
          STATS_FAILURES},
         {&stat_connects_failed, "connects_failed", "reverse connects that failed", STATS_FAILURES},
         {&stat_agent_connections, "agent_connections", "agent connections to the listener"},
+        {&stat_agent_hangups, "agent_hangups", "agent connections ended; the listener pauses"},
         {&stat_listener_pid, "listener_pid", "pid of the agent trap listener", STATS_GAUGE},
     };
     decls.insert(decls.end(), session.begin(), session.end());

@@ -31,6 +31,7 @@ extern StatsCounter stat_channels_unavailable;
 extern StatsCounter stat_greetings_failed;
 extern StatsCounter stat_connects_failed;
 extern StatsCounter stat_agent_connections;
+extern StatsCounter stat_agent_hangups;
 extern StatsCounter stat_listener_pid;
 
 // Counts a datagram sent to, or failed for, destination `dest`.

@@ -38,6 +38,7 @@ struct RevControl {
     const char *read_failed;  // "... error=%d\n"
     const char *too_short;    // "... len %d\n"
     const char *errcode;      // "... error=%d\n"
+    const char *kept;         // "... [0x%04x] of [%d] bytes ...\n"
     uint16_t more;            // the last `more` an answer gave
     bool answered;            // an answer came in the current set of waits
 };
@@ -78,6 +79,9 @@ void rev_report(ControlEvent event, const ControlStep &s, void *ctx)
     case CONTROL_ERRCODE:
         proxy_log(LOG_ERR, c.errcode, static_cast<int>(s.errcode));
         break;
+    case CONTROL_KEPT:
+        proxy_debug(c.kept, packet_cmdno(s.answer), s.rc);
+        break;
     case CONTROL_WRITING:
     case CONTROL_WRITTEN:
     case CONTROL_SET_ASIDE:
@@ -97,28 +101,10 @@ bool rev_matches(const uint8_t *answer, int, void *ctx)
     return seqno == sent || seqno == sent + 1 || seqno == sent + 2;
 }
 
-// Sends one reverse control request and reads its answers until the BMC
-// has no more to say: 0 or -1.
-int rev_control(int channel, RevControl &c)
+// Reads the answers to a reverse control request until the BMC has no
+// more to say: 0 or -1.
+int rev_await(int channel, ControlExchange &x, RevControl &c)
 {
-    uint8_t request[PKT_REV_CTRL_SIZE];
-    init_rev_hdr(request, c.seqno, c.operation, c.argument);
-    std::vector<uint8_t> answer(REV_ANSWER_SIZE, 0);
-    ControlExchange x{.request = request,
-                      .request_len = static_cast<int>(PKT_REV_CTRL_SIZE),
-                      .write_tries = REV_RETRY_LIMIT,
-                      .write_pause_us = REV_WRITE_PAUSE_US,
-                      .answer = answer.data(),
-                      .answer_len = REV_ANSWER_SIZE,
-                      .min_answer = c.min_answer,
-                      .waits = REV_RETRY_LIMIT,
-                      .wait_ms = REV_ANSWER_WAIT_MS,
-                      .matches = rev_matches,
-                      .set_aside = false,
-                      .report = rev_report,
-                      .ctx = &c};
-    if (control_write(channel, x) < static_cast<int>(PKT_REV_CTRL_SIZE))
-        return -1;
     c.more = 0;
     // A BMC that announced more answers and then fell silent for a whole
     // set of waits is taken as done, as one that never answered at all:
@@ -129,6 +115,35 @@ int rev_control(int channel, RevControl &c)
             return -1;
     } while (c.more != 0 && c.answered);
     return 0;
+}
+
+// Sends one reverse control request and reads its answers; then carries
+// out the BMC's requests that came meanwhile: 0 or -1.
+int rev_control(int channel, RevControl &c)
+{
+    uint8_t request[PKT_REV_CTRL_SIZE];
+    init_rev_hdr(request, c.seqno, c.operation, c.argument);
+    // Whole packets are read, so that a request of the BMC that comes
+    // meanwhile can be carried out; an answer is judged on its first 16
+    // bytes and the length the channel gives.
+    std::vector<uint8_t> answer(PKT_MAX_SIZE, 0);
+    ControlExchange x{.request = request,
+                      .request_len = static_cast<int>(PKT_REV_CTRL_SIZE),
+                      .write_tries = REV_RETRY_LIMIT,
+                      .write_pause_us = REV_WRITE_PAUSE_US,
+                      .answer = answer.data(),
+                      .answer_len = static_cast<int>(PKT_MAX_SIZE),
+                      .min_answer = c.min_answer,
+                      .waits = REV_RETRY_LIMIT,
+                      .wait_ms = REV_ANSWER_WAIT_MS,
+                      .matches = rev_matches,
+                      .set_aside = false,
+                      .report = rev_report,
+                      .ctx = &c};
+    if (control_write(channel, x) < static_cast<int>(PKT_REV_CTRL_SIZE))
+        return -1;
+    int rc = rev_await(channel, x, c);
+    return rc;
 }
 
 // Greets the BMC on the open channel, up to three attempts: true when it
@@ -213,6 +228,8 @@ int do_hello_rev(int channel)
         .read_failed = "do_hello_rev(): Failed: read() error=%d\n",
         .too_short = "do_hello_rev(): Failed: NUV_HELLO_REV response read() < len %d\n",
         .errcode = "do_hello_rev(): Failed: read()<errcode error=%d\n",
+        .kept = "do_hello_rev(): packet [0x%04x] of [%d] bytes is a request of the BMC, not the "
+                "answer. Carried out.\n",
         .more = 0,
         .answered = false,
     };
@@ -232,6 +249,8 @@ int do_connect_rev(int channel, uint32_t argument)
         .read_failed = "do_connect_rev(): Failed: read() error=%d\n",
         .too_short = "do_connect_rev(): Failed: NUV_HELLO_CONNECT response read()< len %d\n",
         .errcode = "do_connect_rev(): Failed: read()<errcode error=%d\n",
+        .kept = "do_connect_rev(): packet [0x%04x] of [%d] bytes is a request of the BMC, not "
+                "the answer. Carried out.\n",
         .more = 0,
         .answered = false,
     };

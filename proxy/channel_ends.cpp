@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "proxy/bmc_receive.h"
-#include "proxy/bmc_requests.h"
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
@@ -26,32 +24,12 @@ constexpr int BYE_POLL_MS = 1000000;
 // Pause after the farewell has been written.
 constexpr unsigned long BYE_WRITE_PAUSE_US = 1000;
 
-// What is done with a packet set aside, by the class the receive step
-// would give it; a class without a row (AgentX data above all) is dropped.
-struct AsideAction {
-    BmcPacketClass cls;
-    void (*act)(uint8_t *packet, int received, int bmc_fc);
-};
-
-const AsideAction aside_actions[] = {
-    {BMC_PACKET_LOG, tlnk_ovl_log},
-    {BMC_PACKET_SHUTDOWN, tlnk_shutdown},
-};
-
-// A BMC request set aside, whole, with what is done with it.
-struct Aside {
-    void (*act)(uint8_t *packet, int received, int bmc_fc);
-    std::vector<uint8_t> packet;
-};
-
 // What the farewell's texts name, and the answer it waits for.
 struct Bye {
     int fd;
     int len;        // of the request
     int reply_len;  // bytes the answer must have
     uint16_t cmdno; // of the answer: HELLO_RESPONSE or HELLO_RESPONSE_REV
-    // The BMC's requests that came ahead of the answer, in order.
-    std::vector<Aside> kept;
 };
 
 void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
@@ -84,6 +62,10 @@ void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
                   static_cast<int>(s.errcode), s.error);
         break;
     case CONTROL_SET_ASIDE:
+        // Anything but a BMC request (AgentX data above all) is dropped.
+        stats_count(stat_farewell_packets_dropped);
+        [[fallthrough]];
+    case CONTROL_KEPT:
         proxy_debug("go_bye(): packet [0x%04x] of [%d] bytes is not the answer to the farewell. "
                     "Set aside.\n",
                     packet_cmdno(s.answer), s.rc);
@@ -106,31 +88,6 @@ bool bye_matches(const uint8_t *answer, int rc, void *ctx)
     return packet_cmdno(answer) == static_cast<const Bye *>(ctx)->cmdno;
 }
 
-// The BMC's log lines and shutdown orders set aside are carried out once
-// the wait is over; AgentX data set aside is dropped. A packet's class is
-// the receive step's (bmc_receive.h), sizes included.
-void bye_keep(const uint8_t *packet, int rc, void *ctx)
-{
-    if (rc >= static_cast<int>(PKT_MIN_DISPATCH) && rc <= static_cast<int>(PKT_MAX_SIZE)) {
-        BmcPacketClass cls = bmc_command(packet_cmdno(packet)).cls;
-        for (const AsideAction &a : aside_actions) {
-            if (a.cls == cls) {
-                static_cast<Bye *>(ctx)->kept.push_back(Aside{a.act, {packet, packet + rc}});
-                return;
-            }
-        }
-    }
-    stats_count(stat_farewell_packets_dropped);
-}
-
-// Handles each request kept, in the order it came, and answers it on the
-// channel that is still open.
-void bye_carry_out(Bye &b)
-{
-    for (Aside &k : b.kept)
-        k.act(k.packet.data(), static_cast<int>(k.packet.size()), b.fd);
-}
-
 } // namespace
 
 void bmc_init()
@@ -149,11 +106,8 @@ int go_bye(int bmc_fc, int reverse)
         closeMP(bmc_fc);
         return -1;
     }
-    Bye b{bmc_fc,
-          static_cast<int>(PKT_REV_CTRL_SIZE),
-          static_cast<int>(PKT_REV_REPLY_READ),
-          HELLO_RESPONSE_REV,
-          {}};
+    Bye b{bmc_fc, static_cast<int>(PKT_REV_CTRL_SIZE), static_cast<int>(PKT_REV_REPLY_READ),
+          HELLO_RESPONSE_REV};
     if (reverse == 0) {
         init_fwd_hdr(request.data(), 0, SNMP_HELLO_BYE, SNMP_HELLO_MODE);
         b.len = static_cast<int>(PKT_FWD_CTRL_SIZE);
@@ -162,8 +116,9 @@ int go_bye(int bmc_fc, int reverse)
     } else {
         init_rev_hdr(request.data(), 0, NUV_HELLO_BYE, 0);
     }
-    // One wait, within which every packet but the answer is set aside.
-    // Each is read whole, so that a request set aside can be carried out.
+    // One wait, within which every packet but the answer is set aside: the
+    // BMC's requests kept, to be carried out before the close, the rest
+    // dropped.
     ControlExchange x{.request = request.data(),
                       .request_len = b.len,
                       .write_tries = 1,
@@ -176,8 +131,7 @@ int go_bye(int bmc_fc, int reverse)
                       .matches = bye_matches,
                       .set_aside = true,
                       .report = bye_report,
-                      .ctx = &b,
-                      .keep = bye_keep};
+                      .ctx = &b};
     int sent = control_write(bmc_fc, x);
     if (sent < b.len) {
         closeMP(bmc_fc);
@@ -193,7 +147,6 @@ int go_bye(int bmc_fc, int reverse)
     x.answer = reply.data();
     int rc = control_await(bmc_fc, x);
     stats_count(rc == 0 ? stat_farewells_answered : stat_farewells_unanswered);
-    bye_carry_out(b);
     closeMP(bmc_fc);
     return rc < 0 ? -1 : 0;
 }

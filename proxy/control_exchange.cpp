@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include "platform/clock.h"
+#include "proxy/bmc_receive.h"
+#include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
@@ -43,6 +45,40 @@ int wait_left(int wait_ms, long long start_ms)
 {
     long long gone = (monotonic_ms() - start_ms) * clock_divisor();
     return gone >= wait_ms ? 0 : static_cast<int>(wait_ms - gone);
+}
+
+// What is done with a BMC request that comes while an exchange waits, by
+// the class the receive step gives it; a class without a row is no request.
+struct RequestAction {
+    BmcPacketClass cls;
+    void (*act)(uint8_t *packet, int received, int bmc_fc);
+};
+
+const RequestAction request_actions[] = {
+    {BMC_PACKET_LOG, tlnk_ovl_log},
+    {BMC_PACKET_SHUTDOWN, tlnk_shutdown},
+};
+
+// Carries out the packet of `rc` bytes in the answer buffer and answers it
+// on `fd` when the receive step would class it as a BMC request (its sizes
+// included) and it was read whole: true when it was one. errno is left as
+// it was.
+bool request_carry_out(int fd, const ControlExchange &x, int rc)
+{
+    if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE) ||
+        rc > x.answer_len)
+        return false;
+    BmcPacketClass cls = bmc_command(packet_cmdno(x.answer)).cls;
+    for (const RequestAction &a : request_actions) {
+        if (a.cls == cls) {
+            control_report(x, CONTROL_KEPT, ControlStep{0, rc, errno, 0, 0, x.answer});
+            int error = errno;
+            a.act(x.answer, rc, fd);
+            errno = error;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Judges an answer of `rc` bytes: 0 when it passes, -1 (reported) when it
@@ -88,12 +124,13 @@ int await_once(int fd, const ControlExchange &x)
             return -1;
         }
         control_report(x, CONTROL_READ, ControlStep{0, rc, error, 0, 0, x.answer});
+        errno = error;
+        if (request_carry_out(fd, x, rc))
+            continue;
         if (x.set_aside) {
             // A packet that is not the answer is not judged; a read that
             // brought nothing is judged (as a short answer).
             if (rc > 0 && !x.matches(x.answer, rc, x.ctx)) {
-                if (x.keep)
-                    x.keep(x.answer, rc, x.ctx);
                 control_report(x, CONTROL_SET_ASIDE, ControlStep{0, rc, error, 0, 0, x.answer});
                 continue;
             }

@@ -2,6 +2,10 @@
 // greetings (SNMP_HELLO_HELLO; NUV_HELLO_REV and NUV_HELLO_CONNECT) and the
 // farewells (SNMP_HELLO_BYE, NUV_HELLO_BYE). A request is written, again
 // while the channel is busy, then answers are awaited until one matches.
+// The BMC may send its own requests (event-log lines, shutdown orders) on
+// the channel meanwhile: they are no answer of any exchange; each is
+// carried out and answered on the channel as it comes, and the wait goes
+// on.
 // The exchange logs nothing: each caller passes its figures and a report
 // function that writes its own texts at each step.
 #pragma once
@@ -27,7 +31,8 @@ enum ControlEvent {
     CONTROL_READ_FAILED,  // the read returned `rc` < 0, errno `error`
     CONTROL_SHORT,        // the answer's `rc` bytes are fewer than accepted
     CONTROL_ERRCODE,      // the answer carries the error `errcode`
-    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer
+    CONTROL_KEPT,         // a BMC request of `rc` bytes, to be carried out now
+    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer, dropped
 };
 
 // The figures of one reported step; those the event does not name are 0.
@@ -45,24 +50,23 @@ struct ControlExchange {
     int request_len;
     int write_tries;              // writes while the channel is busy (1: no retry)
     unsigned long write_pause_us; // pause after every write
-    uint8_t *answer;              // buffer of `answer_len` bytes, all asked for
+    // Buffer of `answer_len` bytes, all asked for: PKT_MAX_SIZE, so that a
+    // BMC request is read whole (a longer one is judged as an answer).
+    uint8_t *answer;
     int answer_len;
     int min_answer; // fewest bytes an answer may have
     int waits;      // polls for an answer
     int wait_ms;    // time-out of each
     // True for the answer that ends the waiting.
     bool (*matches)(const uint8_t *answer, int rc, void *ctx);
-    // How packets that do not match are taken. False (greetings): every
-    // answer is judged (length, errcode), and one that does not match uses
-    // up its wait. True (farewells): only the matching answer is judged;
-    // any other packet is set aside, and the wait goes on for the rest of
-    // its time-out.
+    // How packets that do not match are taken, BMC requests aside. False
+    // (greetings): every answer is judged (length, errcode), and one that
+    // does not match uses up its wait. True (farewells): only the matching
+    // answer is judged; any other packet is set aside and dropped, and the
+    // wait goes on for the rest of its time-out.
     bool set_aside;
     void (*report)(ControlEvent event, const ControlStep &step, void *ctx);
-    void *ctx; // handed to `matches`, `report` and `keep`
-    // Sees each packet of `rc` bytes set aside, before it is reported, to
-    // keep what the caller will still act on; none: every one is dropped.
-    void (*keep)(const uint8_t *packet, int rc, void *ctx) = nullptr;
+    void *ctx; // handed to `matches` and `report`
 };
 
 // Writes the request, pausing after every write. Returns the last write's
@@ -70,7 +74,12 @@ struct ControlExchange {
 // write left it.
 int control_write(int fd, const ControlExchange &x);
 
-// Awaits the answer. 0 when the matching answer came and passed, 1 when all
-// the waits went by without it (or a wait ended on EINTR or an event that
-// was not input), -1 on a failure (reported).
+// Awaits the answer. A packet the receive step classes as a BMC log line or
+// shutdown order (bmc_receive.h, sizes included) is no answer: it is
+// carried out and answered on `fd` at once (tlnk_ovl_log, tlnk_shutdown),
+// unjudged, errno left as it was, and the wait goes on for the rest of its
+// time-out. 0 when
+// the matching answer came and passed, 1 when all the waits went by
+// without it (or a wait ended on EINTR or an event that was not input), -1
+// on a failure (reported).
 int control_await(int fd, const ControlExchange &x);

@@ -8,6 +8,10 @@
 constexpr const char *NUVD_SOCKET_PATH = "/opt/qeld/sockets/agentx/bmc";
 // The reverse daemon's socket, on which the agent sends its notifications.
 constexpr const char *AGENT_TRAP_SOCKET = "/opt/qeld/sockets/agentx/nuvd";
+// The pause of the reverse daemon's agent trap listener after an agent hung
+// up, in seconds: only then does it take the next agent (nuvctl trap says
+// when).
+constexpr unsigned AGENT_HANGUP_PAUSE_S = 30;
 
 // First line: the number of connections in a row whose greeting failed.
 constexpr const char *NUVD_HELLO_COUNT_FILE = "/opt/qeld/tmp/nuvd.txt";

@@ -221,7 +221,7 @@ int kzo_driver_read(int fd, void *buf)
         return read_nothing(0, EAGAIN);
     memcpy(buf, o.packet.data(), o.packet.size());
     int n = static_cast<int>(o.packet.size());
-    s.reads.push_back({n, std::move(o.packet)});
+    s.reads.push_back({n, std::move(o.packet), s.hung_up});
     errno = o.error;
     return n;
 }

@@ -28,6 +28,7 @@
 struct FuzzRead {
     int result;                  // what the read returned
     std::vector<uint8_t> packet; // the bytes it delivered (result > 0)
+    bool hung_up = false;        // the channel hung up with this read
 };
 
 // Forgets the outcomes, the record of reads and writes; closes what is open.

@@ -36,3 +36,38 @@ void fuzz_check_requests(const std::vector<uint8_t> &packet, unsigned long spawn
     if (fuzz_refused_spawns != spawns)
         fuzz_fail("a packet other than a shutdown order started a process");
 }
+
+size_t fuzz_check_exchange_requests()
+{
+    const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
+    size_t n = 0;
+    size_t answered = 0;
+    // Each request is answered as it is read: one read as the channel hung
+    // up takes no reply (its failure is dropped), and none is read after.
+    for (const FuzzRead &r : fuzz_driver_reads()) {
+        if (r.result <= static_cast<int>(PKT_HDR_SIZE) || r.result > static_cast<int>(PKT_MAX_SIZE))
+            continue;
+        uint16_t cmd = packet_cmdno(r.packet.data());
+        if (cmd != TLNK_OVL_LOG && cmd != TLNK_SHUTDOWN)
+            continue;
+        n++;
+        if (r.hung_up)
+            continue;
+        answered++;
+        if (writes.size() <= answered)
+            fuzz_fail("a request read in an exchange must be answered");
+        const std::vector<uint8_t> &w = writes[answered];
+        bool ok =
+            cmd == TLNK_OVL_LOG
+                ? w.size() == PKT_LOG_REPLY_SIZE && packet_cmdno(w.data()) == TLNK_OVL_LOG_REPLY
+                : w.size() == PKT_SHUTDOWN_REPLY_SIZE &&
+                      packet_cmdno(w.data()) == TLNK_SHUTDOWN_REPLY &&
+                      packet_seqno(w.data()) ==
+                          static_cast<uint16_t>(packet_seqno(r.packet.data()) + 1);
+        if (!ok)
+            fuzz_fail("a request read in an exchange must be answered with its reply, in order");
+    }
+    if (writes.size() != answered + 1)
+        fuzz_fail("an exchange writes its request and the replies to the requests read, no more");
+    return n;
+}

@@ -118,10 +118,28 @@ Bytes rev_answer(uint16_t seqno, uint32_t errcode, uint16_t more, size_t size = 
     return p;
 }
 
+// The BMC's own requests, which an exchange carries out once it is over:
+// a log line, then a power-off order (action 0) that carries the seqno of
+// the request (stamped) and so looks like an answer to it.
+Bytes requests_ahead()
+{
+    std::string reason = std::string("maintenance") + '\0';
+    return cat({record(0, channel_packet(TLNK_OVL_LOG, 5, 8, 0, text("fan 2 ok"))),
+                record(3, channel_packet(TLNK_SHUTDOWN, 0, 0, 36000, text(reason)))});
+}
+
 void hello_seeds()
 {
     const uint8_t stamped = 3;
     const uint8_t hang_up = 4;
+    seed("nuvd_hello_fuzz", "requests-then-match",
+         cat({{0}, requests_ahead(), record(stamped, hello_answer(0))}));
+    seed("nuvd_hello_fuzz", "bye-requests",
+         cat({{1}, requests_ahead(), record(0, hello_answer(0))}));
+    seed("nuvrev_hello_fuzz", "hello-requests",
+         cat({{0}, requests_ahead(), record(stamped, rev_answer(0, 0, 0))}));
+    seed("nuvrev_hello_fuzz", "connect-requests",
+         cat({{1}, requests_ahead(), record(0, rev_answer(1, 0, 0))}));
     seed("nuvd_hello_fuzz", "match", cat({{0}, record(stamped, hello_answer(0))}));
     seed("nuvd_hello_fuzz", "skip-then-match",
          cat({{2}, record(0, hello_answer(0x7777)), record(1), record(stamped, hello_answer(0))}));

@@ -5,27 +5,35 @@
 // switches (bit 1 debug lines, bit 2 channel dump); the rest is the BMC's
 // answers in the form of fuzz_driver.h (silence and hang-ups included).
 // Checked: the result is 0 or -1; the greeting writes one SNMP_HELLO_HELLO
-// request, reads at most 30 answers and leaves the channel claimed; the
-// farewell writes one SNMP_HELLO_BYE request, reads up to the answer to it
-// (setting other packets aside) and releases the channel; no descriptor is left open.
+// request, reads at most 30 answers besides the BMC's requests and leaves
+// the channel claimed; the farewell writes one SNMP_HELLO_BYE request, reads
+// up to the answer to it (setting other packets aside) and releases the
+// channel; each log line or shutdown order read meanwhile is answered once,
+// in order, after the request, and nothing else is written; no descriptor
+// is left open. The target runs inside the sandbox runner only: the BMC's
+// shutdown orders reach the start of a shutdown timer (refused here).
 #include "nuvd/hello_fwd.h"
 #include "platform/kzo_driver.h"
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/fuzz/fuzz_driver.h"
+#include "tests/fuzz/fuzz_requests.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace
 {
 
-void check_request(uint16_t operation)
+// The request went out first; the BMC's requests read meanwhile were
+// answered after it. Returns their number.
+size_t check_request(uint16_t operation)
 {
     const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
-    if (writes.size() != 1 || writes[0].size() != PKT_FWD_CTRL_SIZE ||
+    if (writes.empty() || writes[0].size() != PKT_FWD_CTRL_SIZE ||
         packet_cmdno(writes[0].data()) != SNMP_HELLO ||
         get_le16(writes[0].data() + PKT_OFF_OPERATION) != operation)
         fuzz_fail("one request of the forward control form must be written");
+    return fuzz_check_exchange_requests();
 }
 
 // The farewell reads until the answer to the farewell itself: every read
@@ -43,6 +51,12 @@ bool farewell_reads_ok()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_require_sandbox("nuvd_hello_fuzz");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -66,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int rc = do_hello_fwd(bmc);
             if (rc != 0 && rc != -1)
                 fuzz_fail("do_hello_fwd result out of range");
-            check_request(SNMP_HELLO_HELLO);
-            if (fuzz_driver_reads().size() > HELLO_RETRIES_MAX || fuzz_driver_open_count() != 1)
+            size_t requests = check_request(SNMP_HELLO_HELLO);
+            if (fuzz_driver_reads().size() - requests > HELLO_RETRIES_MAX ||
+                fuzz_driver_open_count() != 1)
                 fuzz_fail("the greeting reads at most 30 answers and keeps the channel");
         }
         proxy_debug_on = proxy_channel_dump_on = false;

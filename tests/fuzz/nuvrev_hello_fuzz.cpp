@@ -8,27 +8,34 @@
 // (silence and hang-ups included). Waits pass at once here, so an exchange
 // that waits for ever shows as a time-out of one input.
 // Checked: the result is 0 or -1; one request of the reverse control form
-// is written; the greeting and the connect keep the channel claimed, the
-// farewell reads up to the answer to it (setting other packets aside) and
-// releases it; no descriptor is left open.
+// is written, then one answer to each log line or shutdown order read
+// meanwhile, in order, and nothing else; the greeting and the connect keep
+// the channel claimed, the farewell reads up to the answer to it (setting
+// other packets aside) and releases it; no descriptor is left open. The
+// target runs inside the sandbox runner only: the BMC's shutdown orders
+// reach the start of a shutdown timer (refused here).
 #include "nuvrev/trap_session.h"
 #include "platform/kzo_driver.h"
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "tests/fuzz/fuzz_driver.h"
+#include "tests/fuzz/fuzz_requests.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace
 {
 
-void check_request(uint16_t operation)
+// The request went out first; the BMC's requests read meanwhile were
+// answered after it. Returns their number.
+size_t check_request(uint16_t operation)
 {
     const std::vector<std::vector<uint8_t>> &writes = fuzz_driver_writes();
-    if (writes.size() != 1 || writes[0].size() != PKT_REV_CTRL_SIZE ||
+    if (writes.empty() || writes[0].size() != PKT_REV_CTRL_SIZE ||
         packet_cmdno(writes[0].data()) != NUV_HELLO ||
         get_le16(writes[0].data() + PKT_OFF_OPERATION) != operation)
         fuzz_fail("one request of the reverse control form must be written");
+    return fuzz_check_exchange_requests();
 }
 
 // The farewell reads until the answer to the farewell itself: every read
@@ -46,6 +53,12 @@ bool farewell_reads_ok()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_require_sandbox("nuvrev_hello_fuzz");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -6,22 +6,18 @@
 // channels 0-14 for the library's transactions, a scripted BMC on channel
 // 15, where both daemons claim their channel.
 #include <algorithm>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/channel_packets.h"
 #include "tests/support/wait.h"
 #include "tests/system/nuvrev_fixture.h"
+#include "tests/system/scripted_nuvd.h"
 
 namespace
 {
 
 const std::string ENTERPRISE = "1.3.6.1.4.1.232";
-constexpr const char *FORWARD_SOCKET = "/opt/qeld/sockets/agentx/bmc";
 
 bool is_control(const Bytes &request, uint16_t cmdno, uint16_t operation)
 {
@@ -130,63 +126,26 @@ class ForwardFarewell : public NuvrevTest
   protected:
     void TearDown() override
     {
-        if (agent >= 0)
-            close(agent);
-        if (nuvd > 0) {
-            kill(nuvd, SIGKILL);
-            waitpid(nuvd, nullptr, 0);
-        }
+        nuvd.stop();
         NuvrevTest::TearDown();
-    }
-
-    void start_nuvd()
-    {
-        nuvd = fork();
-        if (nuvd == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            char *argv[] = {const_cast<char *>(NUVD_FAST_PATH), nullptr};
-            char *envp[] = {nullptr};
-            execve(NUVD_FAST_PATH, argv, envp);
-            _exit(127);
-        }
-        ASSERT_GT(nuvd, 0);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_un sa{};
-                sa.sun_family = AF_UNIX;
-                strcpy(sa.sun_path, FORWARD_SOCKET);
-                if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0) {
-                    agent = s;
-                    return true;
-                }
-                close(s);
-                return false;
-            },
-            5000));
     }
 
     // Opens the sub-agent's session (the Open-PDU reaches the BMC), then
     // hangs up, so that the daemon says farewell.
     void open_then_hang_up()
     {
-        Bytes open = agentx_pdu(1, 1, open_payload("farewell"));
-        ASSERT_EQ(send(agent, open.data(), open.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(open.size()));
+        ASSERT_TRUE(nuvd.open_session("farewell"));
         ASSERT_TRUE(bmc.wait(
             [](const std::vector<RevBmc::Packet> &ps) {
                 return !ps.empty() && pkt_u16(ps.back().bytes, 4) == SNMP_AGENTX;
             },
             5000));
         syslog_mark();
-        close(agent);
-        agent = -1;
+        close(nuvd.agent);
+        nuvd.agent = -1;
     }
 
-    pid_t nuvd = -1;
-    int agent = -1;
+    ScriptedNuvd nuvd;
 };
 
 TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
@@ -207,7 +166,7 @@ TEST_F(ForwardFarewell, ForwardFarewellWaitsForItsOwnAnswerPastQueuedPackets)
         return {};
     });
     ASSERT_TRUE(bmc.start());
-    ASSERT_NO_FATAL_FAILURE(start_nuvd());
+    ASSERT_TRUE(nuvd.start());
     ASSERT_NO_FATAL_FAILURE(open_then_hang_up());
     EXPECT_TRUE(syslog_wait_for("go_bye(): read() returned rsp_pkt->err=7  errno=0", 5000))
         << "the answer judged is the farewell's own";
@@ -230,7 +189,7 @@ TEST_F(ForwardFarewell, ForwardFarewellCarriesOutTheRequestsItSetAside)
         return {};
     });
     ASSERT_TRUE(bmc.start());
-    ASSERT_NO_FATAL_FAILURE(start_nuvd());
+    ASSERT_TRUE(nuvd.start());
     ASSERT_NO_FATAL_FAILURE(open_then_hang_up());
     EXPECT_TRUE(wait_until([&] { return bmc.closes() == 1; }, 5000)) << "the channel is closed";
     expect_requests_carried_out(bmc);

@@ -9,6 +9,7 @@
 // zombie, no descriptor more than at the start, only the session's channel
 // held) and traps from both sides delivered.
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -684,10 +685,15 @@ TEST_F(NuvrevFaults, StopRequestsThatAreLinksOrBelongToAnotherUser)
     unlink(BMC_STOP);
     unlink(QEL_STOP);
 
-    // The agent side: a file owned by another user.
+    // The agent side: a file owned by another user. It appears with its
+    // owner (made under another name, then renamed): the listener, which
+    // looks every poll cycle, would take a file of root's made in place
+    // before its owner changes.
     syslog_mark();
-    nuvrev_touch(QEL_STOP);
-    ASSERT_EQ(chown(QEL_STOP, 65534, 65534), 0);
+    const std::string made = std::string(QEL_STOP) + ".new";
+    nuvrev_touch(made.c_str());
+    ASSERT_EQ(chown(made.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(rename(made.c_str(), QEL_STOP), 0);
     EXPECT_TRUE(syslog_wait_for(
         "nuv_rev_proxy: Detected request to disable and stop NUV Reverse mode for QEL.", 5000));
     EXPECT_TRUE(wait_until([] { return faults_processes(PROGRAM).size() == 1; }, 5000));

@@ -18,6 +18,7 @@
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/named_cases.h"
 #include "tests/support/wait.h"
+#include "tests/system/stats_entry.h"
 #include "tests/system/tool_run.h"
 #include "utils/run_files.h"
 #include "utils/stats.h"
@@ -106,16 +107,10 @@ StatsFile nuvd_file()
 }
 
 // The stamp of the first entry named `name` in `path`.
-uint64_t stamp_of(const std::string &path, const std::string &name)
+uint64_t stamp_of(const std::string &path, const std::string &key)
 {
-    StatsFile f;
-    std::string err;
-    stats_read(path, &f, err);
-    for (const StatsEntry &e : f.entries) {
-        if (e.name == name)
-            return e.stamp;
-    }
-    return 0;
+    StatsEntry e;
+    return stats_entry_find(path, key, &e) ? e.stamp : 0;
 }
 
 TEST(NuvctlStats, JsonIsKeyedByDaemonAndCounterName)

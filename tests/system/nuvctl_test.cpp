@@ -6,17 +6,22 @@
 // nuvd's give-up state and of the supported-check cache, files written
 // without following links, and what another user than root is told.
 #include "nuv_version.h"
+#include "tests/system/faults_support.h"
 #include "tests/system/nuvrev_fixture.h"
+#include "tests/system/stats_entry.h"
 #include "tests/system/tool_run.h"
+#include "utils/run_files.h"
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -395,6 +400,30 @@ TEST_F(NuvctlTest, CheckOfAFileThatCannotBeRead)
     EXPECT_TRUE(has(other.out, "/tmp/candidate.xml: host SNMP enabled\n")) << other.out;
 }
 
+// status reads the host SNMP configuration with nuvrev's reader, whose
+// LOG_ERR lines for a skipped entry are the daemon's to write: neither
+// form of status writes anything to the system log.
+TEST_F(NuvctlTest, StatusWritesNothingToTheSystemLogForASkippedEntry)
+{
+    ASSERT_TRUE(bmcsim_start(sim));
+    std::ofstream("/etc/vmware/snmp.xml")
+        << snmp_xml_with("127.0.0.1@162;" + std::string(48, 'h') + "@162 a;127.0.0.2@162 c2");
+    syslog_mark();
+    ToolRun text = nuvctl({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(has(text.out, "  trap destinations  127.0.0.2, community \"c2\"\n")) << text.out;
+    EXPECT_FALSE(has(text.out, "127.0.0.1")) << text.out;
+    ToolRun json = nuvctl({"status", "--json"});
+    EXPECT_TRUE(has(json.out, "\"trap_destinations\":[{\"address\":\"127.0.0.2\","
+                              "\"community\":\"c2\"}]"))
+        << json.out;
+    ToolRun check = nuvctl({"status", "--check"});
+    EXPECT_TRUE(has(check.out, "nuvrev not to run: the reverse mode is off")) << check.out;
+    ASSERT_TRUE(syslog_sync());
+    std::vector<SyslogLine> logged = syslog_since_mark();
+    EXPECT_TRUE(logged.empty()) << logged.front().raw;
+}
+
 // nuvd gave up (or is about to): `reset give-up` removes the flag and sets
 // the count back, so that the running listener serves the next agent
 // instead of giving up.
@@ -664,7 +693,61 @@ TEST_F(NuvctlShutdown, StatusShowsThePendingShutdownApartFromTheDaemon)
     EXPECT_EQ(json_member(nuvctl({"status", "--json"}).out, "shutdown"), "{\"pending\":false}");
 }
 
-using NuvctlTrap = NuvrevTest;
+constexpr const char *RUNNING_MARKER = "/opt/qeld/tmp/nuvrevrunning.text";
+constexpr const char *QEL_STOP = "/opt/qeld/tmp/nuvrevqelstop.text";
+const std::string NUVREV_STATS = run_file_path(NUVREV_STATS_FILE);
+
+// "14:03:07": a time of the statistics file as nuvctl writes it.
+std::string time_of_day(uint64_t stamp)
+{
+    time_t t = static_cast<time_t>(stamp);
+    tm local{};
+    char buf[16] = "";
+    localtime_r(&t, &local);
+    strftime(buf, sizeof(buf), "%H:%M:%S", &local);
+    return buf;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// nuvctl trap against nuvrev_fast: the report of what the listener does
+// and of what nuvrev's counters did after the hand-over.
+class NuvctlTrap : public NuvrevTest
+{
+  protected:
+    pid_t listener = -1;
+
+    long long count(const std::string &key) { return stats_entry_value(NUVREV_STATS, key); }
+    // Everything of the usual setting with `targets`; then waits until the
+    // listener waits for an agent (its running marker made).
+    void start_listening(const std::string &targets = "127.0.0.1@162 public")
+    {
+        ASSERT_NO_FATAL_FAILURE(start_all(targets));
+        ASSERT_TRUE(wait_until([&] { return count("listener_pid") > 0; }, 10000));
+        listener = static_cast<pid_t>(count("listener_pid"));
+        ASSERT_TRUE(wait_until([] { return nuvrev_file_exists(RUNNING_MARKER); }, 10000));
+    }
+    // The report's first two lines: what the listener did before the
+    // hand-over (`listener_text`), and the hand-over.
+    void expect_handed_over(const std::vector<std::string> &out, const std::string &listener_text)
+    {
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[0], "listener           " + listener_text);
+        EXPECT_EQ(out[1].rfind("handed over        a ", 0), 0u) << out[1];
+        const std::string to = "-byte Notify-PDU to /opt/qeld/sockets/agentx/nuvd";
+        EXPECT_TRUE(out[1].size() > to.size() &&
+                    out[1].compare(out[1].size() - to.size(), to.size(), to) == 0)
+            << out[1];
+    }
+    std::string pid_text() { return " (pid " + std::to_string(listener) + ")"; }
+};
 
 TEST_F(NuvctlTrap, ReachesTheTrapDestinationWithEveryType)
 {
@@ -728,13 +811,241 @@ TEST_F(NuvctlTrap, ReachesTheTrapDestinationWithEveryType)
         << t.raw;
 }
 
-TEST_F(NuvctlTest, TrapWithoutAListenerFailsWithOneLine)
+TEST_F(NuvctlTest, TrapWithoutNuvrevHandsNothingOver)
 {
     ToolRun r = nuvctl({"trap", "1.3.6.1.4.1.232.0.42"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nuvctl: trap: /opt/qeld/sockets/agentx/nuvd: connect: No such file or "
-                     "directory\n");
+    EXPECT_EQ(r.err, "nuvctl: trap: nuvrev is not running (" + NUVREV_STATS +
+                         ": no such file): nothing handed over\n");
     EXPECT_EQ(r.out, "");
+}
+
+struct TrapOutcomeCase {
+    const char *name;
+    std::string targets;
+    std::string oid;
+    int status;
+    size_t traps;                    // at the trap sink
+    std::vector<std::string> report; // the lines after the hand-over
+    std::string err;
+};
+
+void PrintTo(const TrapOutcomeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NuvctlTrapOutcome : public NuvctlTrap, public ::testing::WithParamInterface<TrapOutcomeCase>
+{
+};
+
+// With the listener waiting for an agent, the report shows what became of
+// the trap per destination, and exit 0 only when a datagram went out.
+TEST_P(NuvctlTrapOutcome, TellsWhatWentOut)
+{
+    const TrapOutcomeCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_listening(c.targets));
+    ToolRun r = nuvctl({"trap", c.oid, "1.3.6.1.4.1.232.5.1", "s", "outcome"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::vector<std::string> out = lines_of(r.out);
+    expect_handed_over(out, "waiting for an agent" + pid_text());
+    EXPECT_EQ(std::vector<std::string>(out.begin() + std::min<size_t>(2, out.size()), out.end()),
+              c.report)
+        << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (c.traps > 0) {
+        EXPECT_TRUE(sink.wait_count(c.traps));
+    }
+    EXPECT_EQ(sink.traps().size(), c.traps);
+}
+
+const std::string DATAGRAMS = "datagrams          ";
+const std::string MORE = "                   ";
+// A notification OID of 292 characters: its text is longer than nuvrev
+// keeps, so the trap has no usable one.
+std::string overlong_oid()
+{
+    std::string oid = "1.3.6.1.4.1.232.0";
+    for (int i = 0; i < 25; i++)
+        oid += ".4294967295";
+    return oid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NuvctlTrapOutcome,
+    ::testing::Values(
+        TrapOutcomeCase{"sent",
+                        "127.0.0.1@162 public",
+                        "1.3.6.1.4.1.232.0.42",
+                        0,
+                        1,
+                        {DATAGRAMS + "127.0.0.1: 1 sent, 0 failed"},
+                        ""},
+        TrapOutcomeCase{
+            "one_of_two_unreachable",
+            "127.0.0.1@162 public;192.0.2.99@162 public",
+            "1.3.6.1.4.1.232.0.42",
+            0,
+            1,
+            {DATAGRAMS + "127.0.0.1: 1 sent, 0 failed", MORE + "192.0.2.99: 0 sent, 1 failed"},
+            ""},
+        TrapOutcomeCase{"unreachable",
+                        "192.0.2.99@162 public",
+                        "1.3.6.1.4.1.232.0.42",
+                        1,
+                        0,
+                        {DATAGRAMS + "192.0.2.99: 0 sent, 1 failed"},
+                        "nuvctl: trap: nothing sent: the datagrams failed (192.0.2.99)\n"},
+        TrapOutcomeCase{"refused",
+                        "127.0.0.1@162 public",
+                        overlong_oid(),
+                        1,
+                        0,
+                        {DATAGRAMS + "127.0.0.1: 0 sent, 1 failed",
+                         "refused            trap_oid: nuvrev refused the trap: no usable "
+                         "notification OID"},
+                        "nuvctl: trap: nothing sent: nuvrev refused the trap: no usable "
+                        "notification OID (traps_refused[trap_oid])\n"},
+        TrapOutcomeCase{"no_destination",
+                        "",
+                        "1.3.6.1.4.1.232.0.42",
+                        1,
+                        0,
+                        {"refused            no_destinations: no trap destination is configured"},
+                        "nuvctl: trap: nothing sent: no trap destination is configured "
+                        "(traps_refused[no_destinations])\n"}),
+    case_name<TrapOutcomeCase>);
+
+// In the pause after an agent hung up the listener takes no agent (the
+// fast build's pause is over at once, so the test holds the listener
+// still and takes its running marker away, as the pause has them): the
+// report names the time it takes the next one, nothing goes out, exit 1;
+// once the listener goes on, the trap that waited in the backlog goes out.
+TEST_F(NuvctlTrap, InTheListenersPauseSaysWhenItTakesTheNextAgent)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    close(agent);
+    // Back in accept after the pause, its marker made again.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            long in = faults_blocked_in(listener);
+            return count("agent_hangups") == 1 && (in == SYS_accept || in == SYS_accept4);
+        },
+        10000));
+    ASSERT_TRUE(nuvrev_file_exists(RUNNING_MARKER));
+    ASSERT_EQ(kill(listener, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return faults_state(listener) == 'T'; }, 10000));
+    ASSERT_EQ(unlink(RUNNING_MARKER), 0);
+    StatsEntry hangup;
+    ASSERT_TRUE(stats_entry_find(NUVREV_STATS, "agent_hangups", &hangup));
+    std::string next = time_of_day(hangup.stamp + 30);
+
+    ToolRun r = nuvctl({"trap", "--wait", "1", "1.3.6.1.4.1.232.0.42"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> out = lines_of(r.out);
+    expect_handed_over(out, "in its pause after an agent hung up at " + time_of_day(hangup.stamp) +
+                                ": it takes the next agent at " + next + pid_text());
+    EXPECT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(r.err, "nuvctl: trap: nothing sent within 1 s: the listener takes the next agent "
+                     "only after its pause, at " +
+                         next + "; the PDU waits for it in the socket's backlog\n");
+    EXPECT_EQ(count("notifications_agent"), 0);
+
+    ASSERT_EQ(kill(listener, SIGCONT), 0);
+    EXPECT_TRUE(sink.wait_count(1));
+    EXPECT_EQ(count("notifications_agent"), 1);
+}
+
+// nuvctl watches the counts until they rise (the listener held still
+// here until a BMC notification has been re-sent), and says that the
+// other traffic is in them.
+TEST_F(NuvctlTrap, WaitsForTheCountsToRiseAndNamesOtherTraffic)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    ASSERT_EQ(kill(listener, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return faults_state(listener) == 'T'; }, 10000));
+    ToolRun r;
+    std::thread run([&] { r = nuvctl({"trap", "--wait", "60", "1.3.6.1.4.1.232.0.42"}); });
+    // The report's lines come as they are known.
+    bool handed =
+        wait_until([] { return has(tool_read_file("/tmp/tool-run.out"), "handed over"); }, 10000);
+    EXPECT_TRUE(handed);
+    if (handed) {
+        EXPECT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu("1.3.6.1.4.1.232.0.7"))));
+        EXPECT_TRUE(wait_until([&] { return count("datagrams_sent[127.0.0.1]") == 1; }, 10000));
+    }
+    ASSERT_EQ(kill(listener, SIGCONT), 0);
+    run.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines_of(r.out);
+    expect_handed_over(out, "waiting for an agent" + pid_text());
+    EXPECT_EQ(std::vector<std::string>(out.begin() + std::min<size_t>(2, out.size()), out.end()),
+              (std::vector<std::string>{"datagrams          127.0.0.1: 2 sent, 0 failed",
+                                        "other traffic      1 notification of the BMC counted "
+                                        "meanwhile: the counts above include theirs"}))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sink.wait_count(2));
+}
+
+// Another agent is served: the next waits in the backlog until that one
+// has hung up and the pause after it is over.
+TEST_F(NuvctlTrap, WhileAnotherAgentIsServedSaysThatItWaits)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(wait_until([&] { return count("agent_connections") == 1; }, 10000));
+    StatsEntry connected;
+    ASSERT_TRUE(stats_entry_find(NUVREV_STATS, "agent_connections", &connected));
+
+    ToolRun r = nuvctl({"trap", "--wait", "0", "1.3.6.1.4.1.232.0.42"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> out = lines_of(r.out);
+    expect_handed_over(out, "serving another agent, connected at " + time_of_day(connected.stamp) +
+                                ": it takes the next agent 30 s after that one hangs up" +
+                                pid_text());
+    EXPECT_EQ(r.err, "nuvctl: trap: nothing sent within 0 s: the listener serves another agent "
+                     "and takes the next one only 30 s after that one hangs up; the PDU waits "
+                     "for it in the socket's backlog\n");
+
+    close(agent);
+    EXPECT_TRUE(sink.wait_count(1));
+    EXPECT_EQ(count("agent_connections"), 2);
+}
+
+// With its stop request pending the listener is to exit: nothing is handed
+// over (a PDU handed over would be re-sent by a listener waiting in
+// accept before it looks at the request). Once it has exited, nuvctl says
+// so.
+TEST_F(NuvctlTrap, WithAStopRequestPendingHandsNothingOver)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    nuvrev_touch(QEL_STOP);
+    ToolRun r = nuvctl({"trap", "1.3.6.1.4.1.232.0.42"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nuvctl: trap: a stop request is pending (/opt/qeld/tmp/nuvrevqelstop.text): "
+                     "the agent trap listener is to exit; nothing handed over\n");
+
+    // An agent of the test's that sends nothing lets the listener look at
+    // its request: had nuvctl's PDU been queued before it, it would have
+    // been taken and re-sent first.
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return faults_state(listener) == 'Z' || faults_state(listener) == 0; }, 10000));
+    close(agent);
+    EXPECT_EQ(count("notifications_agent"), 0);
+    EXPECT_EQ(count("agent_connections"), 1);
+    EXPECT_TRUE(sink.traps().empty());
+
+    ToolRun ended = nuvctl({"trap", "1.3.6.1.4.1.232.0.42"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, "nuvctl: trap: nuvrev's agent trap listener (pid " +
+                             std::to_string(listener) + ") has ended: nothing handed over\n");
 }
 
 } // namespace

@@ -7,7 +7,7 @@ target_compile_definitions(nuv_test_tool_run INTERFACE
     NUV_AS_USER_PATH="${CMAKE_SOURCE_DIR}/tests/support/as_user.sh")
 
 add_executable(nuvctl_test ${CMAKE_CURRENT_LIST_DIR}/nuvctl_test.cpp)
-target_link_libraries(nuvctl_test PRIVATE nuvrev_system_fixture nuv_test_tool_run
+target_link_libraries(nuvctl_test PRIVATE nuvrev_system_fixture nuv_test_tool_run nuv_utils
     GTest::gtest_main)
 target_compile_definitions(nuvctl_test PRIVATE
     NUVCTL_PATH="$<TARGET_FILE:nuvctl>" NUVD_PATH="$<TARGET_FILE:nuvd>")

@@ -20,3 +20,12 @@ target_link_libraries(farewell_test PRIVATE nuvrev_system_fixture GTest::gtest_m
 target_compile_definitions(farewell_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
 add_dependencies(farewell_test nuvd_fast)
 nuv_add_system_gtest(farewell_test PROPERTIES TIMEOUT 60)
+
+# The greetings of both daemons against the scripted BMC, which sends its
+# own requests ahead of its answers.
+add_executable(greeting_requests_test ${CMAKE_CURRENT_LIST_DIR}/greeting_requests_test.cpp)
+target_link_libraries(greeting_requests_test PRIVATE nuvrev_system_fixture nuv_utils
+    GTest::gtest_main)
+target_compile_definitions(greeting_requests_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
+add_dependencies(greeting_requests_test nuvd_fast)
+nuv_add_system_gtest(greeting_requests_test PROPERTIES TIMEOUT 60)

@@ -16,6 +16,7 @@
 #include "tests/support/hex.h"
 #include "tests/system/faults_udp_sink.h"
 #include "tests/system/snmp_peers.h"
+#include "tests/system/stats_entry.h"
 #include "tests/system/tool_run.h"
 #include "utils/run_files.h"
 #include "utils/stats.h"
@@ -45,16 +46,7 @@ bool has(const std::string &text, const std::string &part)
 // in the statistics file `path`; -1 when there is none.
 long long counter(const std::string &path, const std::string &key)
 {
-    StatsFile f;
-    std::string err;
-    if (stats_read(path, &f, err) != 0)
-        return -1;
-    for (const StatsEntry &e : f.entries) {
-        std::string k = e.label_key.empty() ? e.name : e.name + "[" + e.label + "]";
-        if (k == key)
-            return static_cast<long long>(e.value);
-    }
-    return -1;
+    return stats_entry_value(path, key);
 }
 
 // The manager: SNMPv2c Get requests of OBJECT_1 to the BMC's agent, one

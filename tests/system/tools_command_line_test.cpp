@@ -137,12 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "",
                         "nuvctl: status takes no operands\n"},
-        CommandLineCase{"negative_value_and_an_option_after_the_bindings",
-                        {"trap", "1.3.6.1.4.1.232.0.1", "1.3.6.1.4.1.9.1", "i", "-7", "--socket",
-                         "/nonexistent"},
-                        1,
-                        "",
-                        "nuvctl: trap: /nonexistent: connect: No such file or directory\n"},
+        CommandLineCase{
+            "negative_value_and_an_option_after_the_bindings",
+            {"trap", "1.3.6.1.4.1.232.0.1", "1.3.6.1.4.1.9.1", "i", "-7", "--wait", "soon"},
+            2,
+            "",
+            "nuvctl: --wait takes 0..3600 seconds\n"},
         CommandLineCase{
             "check_operand", {"check", "now"}, 2, "", "nuvctl: check takes no operands\n"},
         CommandLineCase{"check_file_without_a_path",

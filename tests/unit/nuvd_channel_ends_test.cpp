@@ -98,6 +98,109 @@ INSTANTIATE_TEST_SUITE_P(
                   "do_hello_fwd(): Failed: read() bytes=8 < rlen"}),
     LabelName());
 
+// The BMC's requests that come while the greeting waits: each is no answer
+// (whatever its seqno and the word at offset 8) and is carried out and
+// answered once the greeting is over, whatever its result, in the order it
+// came; other packets are judged as ever.
+struct GreetingAsideCase {
+    const char *label;
+    std::vector<Bytes> reads; // in turn
+    int result;
+    std::vector<uint16_t> replies; // cmdnos written after the greeting, in order
+    const char *logged;            // a line that must be there ("" for none)
+};
+
+// A failing case names itself by its label.
+void PrintTo(const GreetingAsideCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+Bytes log_request(const std::string &text)
+{
+    return channel_packet(TLNK_OVL_LOG, 5, static_cast<uint32_t>(text.size()), 0,
+                          Bytes(text.begin(), text.end()));
+}
+
+// A power-off order (action 0) due in 10 hours, with seqno `seqno`.
+Bytes power_off_request(uint16_t seqno)
+{
+    std::string reason = std::string("maintenance") + '\0';
+    return channel_packet(TLNK_SHUTDOWN, seqno, 0, 36000, Bytes(reason.begin(), reason.end()));
+}
+
+// `n` answers with another seqno, each of which uses up one wait, then
+// `rest`.
+std::vector<Bytes> after_other_answers(int n, const std::vector<Bytes> &rest)
+{
+    std::vector<Bytes> reads(static_cast<size_t>(n), hello_answer(9));
+    reads.insert(reads.end(), rest.begin(), rest.end());
+    return reads;
+}
+
+class GreetingAside : public ChannelEndsTest,
+                      public ::testing::WithParamInterface<GreetingAsideCase>
+{
+  protected:
+    void TearDown() override
+    {
+        shutdown_abort();
+        ChannelEndsTest::TearDown();
+    }
+};
+
+TEST_P(GreetingAside, RequestsAreCarriedOutOnceTheGreetingIsOver)
+{
+    const GreetingAsideCase &c = GetParam();
+    for (const Bytes &r : c.reads)
+        script_read_packet(CH, r);
+    EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
+    std::vector<Bytes> w = writes_on(CH);
+    ASSERT_EQ(w.size(), 1 + c.replies.size());
+    EXPECT_EQ(packet_cmdno(w[0].data()), SNMP_HELLO);
+    for (size_t i = 0; i < c.replies.size(); i++)
+        EXPECT_EQ(packet_cmdno(w[i + 1].data()), c.replies[i]) << "reply " << i;
+    for (const Bytes &r : c.reads) {
+        if (r.size() > 16 && packet_cmdno(r.data()) == TLNK_SHUTDOWN) {
+            EXPECT_EQ(shutdown_query().state, SHUTDOWN_WAITING);
+        }
+    }
+    if (c.logged[0] != '\0') {
+        EXPECT_EQ(logged_count(c.logged), 1);
+    }
+    EXPECT_EQ(script_close_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChannelEnds, GreetingAside,
+    ::testing::Values(
+        GreetingAsideCase{"a log line and a power-off with the request's seqno ahead of the answer",
+                          {log_request("fan 2 ok"), power_off_request(0), hello_answer(0)},
+                          0,
+                          {TLNK_OVL_LOG_REPLY, TLNK_SHUTDOWN_REPLY},
+                          "alert System will shutdown in 36000 seconds due to maintenance."},
+        GreetingAsideCase{"requests ahead of an answer with errcode 2: carried out all the same",
+                          {power_off_request(7), log_request("fan 2 ok"), hello_answer(0, 2)},
+                          -1,
+                          {TLNK_SHUTDOWN_REPLY, TLNK_OVL_LOG_REPLY},
+                          "err do_hello_fwd(): Failed: read()<errcode pkt.error=2  errno=0"},
+        GreetingAsideCase{"a request, then silence: carried out after the thirty waits",
+                          {log_request("fan 2 ok")},
+                          0,
+                          {TLNK_OVL_LOG_REPLY},
+                          "alert fan 2 ok"},
+        GreetingAsideCase{"a request uses up no wait: the answer read in the last one is judged",
+                          after_other_answers(29, {log_request("fan 2 ok"), hello_answer(0, 4)}),
+                          -1,
+                          {TLNK_OVL_LOG_REPLY},
+                          "do_hello_fwd(): Failed: read()<errcode pkt.error=4"},
+        GreetingAsideCase{"a 16-byte log line is too short for a request: its length an errcode",
+                          {channel_packet(TLNK_OVL_LOG, 0, 8, 0)},
+                          -1,
+                          {},
+                          "do_hello_fwd(): Failed: read()<errcode pkt.error=8"}),
+    LabelName());
+
 TEST_F(ChannelEndsTest, GreetingOfASilentBmcCountsAsDoneAfterThirtyPolls)
 {
     EXPECT_EQ(do_hello_fwd(bmc_fd), 0);

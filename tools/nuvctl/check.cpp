@@ -155,6 +155,16 @@ std::string unreadable(const char *path)
 
 } // namespace
 
+int check_config_read(const char *path, std::vector<SnmpConfigNote> &notes)
+{
+    trap_dest_addresses.clear();
+    trap_dest_communities.clear();
+    snmp_config_notes = &notes;
+    int enabled = snmp_config_load(path);
+    snmp_config_notes = nullptr;
+    return enabled;
+}
+
 int check_main(int argc, char **argv)
 {
     static const option check_options[] = {
@@ -188,11 +198,7 @@ int check_main(int argc, char **argv)
     }
 
     std::vector<SnmpConfigNote> notes;
-    trap_dest_addresses.clear();
-    trap_dest_communities.clear();
-    snmp_config_notes = &notes;
-    bool enabled = snmp_config_load(path.c_str()) != 0;
-    snmp_config_notes = nullptr;
+    bool enabled = check_config_read(path.c_str(), notes) != 0;
 
     std::vector<std::string> warnings;
     for (const SnmpConfigNote &n : notes) {

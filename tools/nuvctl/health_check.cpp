@@ -7,6 +7,7 @@
 
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
+#include "tools/nuvctl/check.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
 #include "tools/nuvctl/status.h"
@@ -124,9 +125,8 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
         return;
     }
     bool on = status == 0 && value.size() == 1 && value[0] != 0;
-    trap_dest_addresses.clear();
-    trap_dest_communities.clear();
-    bool snmp = snmpEnabled() != 0;
+    std::vector<SnmpConfigNote> config_notes;
+    bool snmp = check_config_read(SNMP_CONFIG_FILE, config_notes) != 0;
     if (on && snmp) {
         // Running, it is the main process and its listener.
         if (s.live)

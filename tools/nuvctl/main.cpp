@@ -6,6 +6,7 @@
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a bad
 // command line; a failure is one line on standard error.
+#include "platform/clock.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/check.h"
 #include "tools/nuvctl/debug_switch.h"
@@ -23,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace
@@ -60,9 +62,13 @@ const Command commands[] = {
      "reset give-up|supported\tclear nuvd's give-up state, or the supported-check\n"
      "\tcache"},
     {"trap", trap_main,
-     "trap [--socket P] [--uptime T] OID [NAME TYPE VALUE]...\t"
-     "send a notification to nuvrev's agent socket"},
+     "trap [--socket P] [--uptime T] [--wait S] OID [NAME TYPE VALUE]...\t"
+     "send a notification to nuvrev's agent socket\n"
+     "\tand tell what nuvrev sent of it"},
 };
+
+// How long a watch sleeps between two looks.
+constexpr long WATCH_STEP_NS = 50 * 1000 * 1000;
 
 // Width of the FORM column of the usage text, its indent included.
 constexpr int USAGE_FORM_WIDTH = 34;
@@ -129,6 +135,19 @@ int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const 
         return 0;
     }
     return cmdline_option_error("nuvctl", c, argv, help_options);
+}
+
+bool nuvctl_watch(const std::function<bool()> &done, int seconds)
+{
+    long long deadline = clock_monotonic_us() + static_cast<long long>(seconds) * 1000000;
+    for (;;) {
+        if (done())
+            return true;
+        if (clock_monotonic_us() >= deadline)
+            return done();
+        timespec step{0, WATCH_STEP_NS};
+        nanosleep(&step, nullptr);
+    }
 }
 
 int main(int argc, char **argv)

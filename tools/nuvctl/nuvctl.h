@@ -2,6 +2,7 @@
 // standard error for a failed operation.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 // Exit status of a failed operation (a bad command line is CMDLINE_BAD).
@@ -17,3 +18,10 @@ int nuvctl_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // its exit status: 0 after `usage` went to standard output, CMDLINE_BAD
 // after a bad option.
 int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const char *usage);
+
+// The most a command watches the daemons for (its --wait), in seconds.
+constexpr unsigned long long NUVCTL_WAIT_MAX_S = 3600;
+
+// Looks every 50 ms until `done` holds or `seconds` have passed (it looks
+// once at least). The value of the last look.
+bool nuvctl_watch(const std::function<bool()> &done, int seconds);

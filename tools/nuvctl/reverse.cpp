@@ -25,29 +25,18 @@ const char REVERSE_USAGE[] =
     "off also requests the stop of both its sides, on leaves the restart marker\n"
     "for an idle nuvrev. Then watches for SECONDS (default 5) what nuvrev did.\n";
 
-// How long the watch sleeps between two looks.
-constexpr long WATCH_STEP_NS = 50 * 1000 * 1000;
-
-double now_s()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Waits until none of `paths` exists or `seconds` have passed.
 void watch_until_taken(const std::vector<const char *> &paths, int seconds)
 {
-    double deadline = now_s() + seconds;
-    for (;;) {
-        bool left = false;
-        for (const char *p : paths)
-            left = left || flag_exists(p);
-        if (!left || now_s() >= deadline)
-            return;
-        timespec step{0, WATCH_STEP_NS};
-        nanosleep(&step, nullptr);
-    }
+    nuvctl_watch(
+        [&] {
+            for (const char *p : paths) {
+                if (flag_exists(p))
+                    return false;
+            }
+            return true;
+        },
+        seconds);
 }
 
 // The pids of `before` that are gone now.
@@ -164,7 +153,7 @@ int reverse_main(int argc, char **argv)
         switch (c) {
         case 'w': {
             unsigned long long v = 0;
-            if (!cmdline_number(optarg, 3600, v))
+            if (!cmdline_number(optarg, NUVCTL_WAIT_MAX_S, v))
                 return cmdline_usage_error("nuvctl", "--wait takes 0..3600 seconds");
             wait_s = static_cast<int>(v);
             break;

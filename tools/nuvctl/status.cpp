@@ -6,6 +6,7 @@
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/check.h"
 #include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/health_check.h"
@@ -190,9 +191,8 @@ void add_reverse_setting(ReportSection &s)
 // The host SNMP configuration, read as nuvrev reads it at its start.
 void add_snmp_config(ReportSection &s)
 {
-    trap_dest_addresses.clear();
-    trap_dest_communities.clear();
-    int enabled = snmpEnabled();
+    std::vector<SnmpConfigNote> notes;
+    int enabled = check_config_read(SNMP_CONFIG_FILE, notes);
     report_add(s, "host SNMP",
                std::string(enabled ? "enabled" : "disabled or unreadable") + " (" +
                    SNMP_CONFIG_FILE + ")",

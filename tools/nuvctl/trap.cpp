@@ -1,14 +1,20 @@
 #include "tools/nuvctl/trap.h"
 
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/notify_pdu.h"
 #include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/procs.h"
 #include "utils/daemon_files.h"
+#include "utils/flag_files.h"
+#include "utils/run_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
@@ -19,12 +25,19 @@ namespace
 {
 
 const char TRAP_USAGE[] =
-    "usage: nuvctl trap [--socket PATH] [--uptime TICKS] OID [NAME TYPE VALUE]...\n"
+    "usage: nuvctl trap [--socket PATH] [--uptime TICKS] [--wait SECONDS] OID\n"
+    "                   [NAME TYPE VALUE]...\n"
     "Sends one AgentX Notify-PDU (sysUpTime.0, snmpTrapOID.0 = OID, then the\n"
-    "bindings) to nuvrev's agent trap socket (default /opt/qeld/sockets/agentx/nuvd).\n"
+    "bindings) to nuvrev's agent trap socket (default /opt/qeld/sockets/agentx/nuvd),\n"
+    "then watches nuvrev's counters for up to SECONDS (default 5) and tells what\n"
+    "went out: the datagrams per destination and what else was counted meanwhile,\n"
+    "or why nothing was sent. Exit status 0 only when datagrams went out.\n"
     "TYPE: i INTEGER, u Gauge32, c Counter32, t TimeTicks, a IpAddress,\n"
     "o OBJECT IDENTIFIER, s OCTET STRING, x OCTET STRING in hex, n Null.\n"
     "TICKS: hundredths of a second (default: the host's uptime).\n";
+
+// Seconds the counters are watched when no --wait is given.
+constexpr int TRAP_WAIT_DEFAULT_S = 5;
 
 // The host's uptime in hundredths of a second (32 bits, as TimeTicks).
 uint32_t host_uptime_ticks()
@@ -66,6 +79,273 @@ int trap_send(const std::string &path, const std::vector<uint8_t> &pdu, std::str
     return r;
 }
 
+// One line of the report: its label in a column, then the text.
+void trap_line(const char *label, const std::string &text)
+{
+    printf("%-19s%s\n", label, text.c_str());
+}
+
+// "14:03:07": a stamp of the statistics file as the local time of day.
+std::string clock_text(uint64_t stamp)
+{
+    time_t t = static_cast<time_t>(stamp);
+    tm local{};
+    char buf[16] = "?";
+    if (localtime_r(&t, &local) != nullptr)
+        strftime(buf, sizeof(buf), "%H:%M:%S", &local);
+    return buf;
+}
+
+// The value of the entry `name` labelled `label` ("" for none); 0 when absent.
+uint64_t entry_value(const DaemonStats &s, const char *name, const std::string &label)
+{
+    for (const StatsEntry &e : s.file.entries) {
+        if (e.name == name && e.label == label)
+            return e.value;
+    }
+    return 0;
+}
+
+// How much the entry rose from `before` to `after`.
+uint64_t entry_rise(const DaemonStats &before, const DaemonStats &after, const char *name,
+                    const std::string &label = "")
+{
+    uint64_t b = entry_value(before, name, label);
+    uint64_t a = entry_value(after, name, label);
+    return a > b ? a - b : 0;
+}
+
+// The labels of the family `name`, in the file's order.
+std::vector<std::string> family_labels(const DaemonStats &s, const char *name)
+{
+    std::vector<std::string> labels;
+    for (const StatsEntry &e : s.file.entries) {
+        if (e.name == name && !e.label_key.empty())
+            labels.push_back(e.label);
+    }
+    return labels;
+}
+
+uint64_t family_rise(const DaemonStats &before, const DaemonStats &after, const char *name)
+{
+    uint64_t rise = 0;
+    for (const std::string &label : family_labels(after, name))
+        rise += entry_rise(before, after, name, label);
+    return rise;
+}
+
+// What nuvrev counts instead of a trap sent: each reason in its words. A
+// reason that this table lacks is named by its counter alone.
+struct TrapLoss {
+    const char *family;
+    const char *label;
+    const char *text;
+};
+
+const TrapLoss trap_losses[] = {
+    {"agent_pdus_dropped", "too_long", "nuvrev dropped the PDU: more than 4080 bytes"},
+    {"agent_pdus_dropped", "out_of_step", "nuvrev dropped the PDU: its header is out of step"},
+    {"agent_pdus_dropped", "oversized",
+     "nuvrev dropped the PDU: it announces a payload of 64 KiB or more"},
+    {"agent_pdus_dropped", "unfinished", "nuvrev dropped the PDU: the connection ended inside it"},
+    {"traps_refused", "snmp_disabled",
+     "nuvrev refused the trap: the host's SNMP agent is disabled"},
+    {"traps_refused", "trap_oid", "nuvrev refused the trap: no usable notification OID"},
+    {"traps_refused", "binding", "nuvrev refused the trap: a binding cannot be encoded"},
+    {"traps_refused", "no_destinations", "no trap destination is configured"},
+};
+
+// The families of trap_losses, in the order they are reported, each with
+// the report's label.
+struct LossFamily {
+    const char *name;
+    const char *report_label;
+};
+
+const LossFamily loss_families[] = {{"agent_pdus_dropped", "dropped"},
+                                    {"traps_refused", "refused"}};
+
+// The words for the counter `family`[`label`].
+std::string loss_text(const char *family, const std::string &label)
+{
+    for (const TrapLoss &l : trap_losses) {
+        if (strcmp(l.family, family) == 0 && label == l.label)
+            return l.text;
+    }
+    return std::string("nuvrev counted ") + family + "[" + label + "]";
+}
+
+// What the statistics file and the flag files say of the agent trap
+// listener before the hand-over: whether to hand the PDU over at all, the
+// line that says why not or what the listener does, and what keeps a
+// handed-over PDU from going out at once ("" when nothing does).
+struct ListenerLook {
+    bool hand_over = false;
+    std::string text;
+    std::string delay;
+};
+
+ListenerLook listener_look(const DaemonStats &s)
+{
+    ListenerLook look;
+    if (!s.live) {
+        look.text = "nuvrev is not running (" + s.path + ": " + s.why + "): nothing handed over";
+        return look;
+    }
+    int pid = static_cast<int>(daemon_stats_value(s, "listener_pid"));
+    std::vector<DaemonProcess> procs = procs_find("nuvrev");
+    bool listener_lives = std::any_of(procs.begin(), procs.end(),
+                                      [pid](const DaemonProcess &p) { return p.pid == pid; });
+    std::string pause = std::to_string(AGENT_HANGUP_PAUSE_S) + " s";
+    if (pid != 0 && !listener_lives) {
+        look.text = "nuvrev's agent trap listener (pid " + std::to_string(pid) +
+                    ") has ended: nothing handed over";
+        return look;
+    }
+    if (flag_exists(NUVREV_QEL_STOP_FILE)) {
+        look.text = std::string("a stop request is pending (") + NUVREV_QEL_STOP_FILE +
+                    "): the agent trap listener is to exit; nothing handed over";
+        return look;
+    }
+    look.hand_over = true;
+    uint64_t connections = daemon_stats_value(s, "agent_connections");
+    uint64_t hangups = daemon_stats_value(s, "agent_hangups");
+    uint64_t hung_up = daemon_stats_last(s, "agent_hangups");
+    std::string listener = " (pid " + std::to_string(pid) + ")";
+    if (pid == 0) {
+        look.text = "starting: not listening yet";
+    } else if (connections > hangups) {
+        uint64_t since = daemon_stats_last(s, "agent_connections");
+        look.text = "serving another agent, connected at " + clock_text(since) +
+                    ": it takes the next agent " + pause + " after that one hangs up" + listener;
+        look.delay = "the listener serves another agent and takes the next one only " + pause +
+                     " after that one hangs up; the PDU waits for it in the socket's backlog";
+    } else if (flag_exists(NUVREV_RUNNING_FILE)) {
+        look.text = "waiting for an agent" + listener;
+    } else if (hangups == 0) {
+        look.text = "starting: not waiting for an agent yet (no running marker)" + listener;
+    } else {
+        uint64_t ready = hung_up + AGENT_HANGUP_PAUSE_S;
+        if (ready > static_cast<uint64_t>(time(nullptr))) {
+            look.text = "in its pause after an agent hung up at " + clock_text(hung_up) +
+                        ": it takes the next agent at " + clock_text(ready) + listener;
+            look.delay = "the listener takes the next agent only after its pause, at " +
+                         clock_text(ready) + "; the PDU waits for it in the socket's backlog";
+        } else {
+            look.text = std::string("the running marker is absent, though the pause after "
+                                    "the hang-up at ") +
+                        clock_text(hung_up) + " ended at " + clock_text(ready) + listener;
+        }
+    }
+    return look;
+}
+
+// True once nuvrev has counted all that becomes of one notification of the
+// agent: dropped, refused, or, for every trap it built or refused for its
+// contents meanwhile (others' included), a datagram sent or failed for
+// every destination; or once the counts are no longer those of the same
+// run.
+bool trap_settled(const DaemonStats &before, const DaemonStats &after)
+{
+    if (!after.read || after.file.pid != before.file.pid ||
+        after.file.started != before.file.started)
+        return true;
+    if (family_rise(before, after, "agent_pdus_dropped") > 0)
+        return true;
+    if (entry_rise(before, after, "notifications_agent") == 0)
+        return false;
+    if (entry_rise(before, after, "traps_refused", "snmp_disabled") > 0 ||
+        entry_rise(before, after, "traps_refused", "no_destinations") > 0)
+        return true;
+    std::vector<std::string> dests = family_labels(after, "datagrams_sent");
+    if (dests.empty())
+        return family_rise(before, after, "traps_refused") > 0;
+    // The datagrams of a trap are counted after the trap.
+    uint64_t traps = entry_rise(before, after, "traps_built") +
+                     entry_rise(before, after, "traps_refused", "trap_oid") +
+                     entry_rise(before, after, "traps_refused", "binding");
+    if (traps == 0)
+        return false;
+    for (const std::string &d : dests) {
+        if (entry_rise(before, after, "datagrams_sent", d) +
+                entry_rise(before, after, "datagrams_failed", d) <
+            traps)
+            return false;
+    }
+    return true;
+}
+
+// The report of what the counters did after the hand-over, and the exit
+// status: 0 only when nuvrev took the connection and the notification and
+// sent datagrams.
+int trap_report(const DaemonStats &before, const DaemonStats &after, const ListenerLook &look,
+                int wait_s)
+{
+    if (!after.read || after.file.pid != before.file.pid ||
+        after.file.started != before.file.started)
+        return nuvctl_fail("trap: nuvrev ended or started again while nuvctl watched (%s: %s): "
+                           "its counts tell nothing of the PDU",
+                           after.path.c_str(), after.read ? "another run" : after.why.c_str());
+    uint64_t connections = entry_rise(before, after, "agent_connections");
+    uint64_t agent = entry_rise(before, after, "notifications_agent");
+    uint64_t bmc = entry_rise(before, after, "notifications_bmc");
+    uint64_t sent = 0;
+    std::vector<std::string> failed;
+    if (agent > 0) {
+        const char *label = "datagrams";
+        for (const std::string &d : family_labels(after, "datagrams_sent")) {
+            uint64_t s = entry_rise(before, after, "datagrams_sent", d);
+            uint64_t f = entry_rise(before, after, "datagrams_failed", d);
+            trap_line(label,
+                      d + ": " + std::to_string(s) + " sent, " + std::to_string(f) + " failed");
+            label = "";
+            sent += s;
+            if (f > 0)
+                failed.push_back(d);
+        }
+    }
+    std::string lost;
+    for (const LossFamily &family : loss_families) {
+        for (const std::string &label : family_labels(after, family.name)) {
+            if (entry_rise(before, after, family.name, label) == 0)
+                continue;
+            std::string text = loss_text(family.name, label);
+            trap_line(family.report_label, label + ": " + text);
+            if (lost.empty())
+                lost = text + " (" + family.name + "[" + label + "])";
+        }
+    }
+    if (bmc > 0 || agent > 1) {
+        std::string other;
+        if (bmc > 0)
+            other = std::to_string(bmc) + " notification" + (bmc == 1 ? "" : "s") + " of the BMC";
+        if (agent > 1)
+            other +=
+                (other.empty() ? "" : " and ") + std::to_string(agent - 1) + " more of the agent";
+        trap_line("other traffic", other + " counted meanwhile: the counts above include theirs");
+    }
+    if (sent > 0 && agent > 0 && connections > 0)
+        return 0;
+    std::string within = "nothing sent within " + std::to_string(wait_s) + " s: ";
+    if (!lost.empty())
+        return nuvctl_fail("trap: nothing sent: %s", lost.c_str());
+    if (!failed.empty()) {
+        std::string list;
+        for (const std::string &d : failed)
+            list += (list.empty() ? "" : ", ") + d;
+        return nuvctl_fail("trap: nothing sent: the datagrams failed (%s)", list.c_str());
+    }
+    if (agent > 0)
+        return nuvctl_fail("trap: %snuvrev took the notification but counted no datagram yet",
+                           within.c_str());
+    if (connections > 0)
+        return nuvctl_fail("trap: %snuvrev took the connection but counted no notification yet",
+                           within.c_str());
+    if (!look.delay.empty())
+        return nuvctl_fail("trap: %s%s", within.c_str(), look.delay.c_str());
+    return nuvctl_fail("trap: %snuvrev counted nothing of it", within.c_str());
+}
+
 } // namespace
 
 int trap_main(int argc, char **argv)
@@ -73,26 +353,32 @@ int trap_main(int argc, char **argv)
     static const option trap_options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"uptime", required_argument, nullptr, 'u'},
+        {"wait", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string path = AGENT_TRAP_SOCKET;
     uint32_t uptime = host_uptime_ticks();
+    int wait_s = TRAP_WAIT_DEFAULT_S;
     std::vector<char *> words;
     cmdline_options_first(argc, argv, words, "+:h", trap_options);
     int c;
     while ((c = getopt_long(argc, argv, "+:h", trap_options, nullptr)) != -1) {
+        unsigned long long v = 0;
         switch (c) {
         case 's':
             path = optarg;
             break;
-        case 'u': {
-            unsigned long long v = 0;
+        case 'u':
             if (!cmdline_number(optarg, UINT32_MAX, v))
                 return cmdline_usage_error("nuvctl", "--uptime takes 0..4294967295");
             uptime = static_cast<uint32_t>(v);
             break;
-        }
+        case 'w':
+            if (!cmdline_number(optarg, NUVCTL_WAIT_MAX_S, v))
+                return cmdline_usage_error("nuvctl", "--wait takes 0..3600 seconds");
+            wait_s = static_cast<int>(v);
+            break;
         case 'h':
             fputs(TRAP_USAGE, stdout);
             return 0;
@@ -112,8 +398,23 @@ int trap_main(int argc, char **argv)
     std::string err;
     if (!notify_build(argv[optind], uptime, bindings, pdu, err))
         return cmdline_usage_error("nuvctl", ("trap: " + err).c_str());
+
+    // Each line as it is known: the watch may take a while.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    DaemonStats before = daemon_stats_read("nuvrev", NUVREV_STATS_FILE);
+    ListenerLook look = listener_look(before);
+    if (!look.hand_over)
+        return nuvctl_fail("trap: %s", look.text.c_str());
+    trap_line("listener", look.text);
     if (trap_send(path, pdu, err) != 0)
         return nuvctl_fail("trap: %s: %s", path.c_str(), err.c_str());
-    printf("sent a %zu-byte Notify-PDU to %s\n", pdu.size(), path.c_str());
-    return 0;
+    trap_line("handed over", "a " + std::to_string(pdu.size()) + "-byte Notify-PDU to " + path);
+    DaemonStats after;
+    nuvctl_watch(
+        [&] {
+            after = daemon_stats_read("nuvrev", NUVREV_STATS_FILE);
+            return trap_settled(before, after);
+        },
+        wait_s);
+    return trap_report(before, after, look, wait_s);
 }
