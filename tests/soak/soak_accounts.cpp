@@ -23,8 +23,8 @@ const LossRuleRow g_loss_rules[RULE_COUNT] = {
      "sent behind the BMC's reset notification on the same session: the farewell that the reset "
      "calls for sets it aside"},
     {RULE_TAKEN_FOR_ANSWER, "taken for an answer",
-     "sent while the session's greeting or connect still waited for its answer (dropped, "
-     "delayed or spoilt by a fault): the exchange read it as an answer"},
+     "a notification sent while the session's greeting or connect still waited for its "
+     "answer (dropped, delayed or spoilt by a fault): the exchange read it as an answer"},
     {RULE_UNREAD_AT_END, "unread at the end",
      "not yet read (nothing after it in its session was taken) when the session ended: a "
      "farewell on a stop request or after the sub-agent left, the BMC's hang-up, or the host "

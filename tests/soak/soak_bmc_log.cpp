@@ -270,10 +270,11 @@ void bmc_packet(BmcSession &s, const Line &l)
         p.kind = OUT_ORDER;
     else if (l.hex.find(RESET_MARK) != std::string::npos)
         p.kind = OUT_RESET;
-    // A BMC packet that comes while an exchange waits is read as an answer:
-    // a log line (its length in the errcode field) or an order (its action
-    // there) fails the exchange, a notification with a fitting seqno ends it.
-    if (exchange_waits(s, l)) {
+    // A notification that comes while an exchange waits is read as an
+    // answer: with a fitting seqno it ends the exchange, with an errcode it
+    // fails it. A log line or an order is no answer: the host carries it
+    // out as it comes, and the exchange waits on.
+    if (l.cmdno == CMD_AGENTX && exchange_waits(s, l)) {
         p.taken_by_exchange = true;
         exchange_reads(s, l, 0);
     }
