@@ -211,6 +211,19 @@ const AccountCase CASES[] = {
          arrived(s.notify(1));
      },
      {RULE_TAKEN_FOR_ANSWER, 1}},
+    {"an order carried out while the connect waits leaves the connect waiting",
+     [](Scene &s) {
+         s.line("grant");
+         s.packet("in", rev_hello(0, NUV_HELLO_REV));
+         s.packet("out", bmc_rev_answer(0, 0, 0, 4084));
+         s.packet("in", rev_hello(0, NUV_HELLO_CONNECT));
+         s.line("fault", ",\"note\":\"answer dropped (drop)\"");
+         s.packet("out", channel_packet(TLNK_SHUTDOWN, 0, 2, 0, {0}));
+         s.packet("in", channel_packet(TLNK_SHUTDOWN_REPLY, 1, 0, 0, {}, 12));
+         s.notify(1);
+         arrived(s.notify(2));
+     },
+     {RULE_TAKEN_FOR_ANSWER, 1}},
     {"once the connect has its answer, a lost notification is not the connect's",
      [](Scene &s) {
          s.connected();

@@ -217,8 +217,10 @@ void host_packet(BmcSession &s, const Line &l)
     a.cmdno = l.cmdno;
     a.seqno = static_cast<int>(l.seqno);
     a.op = op_of(l.hex);
-    // Whatever the host sends next, its exchange is over.
-    s.pending.waiting = false;
+    // Whatever the host sends next, its exchange is over, but for the
+    // replies to the log lines and orders it carries out while it waits.
+    if (l.cmdno != CMD_LOG_REPLY && l.cmdno != CMD_ORDER_REPLY)
+        s.pending.waiting = false;
     if ((l.cmdno == CMD_REV_HELLO || l.cmdno == CMD_FWD_HELLO) &&
         (a.op == OP_HELLO || (a.op == OP_CONNECT && l.cmdno == CMD_REV_HELLO)))
         exchange_begin(s, l, a.op);
