@@ -44,6 +44,7 @@ constexpr const char *TARGETS = "127.0.0.1@162 soak;127.0.0.2@162 soak";
 constexpr double START_WAIT_S = 20;
 constexpr double LISTENER_STOP_WAIT_S = 20;
 constexpr double NUDGE_EVERY_S = 0.1;
+constexpr double REMEDY_AGAIN_S = 0.5;
 
 pid_t trapd_pid = -1;
 bool final_stop = false;
@@ -317,12 +318,13 @@ void peers_supervise()
         d.listener_ended = soak_now();
     if (running) {
         if (d.idle && g_reverse_wanted && !g_reverse_changing && g_channels_held == 0 &&
-            !d.remedied) {
+            !d.remedied && soak_mono() >= d.remedy_at) {
             // The operator's remedy for a nuvrev that found the mode off
             // although it is on (its read of the setting failed): "nuvctl
-            // reverse on", which wakes the idle daemon.
-            d.remedied = true;
-            peers_nuvctl({"reverse", "--wait", "0", "on"});
+            // reverse on", which wakes the idle daemon; again a little later
+            // when nuvctl could not reach the BMC.
+            d.remedied = peers_nuvctl({"reverse", "--wait", "0", "on"}) == 0;
+            d.remedy_at = soak_mono() + REMEDY_AGAIN_S;
         }
         return;
     }

@@ -39,6 +39,7 @@ struct DaemonInstance {
     bool idle = false;            // nuvrev: it found the mode off and waits
     bool stop_asked = false;      // the soak asked it to stop
     bool remedied = false;        // nuvrev: the operator's "reverse on" was run for an idle one
+    double remedy_at = 0;         // ... or is to be tried again then (monotonic)
     bool listener_killed = false; // it did not take its stop request: the soak ended it
     bool by_final_stop = false;   // nuvd: ended by the run's own stop
 };
