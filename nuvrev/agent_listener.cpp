@@ -202,10 +202,15 @@ int proxy_qeld_trap(int connection)
     }
     if (n == 0)
         return AGENT_TRAP_ENDED;
-    proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
-    agentx_stream_receive(&agent_stream, buf, static_cast<size_t>(n),
-                          AgentxStreamUser{agent_trap_each, agent_trap_refused, nullptr});
+    agent_trap_receive(buf, static_cast<size_t>(n));
     return 0;
+}
+
+void agent_trap_receive(const uint8_t *bytes, size_t n)
+{
+    proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
+    agentx_stream_receive(&agent_stream, bytes, n,
+                          AgentxStreamUser{agent_trap_each, agent_trap_refused, nullptr});
 }
 
 void nuv_rev_proxy()

@@ -3,6 +3,9 @@
 // every AgentX PDU it receives to the host's trap destinations.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 constexpr int AGENT_TRAP_BACKLOG = 5;
 // Size of the receive buffer, and the most one receive asks for.
 constexpr int AGENT_RECV_BUFSIZE = 4096;
@@ -26,5 +29,9 @@ constexpr int AGENT_TRAP_ENDED = 1;
 // to forward, passed over; a header out of step or an impossible length,
 // with the rest of that receive) is logged at LOG_ERR, one line each.
 int proxy_qeld_trap(int connection);
+// The receive step of proxy_qeld_trap() on `n` bytes (1 to AGENT_RECV_MAX)
+// already received from the agent: re-sends every PDU they complete, and
+// keeps a PDU they leave unfinished for the next receive.
+void agent_trap_receive(const uint8_t *bytes, size_t n);
 // Starts a new connection: no bytes of an earlier agent are held.
 void agent_stream_reset();

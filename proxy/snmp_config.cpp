@@ -196,18 +196,16 @@ void snmp_targets_from_line(const char *line, size_t *entries)
     snmp_targets_from_text(text, len, entries);
 }
 
-int snmp_config_load(const char *path)
+int snmp_config_read(FILE *f)
 {
-    proxy_debug("snmpEnabled() start\n");
     int result = 0;
-    std::unique_ptr<FILE, FileCloser> f(snmp_config_open(path));
-    if (f && snmp_config_enabled(f.get())) {
+    if (f != nullptr && snmp_config_enabled(f)) {
         result = 1;
-        rewind(f.get());
+        rewind(f);
         size_t entries = 0;
         char line[SNMP_CONFIG_LINE_SIZE];
         snmp_config_line = 1;
-        while (fgets(line, sizeof(line), f.get()) != nullptr) {
+        while (fgets(line, sizeof(line), f) != nullptr) {
             snmp_targets_from_line(line, &entries);
             snmp_line_read(line);
         }
@@ -215,6 +213,13 @@ int snmp_config_load(const char *path)
     snmp_config_line = 0;
     host_snmp_enabled = result;
     return result;
+}
+
+int snmp_config_load(const char *path)
+{
+    proxy_debug("snmpEnabled() start\n");
+    std::unique_ptr<FILE, FileCloser> f(snmp_config_open(path));
+    return snmp_config_read(f.get());
 }
 
 int snmpEnabled()

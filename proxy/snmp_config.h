@@ -50,7 +50,7 @@ enum SnmpConfigNoteKind {
 };
 struct SnmpConfigNote {
     SnmpConfigNoteKind kind;
-    size_t line; // line of the file, from 1 (0 outside snmp_config_load)
+    size_t line; // line of the file, from 1 (0 outside snmp_config_read)
     std::string text;
 };
 // Null in the daemons. When it points to a list, the reader appends a note
@@ -64,6 +64,11 @@ extern std::vector<SnmpConfigNote> *snmp_config_notes;
 int snmpEnabled();
 // snmpEnabled() on the file at `path`.
 int snmp_config_load(const char *path);
+// snmpEnabled() on the configuration read from `f`, or on none when `f` is
+// null: the file's reader, also for a configuration held in memory
+// (fmemopen). `f` is read to its end, then again from its start, so it must
+// be seekable.
+int snmp_config_read(FILE *f);
 // Takes the trap destinations of one configuration line; `entries` counts
 // the entries met so far in this reading.
 void snmp_targets_from_line(const char *line, size_t *entries);

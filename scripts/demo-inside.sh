@@ -46,15 +46,9 @@ show_log() { # PATTERN [MAX]
         sed -E 's/^[a-z0-9]+\.([a-z]+) [^:]*: /  log \1: /'
 }
 
-# Waits (at most 20 s) until the command succeeds.
-wait_for() {
-    local i
-    for i in $(seq 400); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# wait_for COMMAND...: at most 20 s until the command succeeds.
+# shellcheck source=tests/support/wait.sh
+. "$(dirname "$0")/../tests/support/wait.sh"
 
 # Keeps one summary line: the feature and whether the command succeeded.
 outcome() { # LABEL COMMAND...

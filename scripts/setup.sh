@@ -6,19 +6,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# build-essential: compilers, and dpkg-dev for the .deb's dependencies (with
-# file); clang and its runtime: the sanitizer tree and the fuzz targets;
-# clang-format: the layout check; net-snmp: nuvrev's library and the real
-# peers of the tests and the demonstration; util-linux: setpriv and setsid
-# in the sandbox runner's tests; dmidecode: the SMBIOS reader's comparison;
-# valgrind: the long memcheck runs; mandoc: the manual pages' lint;
-# prometheus: its promtool checks nuvctl's Prometheus output.
+# build-essential: compilers, binutils (readelf and objcopy: the -dbgsym
+# packages and the hardening check), and dpkg-dev for the .deb's
+# dependencies (with file); clang and its runtime: the sanitizer tree and
+# the fuzz targets; clang-format: the layout check; llvm: llvm-profdata and
+# llvm-cov for the coverage report (scripts/test.sh --coverage); net-snmp:
+# nuvrev's library and the real peers of the tests and the demonstration;
+# util-linux: setpriv and setsid in the sandbox runner's tests; dmidecode:
+# the SMBIOS reader's comparison; valgrind: the long memcheck runs; mandoc:
+# the manual pages' lint; prometheus: its promtool checks nuvctl's
+# Prometheus output; lintian: the .deb files' check; systemd:
+# systemd-analyze verify and systemctl --root for the units (nothing is
+# started or enabled).
 packages=(
     build-essential cmake ninja-build pkg-config file
     libgtest-dev
-    clang clang-format libclang-rt-14-dev
+    clang clang-format libclang-rt-14-dev llvm
     snmp snmpd snmptrapd libsnmp-dev
     util-linux dmidecode valgrind mandoc prometheus
+    lintian systemd
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: checks the layout of the tree, installs, builds, and
 # runs every test. Unit tests run in-process; system tests run inside the
-# sandbox runner (root required). Then the packages of ./build (a tarball and
-# a .deb) are built and their trees checked, and the host build
-# (-DKZO_DRIVER=esxi, build-esxi: the daemons and nuvctl, no tests) is built.
+# sandbox runner (root required). Then the packages of ./build (a tarball,
+# two .deb files and their -dbgsym packages) are built and checked, and the
+# host build (-DKZO_DRIVER=esxi, build-esxi: the daemons and nuvctl, no
+# tests) is built.
 #
 # Then a second configuration, build-asan: the same suite built with clang
 # and the address, leak and undefined-behaviour checks, run whole; then every
@@ -18,11 +19,25 @@
 # Arguments go to both ctest runs; without any, the tests labelled "long"
 # (the load and memcheck runs, minutes each) are left out: scripts/test.sh
 # -L long runs just those.
+#
+# scripts/test.sh --coverage [ARGS...] runs instead the suite in a coverage
+# tree of its own, build-cov (clang's source-based coverage in every
+# program, the fuzz targets' corpus replays included; docs/reliability.md),
+# the sandboxed tests as well, and writes the merged profile, a summary and
+# an HTML report under build-cov/coverage/; it ends with the line and branch
+# figures per directory. The figures are for reading: nothing is checked
+# against them. Its stages: set-up, coverage build, coverage tests (the
+# report is written also when a test failed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 # shellcheck source=scripts/configure_tree.sh
 . scripts/configure_tree.sh
+coverage=false
+if [ "${1:-}" = --coverage ]; then
+    coverage=true
+    shift
+fi
 if [ $# -eq 0 ]; then
     set -- -LE long
 fi
@@ -44,21 +59,24 @@ layout_check() {
     clang-format --dry-run -Werror $files
 }
 
-# The tarball and the .deb of ./build, unpacked, hold the staged tree.
+# The packages of ./build: the tarball holds the staged tree; the two .deb
+# files and their -dbgsym packages pass lintian without an error or a
+# warning, install into a scratch root with their units present and not
+# enabled, and the units pass systemd-analyze verify
+# (tests/system/package_test.sh).
 package_check() {
     local dir=$root/build/package-check version
     version=$(build/tools/nuvctl/nuvctl --version | cut -d' ' -f2)
     rm -rf "$dir"
-    mkdir -p "$dir/deb" "$dir/tgz"
+    mkdir -p "$dir/tgz"
     if ! (cd build && cpack -G "TGZ;DEB" -B "$dir" >"$dir/cpack.log" 2>&1); then
         cat "$dir/cpack.log" >&2
         return 1
     fi
-    dpkg-deb -x "$dir"/nuv_*.deb "$dir/deb"
     tar -xzf "$dir"/nuv-*.tar.gz -C "$dir/tgz"
-    tests/system/install_tree_test.sh tree "$dir/deb/usr" "$version" sim
     tests/system/install_tree_test.sh tree "$(echo "$dir"/tgz/nuv-*)" "$version" sim
-    echo "packages: $(cd "$dir" && ls nuv_*.deb nuv-*.tar.gz | tr '\n' ' ')($(dpkg-deb -f "$dir"/nuv_*.deb Depends))"
+    tests/system/package_test.sh "$dir" "$version"
+    echo "packages: $(cd "$dir" && ls -- *.deb *.ddeb nuv-*.tar.gz | tr '\n' ' ')"
 }
 
 # The host build: the daemons and nuvctl for the host's channel devices,
@@ -79,15 +97,21 @@ unit_and_system_tests() {
     (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
 }
 
-# build-asan: configured once (again when a CI run needs warnings as errors).
-# Unoptimised, it builds in a quarter of the time of an optimised tree; the
-# checks are the same. The long fuzz runs use an optimised tree of their own
-# (docs/reliability.md).
+# clang_tree DIR [CMAKE_ARGS...]: an unoptimised clang tree, configured
+# once (again when a CI run needs warnings as errors), then built.
+clang_tree() {
+    local dir=$1
+    shift
+    configure_tree "$dir" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+    cmake --build "$dir"
+}
+
+# build-asan: unoptimised, it builds in a quarter of the time of an
+# optimised tree; the checks are the same. The long fuzz runs use an
+# optimised tree of their own (docs/reliability.md).
 asan_build() {
-    configure_tree build-asan -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DNUV_SANITIZE=ON -DNUV_FUZZ=ON
-    cmake --build build-asan
+    clang_tree build-asan -DNUV_SANITIZE=ON -DNUV_FUZZ=ON
 }
 
 # Every process of the suite reports to stderr and to the system log, which
@@ -127,6 +151,27 @@ fuzz_runs() {
     tests/fuzz/run_fuzz.sh -j "$jobs" build-asan "${NUV_FUZZ_SECONDS:-5}"
 }
 
+# build-cov: every program instrumented for coverage (-DNUV_COVERAGE=ON),
+# unoptimised so that every line keeps its own counts.
+coverage_build() {
+    clang_tree build-cov -DNUV_COVERAGE=ON -DNUV_FUZZ=ON
+}
+
+# Every process writes its raw profile to coverage/profiles: continuous
+# mode (%c), one file per process (%p; the sandbox runner gives each sandbox
+# a directory of its own, tests/support/coverage_fork.cpp each forked
+# child a file of its own), merged when a process number comes again (%m).
+coverage_tests() {
+    local out=$root/build-cov/coverage rc=0
+    rm -rf "$out"
+    mkdir -p "$out/profiles"
+    export LLVM_PROFILE_FILE="$out/profiles/%c%p-%m.profraw"
+    (cd build-cov && ctest --output-on-failure -j "$(nproc)" "$@") || rc=$?
+    unset LLVM_PROFILE_FILE
+    scripts/coverage_report.sh build-cov "$out"
+    return $rc
+}
+
 # The stages, in order. A stage runs in a subshell of its own with errexit
 # on (the first failing command fails it); after a failure the later stages
 # do not run. The command ends with one line per stage, so that a run that
@@ -134,6 +179,10 @@ fuzz_runs() {
 stage_names=(set-up layout build tests packages "host build" "sanitizer tests" fuzz)
 stage_funcs=(install_packages layout_check build_tree unit_and_system_tests package_check
     host_build sanitizer_tests fuzz_runs)
+if [ "$coverage" = true ]; then
+    stage_names=(set-up "coverage build" "coverage tests")
+    stage_funcs=(install_packages coverage_build coverage_tests)
+fi
 stage_results=()
 failed=""
 for i in "${!stage_names[@]}"; do

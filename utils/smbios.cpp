@@ -48,11 +48,13 @@ uint8_t *smb_record_end(uint8_t *rec)
     uint8_t *end = smb_table_end();
     if (end - rec < SMB_HEADER_LEN || rec[1] < SMB_HEADER_LEN || rec[1] > end - rec)
         return nullptr;
-    for (uint8_t *s = rec + rec[1]; s + 1 < end; s++) {
-        if (s[0] == 0 && s[1] == 0)
-            return s + 2;
-    }
-    return nullptr;
+    // The first two NULs in a row after the formatted area end the string
+    // set: every walk and lookup goes through here, so memmem does the
+    // scanning.
+    uint8_t *s = rec + rec[1];
+    static const uint8_t nuls[2] = {0, 0};
+    void *found = memmem(s, static_cast<size_t>(end - s), nuls, sizeof(nuls));
+    return found == nullptr ? nullptr : static_cast<uint8_t *>(found) + sizeof(nuls);
 }
 
 // String `number` (from 1) of the set that starts `length` bytes after

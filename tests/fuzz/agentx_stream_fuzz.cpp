@@ -6,10 +6,10 @@
 // Input: byte 0 gives the number k (1 to 16) of receive-size bytes that
 // follow; each size byte b gives a receive of b + 1 bytes (b < 128) or of
 // (b - 127) * 64 bytes (up to 8192, more than the window); the sizes are
-// used in turn. The rest is a list of items, each a control byte c and
-// three bytes p0 p1 p2; c % 8 is the kind, (c / 8) % 3 the byte-order form
-// (the host agent's flag over little-endian fields, RFC 2741's flag over
-// big-endian, flag clear):
+// used in turn, for the first RECEIVES_SIZED receives; the rest of the
+// stream comes in receives of the window's size. The rest is a list of items, each a control byte c
+// and three bytes p0 p1 p2; c % 8 is the kind, (c / 8) % 3 the byte-order form (the host agent's
+// flag over little-endian fields, RFC 2741's flag over big-endian, flag clear):
 //   0-2  a good PDU: type 1 + p0 % 18, payload 4 * ((p1 p2) % 1016) bytes
 //   3    a PDU too long to forward: payload 4064 + 4 * ((p1 p2) % 15368)
 //   4    a lying length: payload 65,536 + 4 * (p1 p2), p0 % 64 bytes behind
@@ -42,6 +42,11 @@ namespace
 // The stream takes no more items once it holds this many bytes, so that
 // every input runs fast (the last item may take it past).
 constexpr size_t STREAM_MAX = 16 * 1024;
+
+// The receives cut by the input's sizes; past them the stream comes a
+// window at a time, so that small receives over a long stream (a byte at a
+// time over 60 KB) keep an input's cost low.
+constexpr size_t RECEIVES_SIZED = 128;
 
 enum ItemKind { ITEM_GOOD, ITEM_LONG = 3, ITEM_LIE, ITEM_OUT_OF_STEP, ITEM_RAW, ITEM_CUT };
 enum Form { FORM_HOST, FORM_RFC, FORM_CLEAR };
@@ -159,7 +164,8 @@ size_t receive_size(uint8_t b)
     return b < 128 ? b + 1u : (b - 127u) * 64u;
 }
 
-// The receives: the sizes in turn, each also ended at a forced boundary.
+// The receives: the sizes in turn (then windows), each also ended at a
+// forced boundary.
 std::vector<size_t> receives_of(const Program &p, const uint8_t *sizes, size_t k)
 {
     std::vector<size_t> out;
@@ -167,7 +173,8 @@ std::vector<size_t> receives_of(const Program &p, const uint8_t *sizes, size_t k
     for (size_t c = 0; pos < p.stream.size(); c++) {
         while (cut < p.cuts.size() && p.cuts[cut] <= pos)
             cut++;
-        size_t end = std::min(pos + receive_size(sizes[c % k]), p.stream.size());
+        size_t size = c < RECEIVES_SIZED ? receive_size(sizes[c % k]) : AGENTX_STREAM_WINDOW;
+        size_t end = std::min(pos + size, p.stream.size());
         if (cut < p.cuts.size())
             end = std::min(end, p.cuts[cut]);
         out.push_back(end - pos);

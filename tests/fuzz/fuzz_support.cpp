@@ -3,6 +3,7 @@
 #include "tests/fuzz/fuzz_clock.h"
 #include "utils/syslog_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,7 +23,23 @@ namespace
 {
 
 int guards = 0;
+// One message dropped: its level (LOG_ERR...) and its text.
+struct FuzzLogLine {
+    int level;
+    std::string text;
+};
+// The lines of the current guard are the first log_used; the entries past
+// them keep their memory for the next input's lines.
 std::vector<FuzzLogLine> log_lines;
+size_t log_used = 0;
+// The kinds of message counted as they come (fuzz_log_watch), and their
+// counts under the current guard; once there is one, no text is kept.
+struct FuzzLogWatch {
+    int level;
+    std::string prefix;
+    size_t count;
+};
+std::vector<FuzzLogWatch> log_watches;
 std::vector<std::string> temp_dirs;
 
 bool refuse()
@@ -36,24 +53,60 @@ bool refuse()
 
 } // namespace
 
-const std::vector<FuzzLogLine> &fuzz_log_lines()
-{
-    return log_lines;
-}
-
 size_t fuzz_log_count(int level, const char *prefix)
 {
+    if (!log_watches.empty())
+        fuzz_fail("fuzz_log_count: no text is kept once a kind is watched");
     size_t n = 0;
     size_t len = strlen(prefix);
-    for (const FuzzLogLine &l : log_lines)
+    for (size_t i = 0; i < log_used; i++) {
+        const FuzzLogLine &l = log_lines[i];
         n += l.level == level && l.text.compare(0, len, prefix) == 0;
+    }
     return n;
 }
+
+size_t fuzz_log_watch(int level, const char *prefix)
+{
+    log_watches.push_back({level, prefix, 0});
+    return log_watches.size() - 1;
+}
+
+size_t fuzz_log_watched(size_t watch)
+{
+    return log_watches.at(watch).count;
+}
+
+namespace
+{
+
+// Records one message of the current guard, of `len` bytes: counts it where
+// it is of a kind watched, else keeps its text.
+void fuzz_log_record(int level, const char *text, size_t len)
+{
+    fuzz_log_messages++;
+    for (FuzzLogWatch &w : log_watches) {
+        if (w.level == level && len >= w.prefix.size() &&
+            memcmp(text, w.prefix.data(), w.prefix.size()) == 0)
+            w.count++;
+    }
+    if (!log_watches.empty())
+        return;
+    if (log_used == log_lines.size())
+        log_lines.emplace_back();
+    log_lines[log_used].level = level;
+    log_lines[log_used].text.assign(text, len);
+    log_used++;
+}
+
+} // namespace
 
 FuzzGuard::FuzzGuard()
 {
     if (guards++ == 0) {
-        log_lines.clear();
+        log_used = 0;
+        for (FuzzLogWatch &w : log_watches)
+            w.count = 0;
         fuzz_clock_reset();
     }
 }
@@ -87,10 +140,9 @@ static void fuzz_syslog(int priority, const char *format, va_list args)
     }
     if (strcmp(format, "%s") != 0)
         fuzz_fail("a message handed to syslog as a format");
-    fuzz_log_messages++;
-    char text[1024];
-    vsnprintf(text, sizeof(text), format, args);
-    log_lines.push_back({LOG_PRI(priority), text});
+    char text[FUZZ_LOG_TEXT_MAX + 1];
+    int n = vsnprintf(text, sizeof(text), format, args);
+    fuzz_log_record(LOG_PRI(priority), text, n < 0 ? 0 : std::min<size_t>(n, FUZZ_LOG_TEXT_MAX));
 }
 }
 
@@ -105,8 +157,7 @@ void syslog_client_write(const char *ident, int facility, int priority, const ch
         closelog();
         return;
     }
-    fuzz_log_messages++;
-    log_lines.push_back({LOG_PRI(priority), std::string(text).substr(0, 1023)});
+    fuzz_log_record(LOG_PRI(priority), text, strnlen(text, FUZZ_LOG_TEXT_MAX));
 }
 
 extern "C" {

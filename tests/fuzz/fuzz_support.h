@@ -19,19 +19,23 @@
 extern unsigned long fuzz_refused_spawns;
 // Messages dropped while a guard was alive, since the program began.
 extern unsigned long fuzz_log_messages;
-// One message dropped: its level (LOG_ERR...) and its text (cut at 1023
-// bytes).
-struct FuzzLogLine {
-    int level;
-    std::string text;
-};
-// The messages dropped under the current guard.
-const std::vector<FuzzLogLine> &fuzz_log_lines();
-// How many of those at `level` begin with `prefix`.
+// Messages are formatted and checked, then dropped; their texts are kept
+// until the next guard for this count: how many of those at `level`
+// (LOG_ERR...) begin with `prefix`.
 size_t fuzz_log_count(int level, const char *prefix);
+// Or, for a target that always asks the same counts, cheaper: declares
+// before the first input a kind of message to count as it comes, those at
+// `level` whose text begins with `prefix`; returns the kind's number for
+// fuzz_log_watched. Once a kind is declared no text is kept, and
+// fuzz_log_count ends the program.
+size_t fuzz_log_watch(int level, const char *prefix);
+// How many messages of kind `watch` were dropped under the current guard.
+size_t fuzz_log_watched(size_t watch);
+// Texts longer than this are cut when they are formatted.
+constexpr size_t FUZZ_LOG_TEXT_MAX = 1023;
 
 // Marks the code under test; the outermost guard starts a new record of
-// log texts and a new count of the time waited (fuzz_clock.h).
+// the messages and a new count of the time waited (fuzz_clock.h).
 struct FuzzGuard {
     FuzzGuard();
     ~FuzzGuard();

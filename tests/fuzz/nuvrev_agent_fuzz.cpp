@@ -1,12 +1,17 @@
 // libFuzzer target: the reverse daemon's receive from the management agent
-// (proxy_qeld_trap): arbitrary bytes, cut into arbitrary writes on a real
-// stream socket, cut into PDUs and re-sent to one trap destination, a real
-// trap sink on the loopback (127.0.0.1, port 162, inside the sandbox's
-// network). The target runs inside the sandbox runner only.
+// (agent_trap_receive, the receive step of proxy_qeld_trap): arbitrary
+// bytes, cut into arbitrary writes of the agent, each taken in receives of at
+// most AGENT_RECV_MAX bytes as the listener's recv() takes it from the
+// socket, cut into PDUs and re-sent to one trap destination, a real trap
+// sink on the loopback (127.0.0.1, port 162, inside the sandbox's network).
+// The target runs inside the sandbox runner only. (The socket itself, its
+// end and its errors, is the system tests' subject.)
 //
 // Input: byte 0 turns the debug lines on (bit 0); byte 1 gives the number k
 // (1 to 16) of write-size bytes that follow, each b a write of b + 1 bytes
-// (b < 128) or (b - 127) * 64 bytes; the rest is what the agent writes.
+// (b < 128) or (b - 127) * 64 bytes, in turn for the first WRITES_SIZED
+// writes (then AGENT_RECV_MAX bytes each); the rest is what the agent
+// writes.
 //
 // Checked: every PDU that the framing rules let through (a model of them,
 // agentx_framing_model.h) is handed to the trap sender exactly once (one
@@ -31,6 +36,8 @@ namespace
 {
 
 int sink = -1;
+// The log line of each trap sent to a destination.
+size_t sending_trap = 0;
 
 size_t sink_messages()
 {
@@ -57,25 +64,27 @@ size_t whole_pdus(const uint8_t *s, const std::vector<size_t> &receives)
     return count;
 }
 
+// The writes cut by the input's sizes; past them the agent writes as much
+// as one receive takes, so that small writes over a long stream keep an
+// input's cost low.
+constexpr size_t WRITES_SIZED = 128;
+
 size_t write_size(uint8_t b)
 {
     return b < 128 ? b + 1u : (b - 127u) * 64u;
 }
 
-// Lets the daemon take everything waiting on its end, `written` bytes, and
-// notes the size of each of its receives (it asks for AGENT_RECV_MAX).
-void receive_all(int end, size_t written, std::vector<size_t> *receives)
+// The listener's receives of one write of `n` bytes: as many as recv()
+// takes them, AGENT_RECV_MAX bytes at most each; notes the size of each.
+void receive_write(const uint8_t *bytes, size_t n, std::vector<size_t> *receives)
 {
-    uint8_t probe;
-    while (recv(end, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-        size_t r = std::min<size_t>(written, AGENT_RECV_MAX);
-        if (proxy_qeld_trap(end) != 0)
-            fuzz_fail("proxy_qeld_trap failed on a readable socket");
+    while (n > 0) {
+        size_t r = std::min<size_t>(n, AGENT_RECV_MAX);
+        agent_trap_receive(bytes, r);
         receives->push_back(r);
-        written -= r;
+        bytes += r;
+        n -= r;
     }
-    if (written != 0)
-        fuzz_fail("the daemon left written bytes unread");
 }
 
 } // namespace
@@ -83,6 +92,7 @@ void receive_all(int end, size_t written, std::vector<size_t> *receives)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_require_sandbox("nuvrev_agent_fuzz");
+    sending_trap = fuzz_log_watch(LOG_INFO, "nuvrev: Sending trap [");
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -109,9 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t n = size - 2 - k;
 
     int fds = fuzz_lowest_free_fd();
-    int agent[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, agent) < 0)
-        fuzz_fail("socketpair");
     {
         FuzzGuard guard;
         proxy_debug_on = data[0] & 1;
@@ -119,21 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<size_t> receives;
         size_t pos = 0;
         for (size_t c = 0; pos < n; c++) {
-            size_t chunk = std::min(write_size(sizes[c % k]), n - pos);
-            if (write(agent[1], stream + pos, chunk) != static_cast<ssize_t>(chunk))
-                fuzz_fail("write to the agent socket");
+            size_t wanted =
+                c < WRITES_SIZED ? write_size(sizes[c % k]) : static_cast<size_t>(AGENT_RECV_MAX);
+            size_t chunk = std::min(wanted, n - pos);
+            receive_write(stream + pos, chunk, &receives);
             pos += chunk;
-            receive_all(agent[0], chunk, &receives);
         }
         proxy_debug_on = false;
         size_t pdus = whole_pdus(stream, receives);
-        if (fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [") != pdus)
+        if (fuzz_log_watched(sending_trap) != pdus)
             fuzz_fail("each whole PDU must be re-sent exactly once");
         if (sink_messages() > pdus)
             fuzz_fail("more traps sent than PDUs received");
     }
-    close(agent[0]);
-    close(agent[1]);
     if (fuzz_lowest_free_fd() != fds)
         fuzz_fail("a descriptor was left open");
     return 0;

@@ -41,6 +41,8 @@ namespace
 {
 
 int sink = -1;
+// The log line of each trap sent to a destination.
+size_t sending_trap = 0;
 
 // Datagrams that reached the sink; false when one is no SNMP message.
 size_t sink_messages(bool *well_formed)
@@ -101,6 +103,7 @@ bool expected_notify(const std::vector<uint8_t> &p, int read_errno, std::vector<
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_require_sandbox("nuvrev_recv_fuzz");
+    sending_trap = fuzz_log_watch(LOG_INFO, "nuvrev: Sending trap [");
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -148,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (rc != (reset ? 1 : 0))
             fuzz_fail("bmc_recv result differs from the notification's reset mark");
-        size_t resent = fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [");
+        size_t resent = fuzz_log_watched(sending_trap);
         if (resent != ((notify && destinations) ? 1u : 0u))
             fuzz_fail("a notification must be re-sent once to each destination, nothing else");
         bool well_formed = true;

@@ -10,8 +10,9 @@
 # BUILD_DIR/fuzz-work/<target>/corpus (the committed seeds are never
 # written). A finding (crash, sanitizer report, leak, time-out of one input)
 # is kept in BUILD_DIR/fuzz-work/<target>/artifacts/, the run's output in
-# BUILD_DIR/fuzz-work/<target>/log. Prints one line of figures per target;
-# exits 1 when any target found something.
+# BUILD_DIR/fuzz-work/<target>/log. Prints one line of figures per target
+# (inputs run and per second, edges covered of those instrumented, features,
+# corpus, findings of this run); exits 1 when any target found something.
 set -euo pipefail
 
 jobs=1
@@ -65,7 +66,8 @@ run_one() {
         return 1
     fi
     mkdir -p "$work/corpus" "$work/artifacts"
-    local rc=0
+    local rc=0 found
+    found=$(find "$work/artifacts" -type f | wc -l)
     "$runner" "${views[@]}" --rw "$work" --syslog /dev/null -- \
         "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$work/artifacts/" \
@@ -79,8 +81,10 @@ run_one() {
     ft=$( (grep -o 'ft: [0-9]*' "$work/log" || true) | tail -1 | cut -d' ' -f2)
     corpus=$( (grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$work/log" || true) | tail -1 |
         cut -d' ' -f2)
-    printf '%-20s %5ss  execs %10s  edges %5s/%-5s  features %6s  corpus %s\n' \
-        "$t" "$seconds" "${execs:-?}" "${cov:-?}" "${edges:-?}" "${ft:-?}" "${corpus:-?}"
+    found=$(($(find "$work/artifacts" -type f | wc -l) - found))
+    printf '%-20s %5ss  execs %10s  per s %6s  edges %5s/%-5s  features %6s  corpus %-12s findings %s\n' \
+        "$t" "$seconds" "${execs:-?}" "$([ -n "$execs" ] && echo $((execs / seconds)) || echo ?)" \
+        "${cov:-?}" "${edges:-?}" "${ft:-?}" "${corpus:-?}" "$found"
     if [ $rc -ne 0 ]; then
         echo "run_fuzz: $t found something (status $rc); input kept in $work/artifacts/:" >&2
         tail -40 "$work/log" >&2

@@ -7,9 +7,12 @@
 #include "utils/byte_order.h"
 #include "utils/smbios.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -93,35 +96,61 @@ uint8_t fuzz_byte(const uint8_t *rec, int off)
     return off < rec[1] ? rec[off] : 0;
 }
 
+// At most this many PCI functions, serials and record types are looked up
+// per input: each lookup walks the whole table (some twice), so that asking
+// for every record would make an input's cost grow with the square of its
+// records.
+constexpr size_t FUZZ_LOOKUP_KEYS = 2;
+
+// Adds `key` to `keys` unless it is there or `keys` is full.
+template <typename T> void fuzz_key_add(std::vector<T> *keys, const T &key)
+{
+    if (keys->size() < FUZZ_LOOKUP_KEYS &&
+        std::find(keys->begin(), keys->end(), key) == keys->end())
+        keys->push_back(key);
+}
+
 // The lookups, asked for the PCI functions and serials that the records
-// themselves name (so that they find something), for the first records.
+// themselves name (so that they find something), the first distinct ones
+// among the first records; and the search by type and number, once for
+// each of the first types met there.
 void fuzz_lookups()
 {
+    std::vector<std::pair<uint8_t, uint8_t>> pci;
+    std::vector<std::string> serials;
+    std::vector<uint8_t> types;
     uint8_t *rec = nullptr;
     for (int n = 0; n < 16 && SmbNextRecord(&rec); n++) {
         switch (rec[0]) {
         case 9:
-            fuzz_lookup_pci(fuzz_byte(rec, 15), fuzz_byte(rec, 16));
+            fuzz_key_add(&pci, {fuzz_byte(rec, 15), fuzz_byte(rec, 16)});
             break;
         case 41:
-            fuzz_lookup_pci(fuzz_byte(rec, 9), fuzz_byte(rec, 10));
+            fuzz_key_add(&pci, {fuzz_byte(rec, 9), fuzz_byte(rec, 10)});
             break;
         case 203:
-            fuzz_lookup_pci(fuzz_byte(rec, 38), fuzz_byte(rec, 39));
+            fuzz_key_add(&pci, {fuzz_byte(rec, 38), fuzz_byte(rec, 39)});
             break;
         case 233:
-            fuzz_lookup_pci(fuzz_byte(rec, 6), fuzz_byte(rec, 7));
+            fuzz_key_add(&pci, {fuzz_byte(rec, 6), fuzz_byte(rec, 7)});
             break;
         case 242:
-            fuzz_lookup_serial(SmbRawString(rec, fuzz_byte(rec, 39)));
+            fuzz_key_add(&serials, std::string(SmbRawString(rec, fuzz_byte(rec, 39))));
             break;
-        default: {
-            uint8_t *same = nullptr;
-            SmbFindRecord(rec[0], static_cast<uint16_t>(n), &same);
+        default:
+            if (types.size() < FUZZ_LOOKUP_KEYS &&
+                std::find(types.begin(), types.end(), rec[0]) == types.end()) {
+                types.push_back(rec[0]);
+                uint8_t *same = nullptr;
+                SmbFindRecord(rec[0], static_cast<uint16_t>(n), &same);
+            }
             break;
-        }
         }
     }
+    for (const auto &[bus, devfn] : pci)
+        fuzz_lookup_pci(bus, devfn);
+    for (const std::string &serial : serials)
+        fuzz_lookup_serial(serial.c_str());
     fuzz_lookup_serial("");
 }
 

@@ -1,20 +1,23 @@
 // libFuzzer target: the reader of the host's SNMP configuration
 // (snmpEnabled over /etc/vmware/snmp.xml).
 //
-// The input is the whole file. The reader works on the fixed path, so the
-// target runs inside the sandbox runner only, where /etc/vmware is private.
+// The input is the whole file, handed to the file's reader as a stream in
+// memory (snmp_config_read over fmemopen): the lines it reads are the
+// file's, without a file written per input (the opening of the file, its
+// checks of what stands at the path, is the system tests' subject).
 // Checked: the result is 0 or 1 and stored in host_snmp_enabled; 1 needs the
 // text "<enable>true" in the file; destinations only when enabled, at most
-// three, the two lists of one length; each address at most 31 characters
-// without '@', each community at most 127 without ';', both texts of the
-// file (none made up). Read again with a list of notes (what nuvctl check
-// asks for): the same result and destinations, every note's text a text of
-// the file and its line one of the file's.
+// three, the two lists of one length; each address at most TRAP_ADDRESS_MAX
+// characters without '@', each community at most TRAP_COMMUNITY_MAX without
+// ';', both texts of the file (none made up). Read again with a list of
+// notes (what nuvctl check asks for): the same result and destinations,
+// every note's text a text of the file and its line one of the file's.
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -25,25 +28,27 @@ bool in_file(const uint8_t *data, size_t n, const std::string &text)
     return text.empty() || memmem(data, n, text.data(), text.size()) != nullptr;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+// The reader over the input as a stream.
+int read_config(const uint8_t *data, size_t size)
 {
-    fuzz_require_sandbox("snmp_xml_fuzz");
-    return 0;
+    // A stream opened for reading never writes to its buffer.
+    FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (f == nullptr)
+        fuzz_fail("fmemopen");
+    int rc = snmp_config_read(f);
+    fclose(f);
+    return rc;
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzGuard guard;
-    fuzz_write_file(SNMP_CONFIG_FILE, data, size);
     trap_dest_addresses.clear();
     trap_dest_communities.clear();
     host_snmp_enabled = -1;
-    int fds = fuzz_lowest_free_fd();
-    int rc = snmpEnabled();
-    if (fuzz_lowest_free_fd() != fds)
-        fuzz_fail("a descriptor was left open");
+    int rc = read_config(data, size);
     if ((rc != 0 && rc != 1) || host_snmp_enabled != rc)
         fuzz_fail("result out of range or not stored");
     static const char enable[] = "<enable>true";
@@ -69,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     trap_dest_communities.clear();
     std::vector<SnmpConfigNote> notes;
     snmp_config_notes = &notes;
-    int noted = snmpEnabled();
+    int noted = read_config(data, size);
     snmp_config_notes = nullptr;
     if (noted != rc || trap_dest_addresses != addresses || trap_dest_communities != communities)
         fuzz_fail("the notes changed what the reader keeps");

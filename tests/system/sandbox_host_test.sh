@@ -240,6 +240,38 @@ case_binds() {
     expect_status 2 $? "missing --ro"
 }
 
+case_profile_directory() {
+    # A coverage build's profiles (LLVM_PROFILE_FILE=DIR/PATTERN): each
+    # sandbox writes them to a fresh directory of its own below DIR, shown
+    # writable at DIR, open to every user (mode 1777); DIR is made when
+    # missing.
+    local dir=$scratch/profiles/raw
+    LLVM_PROFILE_FILE="$dir/%c%p-%m.profraw" "$sandbox" -- /bin/sh -c '
+        echo one >'"$dir"'/file || exit 40
+        echo no >'"$scratch"'/beside 2>/dev/null && exit 42
+        exit 0'
+    expect_status 0 $? "first sandbox"
+    LLVM_PROFILE_FILE="$dir/%p.profraw" "$sandbox" -- /bin/sh -c "echo two >$dir/file"
+    expect_status 0 $? "second sandbox"
+    local subs=("$dir"/sandbox-*)
+    [ ${#subs[@]} -eq 2 ] || fail "profile directories: ${subs[*]}"
+    local files modes
+    files=$(cat "$dir"/sandbox-*/file 2>/dev/null | sort | tr '\n' ' ')
+    [ "$files" = "one two " ] || fail "profile files: $files"
+    modes=$(stat -c %a "$dir"/sandbox-* | sort -u | tr '\n' ' ')
+    [ "$modes" = "1777 " ] || fail "profile directory modes: $modes"
+    [ -e "$dir/file" ] || [ -e "$scratch/beside" ] && fail "written beside the profile directories"
+    # No directory for a relative pattern, or one whose directory is a
+    # pattern: the command runs as without.
+    (cd "$scratch" && LLVM_PROFILE_FILE="rel/%p.profraw" "$sandbox" -- /bin/true)
+    expect_status 0 $? "relative pattern"
+    LLVM_PROFILE_FILE="$scratch/%p/x.profraw" "$sandbox" -- /bin/true
+    expect_status 0 $? "pattern in the directory"
+    local made
+    made=$(find "$scratch" -name 'sandbox-*' | wc -l)
+    [ "$made" -eq 2 ] || fail "profile directories made for patterns: $made in all"
+}
+
 case_out_files() {
     printf 'vmk0 192.0.2.1\n' >"$scratch/ipv4"
     local out

@@ -3,7 +3,8 @@
 # program that runs in the sandbox.
 set(sandbox_host_cases
     private_writes_vanish tempdir_removed exit_status background_killed
-    refuses_real_power_commands binds out_files signal_forwarded syslog_files)
+    refuses_real_power_commands binds profile_directory out_files signal_forwarded
+    syslog_files)
 foreach(case IN LISTS sandbox_host_cases)
     add_test(NAME sandbox_host.${case}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sandbox_host_test.sh $<TARGET_FILE:sandbox>

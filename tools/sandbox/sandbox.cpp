@@ -199,13 +199,63 @@ ParseResult parse_options(int argc, char **argv, SandboxOptions &opt)
         cmdline_usage_error(prog, "no command given (see sandbox --help)");
         return PARSE_BAD;
     }
-    // Parents are bound before what lies below them.
+    return PARSE_RUN;
+}
+
+// Makes `dir` and the directories above it that are missing. 0, or -1.
+int make_dirs(const std::string &dir)
+{
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST)
+            return -1;
+        if (at == std::string::npos)
+            return 0;
+    }
+}
+
+// The raw profiles of a coverage build: when LLVM_PROFILE_FILE names a file
+// by an absolute path whose directory part holds no pattern, the processes
+// inside write their profiles to a fresh directory of their own below that
+// directory (made here, open to every user like /tmp), which is shown
+// writable at the directory's path. Process numbers start at 1 in every
+// sandbox: two sandboxes' processes would otherwise name the same file.
+// 0, or -1 after one line on standard error.
+int profile_view(SandboxOptions &opt)
+{
+    const char *pattern = getenv("LLVM_PROFILE_FILE");
+    if (pattern == nullptr || pattern[0] != '/')
+        return 0;
+    std::string dir(pattern, strrchr(pattern, '/'));
+    if (dir.empty() || dir.find('%') != std::string::npos)
+        return 0;
+    char resolved[PATH_MAX];
+    if (make_dirs(dir) < 0 || realpath(dir.c_str(), resolved) == nullptr) {
+        fprintf(stderr, "%s: profile directory %s: %s\n", prog, dir.c_str(), strerror(errno));
+        return -1;
+    }
+    SandboxBind b;
+    b.path = resolved;
+    b.source = b.path + "/sandbox-XXXXXX";
+    b.writable = true;
+    if (b.path == "/" || mkdtemp(b.source.data()) == nullptr ||
+        chmod(b.source.c_str(), 01777) < 0) {
+        fprintf(stderr, "%s: cannot make a profile directory in %s: %s\n", prog, resolved,
+                strerror(errno));
+        return -1;
+    }
+    opt.binds.push_back(b);
+    return 0;
+}
+
+// Parents are bound before what lies below them.
+void sort_binds(SandboxOptions &opt)
+{
     std::stable_sort(opt.binds.begin(), opt.binds.end(),
                      [](const SandboxBind &a, const SandboxBind &b) {
                          return std::count(a.path.begin(), a.path.end(), '/') <
                                 std::count(b.path.begin(), b.path.end(), '/');
                      });
-    return PARSE_RUN;
 }
 
 // The capture file of --syslog-dir, named after the gtest case or command.
@@ -428,6 +478,9 @@ int main(int argc, char **argv)
         return runner_failed;
     }
     install_handlers();
+    if (profile_view(opt) < 0)
+        return runner_failed;
+    sort_binds(opt);
 
     root_remove_stale(opt.base);
     std::string dir;

@@ -134,17 +134,18 @@ int make_readonly(const std::string &target, bool recursive)
     return mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
 }
 
-// Binds host `src` at the same path below the root; `src` is a directory
-// or a regular file.
-int bind_inside(const std::string &root, const std::string &src, bool writable)
+// Binds host `src` at `path` below the root; `src` is a directory or a
+// regular file.
+int bind_inside(const std::string &root, const std::string &src, const std::string &path,
+                bool writable)
 {
     struct stat st;
     if (stat(src.c_str(), &st) < 0)
         return -1;
-    std::string rel = src.substr(1);
+    std::string rel = path.substr(1);
     if ((S_ISDIR(st.st_mode) ? make_dir(root, rel) : make_file(root, rel)) < 0)
         return -1;
-    std::string target = root + src;
+    std::string target = root + path;
     if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
         return -1;
     if (!writable && make_readonly(target, true) < 0) {
@@ -209,8 +210,21 @@ int build_dev(const std::string &root)
     return 0;
 }
 
+// Copies the host's link `host` to `dest`; -1 when it cannot be read or
+// made.
+int copy_link(const std::string &host, const std::string &dest)
+{
+    char target[4096];
+    ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    return symlink(target, dest.c_str());
+}
+
 // One entry of the host's "/" that is not replaced: a link is copied, a
-// directory or file is shown read-only. What cannot be bound is left out.
+// directory or file is shown read-only. What cannot be copied or bound is
+// left out.
 void mirror_entry(const std::string &root, const char *name)
 {
     std::string host = std::string("/") + name;
@@ -218,17 +232,12 @@ void mirror_entry(const std::string &root, const char *name)
     if (lstat(host.c_str(), &st) < 0)
         return;
     if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            return;
-        target[n] = '\0';
-        symlink(target, (root + host).c_str());
+        copy_link(host, root + host);
         return;
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         return;
-    if (bind_inside(root, host, false) < 0) {
+    if (bind_inside(root, host, host, false) < 0) {
         if (S_ISDIR(st.st_mode))
             rmdir((root + host).c_str());
         else
@@ -446,7 +455,7 @@ int root_build(const SandboxRootSpec &spec)
         return fail("cannot bind", spec.syslog_file);
 
     for (const SandboxBind &b : spec.binds) {
-        if (bind_inside(root, b.path, b.writable) < 0)
+        if (bind_inside(root, b.source.empty() ? b.path : b.source, b.path, b.writable) < 0)
             return fail("cannot bind", b.path);
     }
     for (const auto &[name, file] : spec.outs) {

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-// A host directory (or file) shown at the same path inside.
+// A host directory (or file) shown at the same path inside, or another
+// host directory shown there.
 struct SandboxBind {
-    std::string path; // absolute, free of symbolic links
+    std::string path;   // absolute, free of symbolic links
+    std::string source; // the host directory shown at `path`; empty: `path`
     bool writable = false;
 };
 
