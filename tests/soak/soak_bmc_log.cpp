@@ -376,49 +376,84 @@ void agentx_line(const Line &l)
     }
 }
 
+void on_grant(const Line &l)
+{
+    session_begin(l);
+}
+
+void on_release(const Line &l)
+{
+    session_end(l, ENDED_RELEASE);
+}
+
+void on_hangup(const Line &l)
+{
+    if (l.note.rfind("fault", 0) == 0)
+        count_fault("hangup");
+    session_end(l, ENDED_HANGUP);
+}
+
+void on_refuse(const Line &l)
+{
+    g_refusals.push_back(l.time);
+}
+
+void on_packet(const Line &l)
+{
+    BmcSession *s = session_of(l.channel);
+    if (l.dir == "in" && s != nullptr)
+        host_packet(*s, l);
+    else if (l.dir == "out")
+        out_packet(l);
+}
+
+// The packet logged just before did not go: it is logged again when it
+// does.
+void on_blocked(const Line &l)
+{
+    BmcSession *s = session_of(l.channel);
+    if (s == nullptr || s->out.empty())
+        return;
+    for (uint32_t id : s->out.back().ids)
+        bmc_trace(id).outs.pop_back();
+    s->out.pop_back();
+}
+
+// The send of the packet logged just before failed.
+void on_lost(const Line &l)
+{
+    BmcSession *s = session_of(l.channel);
+    if (s == nullptr)
+        return;
+    const LastOut &o = last_out[l.channel];
+    if (o.bmc_packet && !s->out.empty())
+        s->out.back().lost = true;
+    else if (o.master_request)
+        s->master_requests_spoilt++;
+    else if (o.master_packet != 0)
+        g_answer_fates[o.master_packet] = FATE_LOST;
+}
+
+// What each kind of event line does to the account. The others (claim,
+// notify, master, subagent, start, stop) tell it nothing.
+struct EventAction {
+    const char *event;
+    void (*take)(const Line &l);
+};
+
+const EventAction event_actions[] = {
+    {"grant", on_grant},   {"release", on_release}, {"hangup", on_hangup},
+    {"refuse", on_refuse}, {"packet", on_packet},   {"blocked", on_blocked},
+    {"lost", on_lost},     {"fault", fault_line},   {"agentx", agentx_line},
+};
+
 void take(const Line &l)
 {
-    const std::string &e = l.event;
-    if (e == "grant") {
-        session_begin(l);
-    } else if (e == "release") {
-        session_end(l, ENDED_RELEASE);
-    } else if (e == "hangup") {
-        if (l.note.rfind("fault", 0) == 0)
-            count_fault("hangup");
-        session_end(l, ENDED_HANGUP);
-    } else if (e == "refuse") {
-        g_refusals.push_back(l.time);
-    } else if (e == "packet") {
-        BmcSession *s = session_of(l.channel);
-        if (l.dir == "in" && s != nullptr)
-            host_packet(*s, l);
-        else if (l.dir == "out")
-            out_packet(l);
-    } else if (e == "blocked") {
-        // The packet logged just before did not go: it is logged again when
-        // it does.
-        BmcSession *s = session_of(l.channel);
-        if (s != nullptr && !s->out.empty()) {
-            for (uint32_t id : s->out.back().ids)
-                bmc_trace(id).outs.pop_back();
-            s->out.pop_back();
-        }
-    } else if (e == "lost") {
-        BmcSession *s = session_of(l.channel);
-        if (s == nullptr)
+    for (const EventAction &a : event_actions) {
+        if (l.event == a.event) {
+            a.take(l);
             return;
-        const LastOut &o = last_out[l.channel];
-        if (o.bmc_packet && !s->out.empty())
-            s->out.back().lost = true;
-        else if (o.master_request)
-            s->master_requests_spoilt++;
-        else if (o.master_packet != 0)
-            g_answer_fates[o.master_packet] = FATE_LOST;
-    } else if (e == "fault") {
-        fault_line(l);
-    } else if (e == "agentx") {
-        agentx_line(l);
+        }
     }
 }
 

@@ -168,7 +168,7 @@ void faults()
     for (const auto &[kind, n] : applied)
         printf(" %s %ld,", kind.c_str(), n);
     printf(" claims refused %zu; daemon lines: refusals of spoilt packets %ld, no channel %ld, "
-           "failed greetings %ld, oversized agent PDUs %ld\n",
+           "failed greetings %ld, agent stream refusals %ld\n",
            g_refusals.size(), g_log.refusals, g_log.no_channel, g_log.no_greeting, g_log.oversized);
 }
 

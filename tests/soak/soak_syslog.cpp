@@ -37,50 +37,115 @@ DaemonInstance *nuvrev_with_pid(int pid)
     return nullptr;
 }
 
-// One line of the daemons (identity "qeld").
+void on_log_line(const SyslogLine &l, uint32_t id)
+{
+    if (l.level == "alert")
+        bump(g_log.logged, id);
+}
+
+void on_announced(const SyslogLine &l, uint32_t id)
+{
+    // An abort that may not have reached the timer is no announcement.
+    if (!has(l.text, "may not have been"))
+        bump(g_log.announced, id);
+}
+
+void on_came_due(const SyslogLine &l, uint32_t id)
+{
+    bump(g_log.came_due, id);
+    if (g_log.due_command.size() < id)
+        g_log.due_command.resize(id);
+    g_log.due_command[id - 1] = has(l.text, "rebooted") ? "reboot" : "poweroff";
+}
+
+void on_terminated(const SyslogLine &, uint32_t)
+{
+    g_log.terminated++;
+}
+
+void on_not_started(const SyslogLine &l, uint32_t)
+{
+    g_log.not_started += has(l.text, "comes due first. No new timer started.");
+}
+
+void on_refusal(const SyslogLine &, uint32_t)
+{
+    g_log.refusals++;
+}
+
+void on_no_channel(const SyslogLine &, uint32_t)
+{
+    g_log.no_channel++;
+}
+
+void on_no_greeting(const SyslogLine &, uint32_t)
+{
+    g_log.no_greeting++;
+}
+
+void on_agent_refusal(const SyslogLine &, uint32_t)
+{
+    g_log.oversized++;
+}
+
+void on_idle(const SyslogLine &l, uint32_t)
+{
+    if (DaemonInstance *d = nuvrev_with_pid(l.pid))
+        d->idle = true;
+}
+
+void on_snmp_disabled(const SyslogLine &l, uint32_t)
+{
+    soak_finding("nuvrev found the host's SNMP disabled: " + l.text);
+}
+
+void on_give_up(const SyslogLine &l, uint32_t)
+{
+    soak_finding("nuvd gave up on the BMC: " + l.text);
+}
+
+// The daemons' lines (identity "qeld") that the account reads, by how
+// they begin; `needs_id` for those that must name a soak id. Every other
+// line tells it nothing.
+struct LineRule {
+    const char *prefix;
+    bool needs_id;
+    void (*take)(const SyslogLine &l, uint32_t id);
+};
+
+const LineRule line_rules[] = {
+    {"soak:", true, on_log_line},
+    {"System will reboot in ", true, on_announced},
+    {"System will shutdown in ", true, on_announced},
+    {"Shutdown due to ", true, on_announced},
+    {"The host is being rebooted due to ", true, on_came_due},
+    {"The host is being shutdown due to ", true, on_came_due},
+    {"Terminating Shutdown timer", false, on_terminated},
+    {"Shutdown timer ( PID [", false, on_not_started},
+    {"bmc_recv ERROR: errno is [0x", false, on_refusal},
+    {"bmc_recv(): agentx_resp_len", false, on_refusal},
+    {"Could not get an vrkzo channel", false, on_no_channel},
+    {"No response from Kzo for Hello.", false, on_no_greeting},
+    {"proxy_qeld_trap(): PDU of", false, on_agent_refusal},
+    {"proxy_qeld_trap(): AgentX header out of step", false, on_agent_refusal},
+    {"proxy_qeld_trap: PDU of", false, on_agent_refusal},
+    {"proxy_socket(): p_count", false, on_agent_refusal},
+    {"proxy_socket(): AgentX header out of step", false, on_agent_refusal},
+    {"proxy_socket: p_count", false, on_agent_refusal},
+    {"nuvrev:  Reverse NUV disabled.", false, on_idle},
+    {"ESXi Host SNMP disabled", false, on_snmp_disabled},
+    {"Unable to communicate to Kzo.", false, on_give_up},
+};
+
 void daemon_line(const SyslogLine &l)
 {
-    const std::string &t = l.text;
-    std::vector<uint32_t> ids = soak_ids_in(t);
-    uint32_t id = ids.empty() ? 0 : ids.front();
-    if (id != 0 && l.level == "alert" && starts(t, "soak:")) {
-        bump(g_log.logged, id);
+    for (const LineRule &r : line_rules) {
+        if (!starts(l.text, r.prefix))
+            continue;
+        std::vector<uint32_t> ids = soak_ids_in(l.text);
+        if (!r.needs_id || !ids.empty())
+            r.take(l, ids.empty() ? 0 : ids.front());
         return;
-    }
-    if (id != 0 && (starts(t, "System will reboot in ") || starts(t, "System will shutdown in ") ||
-                    (starts(t, "Shutdown due to ") && !has(t, "may not have been")))) {
-        bump(g_log.announced, id);
-        return;
-    }
-    if (id != 0 && (starts(t, "The host is being rebooted due to ") ||
-                    starts(t, "The host is being shutdown due to "))) {
-        bump(g_log.came_due, id);
-        if (g_log.due_command.size() < id)
-            g_log.due_command.resize(id);
-        g_log.due_command[id - 1] = has(t, "rebooted") ? "reboot" : "poweroff";
-        return;
-    }
-    if (starts(t, "Terminating Shutdown timer")) {
-        g_log.terminated++;
-    } else if (has(t, "comes due first. No new timer started.")) {
-        g_log.not_started++;
-    } else if (starts(t, "bmc_recv ERROR: errno is [0x") ||
-               starts(t, "bmc_recv(): agentx_resp_len")) {
-        g_log.refusals++;
-    } else if (starts(t, "Could not get an vrkzo channel")) {
-        g_log.no_channel++;
-    } else if (starts(t, "No response from Kzo for Hello.")) {
-        g_log.no_greeting++;
-    } else if (has(t, "exceeds") &&
-               (starts(t, "proxy_qeld_trap: ") || starts(t, "proxy_socket: "))) {
-        g_log.oversized++;
-    } else if (starts(t, "nuvrev:  Reverse NUV disabled.")) {
-        if (DaemonInstance *d = nuvrev_with_pid(l.pid))
-            d->idle = true;
-    } else if (starts(t, "ESXi Host SNMP disabled")) {
-        soak_finding("nuvrev found the host's SNMP disabled: " + t);
-    } else if (starts(t, "Unable to communicate to Kzo.")) {
-        soak_finding("nuvd gave up on the BMC: " + t);
     }
 }
 
