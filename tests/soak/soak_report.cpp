@@ -11,6 +11,7 @@
 #include "tests/soak/soak_resources.h"
 #include "tests/soak/soak_schedule.h"
 #include "tests/soak/soak_sink.h"
+#include "tests/soak/soak_stats.h"
 #include "tests/soak/soak_syslog.h"
 
 namespace
@@ -257,6 +258,7 @@ void report_print(double seconds)
     requests_of_bmc();
     agents();
     agentx();
+    stats_report();
     faults();
     resources();
     heading("findings");

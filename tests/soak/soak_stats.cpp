@@ -1,5 +1,6 @@
 #include "tests/soak/soak_stats.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tests/soak/soak.h"
@@ -100,11 +101,29 @@ long long sum_of(const std::string &prefix)
     return n;
 }
 
-void must_agree(const std::string &what, long long counted, long long accounted)
+// The counts that the daemons and the account must agree on: every trap
+// datagram that nuvrev counts as sent arrived, and only those (at the sink
+// every one, at snmptrapd every one its socket did not drop); nuvd's agent
+// connections; the log lines and orders that the daemons carried out.
+struct Comparison {
+    const char *what;
+    long long counted;
+    long long accounted;
+};
+
+std::vector<Comparison> comparisons()
 {
-    if (counted != accounted)
-        soak_finding("the daemons' counters say " + std::to_string(counted) + " " + what +
-                     ", the soak's account " + std::to_string(accounted));
+    return {
+        {"trap datagrams sent to 127.0.0.1", stats_count("nuvrev/datagrams_sent/127.0.0.1"),
+         g_dest[0].received},
+        {"trap datagrams sent to 127.0.0.2", stats_count("nuvrev/datagrams_sent/127.0.0.2"),
+         g_dest[1].received + g_dest[1].socket_drops},
+        {"agent connections to nuvd", stats_count("nuvd/agent_connections"), g_acc.sessions},
+        {"BMC log lines", sum_of("nuvd/bmc_log_lines") + sum_of("nuvrev/bmc_log_lines"),
+         g_acc.log_lines.delivered},
+        {"BMC shutdown orders", sum_of("nuvd/shutdown_orders") + sum_of("nuvrev/shutdown_orders"),
+         g_acc.orders.delivered},
+    };
 }
 
 } // namespace
@@ -154,16 +173,27 @@ void stats_judge()
         soak_finding("no statistics file of the daemons could be read (nuvctl stats --json)");
         return;
     }
-    // Every trap datagram that nuvrev counts as sent arrived, and only those:
-    // at the sink every one; at snmptrapd every one its socket did not drop.
-    must_agree("trap datagrams sent to 127.0.0.1", stats_count("nuvrev/datagrams_sent/127.0.0.1"),
-               g_dest[0].received);
-    must_agree("trap datagrams sent to 127.0.0.2", stats_count("nuvrev/datagrams_sent/127.0.0.2"),
-               g_dest[1].received + g_dest[1].socket_drops);
-    must_agree("agent connections to nuvd", stats_count("nuvd/agent_connections"), g_acc.sessions);
-    must_agree("BMC log lines", sum_of("nuvd/bmc_log_lines") + sum_of("nuvrev/bmc_log_lines"),
-               g_acc.log_lines.delivered);
-    must_agree("BMC shutdown orders",
-               sum_of("nuvd/shutdown_orders") + sum_of("nuvrev/shutdown_orders"),
-               g_acc.orders.delivered);
+    for (const Comparison &c : comparisons()) {
+        if (c.counted != c.accounted)
+            soak_finding(std::string("the daemons' counters say ") + std::to_string(c.counted) +
+                         " " + c.what + ", the soak's account " + std::to_string(c.accounted));
+    }
+}
+
+void stats_report()
+{
+    printf("\n== the daemons' counters (nuvctl stats --json, %d statistics files) against the "
+           "account\n",
+           g_counter_files);
+    for (const Comparison &c : comparisons())
+        printf("  %-36s counted %9lld   account %9lld%s\n", c.what, c.counted, c.accounted,
+               c.counted == c.accounted ? "" : "   DIFFER");
+    printf("  besides: nuvrev notifications_bmc %lld, notifications_agent %lld, "
+           "bmc_packets_refused %lld, farewell_packets_dropped %lld; timers_started %lld, "
+           "timers_aborted %lld (both daemons)\n",
+           sum_of("nuvrev/notifications_bmc"), sum_of("nuvrev/notifications_agent"),
+           sum_of("nuvrev/bmc_packets_refused"),
+           sum_of("nuvd/farewell_packets_dropped") + sum_of("nuvrev/farewell_packets_dropped"),
+           sum_of("nuvd/timers_started") + sum_of("nuvrev/timers_started"),
+           sum_of("nuvd/timers_aborted") + sum_of("nuvrev/timers_aborted"));
 }

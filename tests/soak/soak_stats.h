@@ -20,3 +20,5 @@ long long stats_count(const std::string &key);
 // Holds the counters against the accountant's totals: a finding for every
 // count that differs where the two must agree.
 void stats_judge();
+// Prints those counts side by side, and a few more counters.
+void stats_report();
