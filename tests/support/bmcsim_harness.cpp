@@ -260,7 +260,8 @@ BmcsimEvent bmcsim_wait_event(const BmcsimRun &run,
     return found;
 }
 
-bool snmp_master_start(SnmpMaster &m, const std::string &dir, int port)
+bool snmp_master_start(SnmpMaster &m, const std::string &dir, int port,
+                       const std::string &extra_conf)
 {
     m = SnmpMaster{};
     m.dir = dir;
@@ -273,7 +274,8 @@ bool snmp_master_start(SnmpMaster &m, const std::string &dir, int port)
         std::ofstream out(conf);
         out << "master agentx\n"
             << "agentXSocket " << m.socket << "\n"
-            << "rocommunity public 127.0.0.1\n";
+            << "rocommunity public 127.0.0.1\n"
+            << extra_conf;
     }
     unlink(m.socket.c_str());
     std::string listen = "udp:127.0.0.1:" + std::to_string(port);

@@ -89,8 +89,9 @@ struct SnmpMaster {
 };
 
 // Starts snmpd in `dir` (created) and waits up to 20 s for its AgentX
-// socket. False when snmpd is missing or did not come up (then stopped).
-bool snmp_master_start(SnmpMaster &m, const std::string &dir = "/tmp/snmp-master",
-                       int port = 16161);
+// socket; `extra_conf` is added to its conf. False when snmpd is missing or
+// did not come up (then stopped).
+bool snmp_master_start(SnmpMaster &m, const std::string &dir = "/tmp/snmp-master", int port = 16161,
+                       const std::string &extra_conf = "");
 // Stops it (SIGTERM, then waits). Safe to call twice.
 void snmp_master_stop(SnmpMaster &m);

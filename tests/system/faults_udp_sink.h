@@ -21,6 +21,27 @@
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/wait.h"
 
+// A UDP socket bound to port 162 of 127.0.0.1, with room for a burst of
+// 32 MiB of datagrams; -1 when it cannot bind. `type_flags` join SOCK_DGRAM
+// (SOCK_NONBLOCK).
+inline int udp_trap_socket(int type_flags = 0)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | type_flags, 0);
+    if (fd < 0)
+        return -1;
+    int size = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(162);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Counts the datagrams that reach UDP port 162 of 127.0.0.1 and the
 // markers they carry.
 struct UdpSink {
@@ -33,14 +54,8 @@ struct UdpSink {
 
     bool start()
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 32 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(162);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+        fd = udp_trap_socket();
+        if (fd < 0)
             return false;
         th = std::thread([this] { run(); });
         return true;

@@ -1,0 +1,39 @@
+// What the schedule's events do (the table of kinds is in
+// soak_events.cpp), the follow-ups some of them leave (a fault undone, a
+// switch turned back), and what the emulator shows of the channels.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/soak/soak_schedule.h"
+
+// How often each kind ran and was skipped (no state for it).
+extern std::vector<long> g_event_runs;
+extern std::vector<long> g_event_skips;
+// When the soak asked nuvrev to stop (realtime): a stop request's window.
+extern std::vector<double> g_stop_times;
+// How often the soak sent the BMC's reset notification and where it went.
+extern long g_resets_sent;
+extern long g_resets_relayed;
+
+// Runs one scheduled event.
+void events_run(const SoakEvent &e);
+// Runs the follow-ups that are due; `all` runs every one now (the end of
+// the run) until none is left.
+void events_followups(bool all);
+// Follow-ups still pending.
+size_t events_pending();
+// Undoes every fault and hold the events set (the end of the run).
+void events_quiet_bmc();
+
+// The channels as the emulator shows them.
+struct ChannelView {
+    std::vector<int> free;
+    std::vector<int> greeted;   // forward sessions
+    std::vector<int> connected; // reverse sessions
+    int faults = 0;
+};
+ChannelView events_view();
