@@ -504,8 +504,9 @@ TEST_P(Impostor, NeverHoldsBackAnOrder)
     ShutdownPending p = shutdown_query();
     EXPECT_EQ(p.state, SHUTDOWN_WAITING);
     EXPECT_NE(p.pid, pid) << "the impostor still holds the path";
-    if (*GetParam().logged != '\0')
+    if (*GetParam().logged != '\0') {
         EXPECT_EQ(syslog_count(GetParam().logged), GetParam().times);
+    }
     EXPECT_EQ(syslog_count("shutdown_ask(): Failed"), GetParam().times);
 }
 
