@@ -45,13 +45,24 @@ applied_keys="NoNewPrivileges CapabilityBoundingSet ProtectSystem ReadWritePaths
 # --restrict UNIT_FILE [--drop-rw PATH] -- COMMAND...: in a fresh mount
 # namespace (unshare), applies the unit's restrictions and runs COMMAND.
 restrict() {
-    local unit=$1 drop="" mp opts rw=() caps=-all cap setpriv=(setpriv) p
+    local unit=$1 drop="" mp opts rw=() caps=-all cap setpriv=(setpriv) p home
     shift
     if [ "$1" = --drop-rw ]; then
         drop=$2
         shift 2
     fi
     shift # --
+    # Everything is read from the unit before the mounts: the unit may lie
+    # in a directory that ProtectHome hides (a checkout under /root).
+    home=$(unit_values "$unit" ProtectHome)
+    [ "$(unit_values "$unit" NoNewPrivileges)" = yes ] && setpriv+=(--no-new-privs)
+    if grep -q '^CapabilityBoundingSet=' "$unit"; then
+        for cap in $(unit_values "$unit" CapabilityBoundingSet); do
+            cap=${cap#CAP_}
+            caps+=",+${cap,,}"
+        done
+        setpriv+=(--bounding-set "$caps")
+    fi
     for p in $(unit_values "$unit" StateDirectory); do
         mkdir -p "/var/lib/$p"
         rw+=("/var/lib/$p")
@@ -77,18 +88,10 @@ restrict() {
     for p in "${rw[@]}"; do
         mount --bind "$p" "$p" && mount -o remount,bind,rw "$p" || exit 125
     done
-    if [ "$(unit_values "$unit" ProtectHome)" = yes ]; then
+    if [ "$home" = yes ]; then
         for p in /home /root /run/user; do
             [ -d "$p" ] && { mount -t tmpfs -o ro,mode=000 tmpfs "$p" || exit 125; }
         done
-    fi
-    [ "$(unit_values "$unit" NoNewPrivileges)" = yes ] && setpriv+=(--no-new-privs)
-    if grep -q '^CapabilityBoundingSet=' "$unit"; then
-        for cap in $(unit_values "$unit" CapabilityBoundingSet); do
-            cap=${cap#CAP_}
-            caps+=",+${cap,,}"
-        done
-        setpriv+=(--bounding-set "$caps")
     fi
     exec "${setpriv[@]}" -- "$@"
 }
