@@ -100,6 +100,13 @@ for t in "${targets[@]}"; do
         echo "fuzz: $t: merge failed, see $tree/fuzz-work/$t/merge.log" >&2
         exit 1
     }
+    # libFuzzer starts the merge again past an input whose inner process
+    # ended (a crash, or a target that could not start): one attempt more
+    # is a finding, not a merge.
+    if grep -q '^MERGE-OUTER: attempt 2$' "$root/$tree/fuzz-work/$t/merge.log"; then
+        echo "fuzz: $t: an inner process of the merge ended early, see $tree/fuzz-work/$t/merge.log" >&2
+        exit 1
+    fi
     after=$(find "$seeds" -type f | wc -l)
     echo "$t: $((after - before)) inputs added to tests/fuzz/corpus/$t ($after in all)"
 done

@@ -236,6 +236,18 @@ void fuzz_require_sandbox(const char *target)
     exit(2);
 }
 
+bool fuzz_merge_outer(int argc, char **argv)
+{
+    bool merge = false;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "-merge_inner=", 13) == 0)
+            return false;
+        if (strcmp(argv[i], "-merge=1") == 0)
+            merge = true;
+    }
+    return merge;
+}
+
 void fuzz_fail(const char *what)
 {
     fprintf(stderr, "fuzz invariant broken: %s\n", what);

@@ -48,6 +48,11 @@ struct FuzzGuard {
 // host ports or reaches the start of a shutdown timer.
 void fuzz_require_sandbox(const char *target);
 
+// True in the process that runs libFuzzer's -merge=1: it runs no input, it
+// only starts the inner processes (-merge_inner=1) that do, so a target
+// whose inputs need a fixed port must leave that port to them.
+bool fuzz_merge_outer(int argc, char **argv);
+
 // Ends the program with `what` on standard error (a finding: libFuzzer
 // keeps the input).
 [[noreturn]] void fuzz_fail(const char *what);

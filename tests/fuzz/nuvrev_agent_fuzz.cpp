@@ -89,9 +89,11 @@ void receive_write(const uint8_t *bytes, size_t n, std::vector<size_t> *receives
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_require_sandbox("nuvrev_agent_fuzz");
+    if (fuzz_merge_outer(*argc, *argv))
+        return 0;
     sending_trap = fuzz_log_watch(LOG_INFO, "nuvrev: Sending trap [");
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

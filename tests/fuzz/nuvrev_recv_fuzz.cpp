@@ -100,9 +100,11 @@ bool expected_notify(const std::vector<uint8_t> &p, int read_errno, std::vector<
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_require_sandbox("nuvrev_recv_fuzz");
+    if (fuzz_merge_outer(*argc, *argv))
+        return 0;
     sending_trap = fuzz_log_watch(LOG_INFO, "nuvrev: Sending trap [");
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

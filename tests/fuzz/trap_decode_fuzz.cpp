@@ -94,9 +94,11 @@ void check_trap(const DecodedTrap &trap, const uint8_t *pdu, size_t n)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_require_sandbox("trap_decode_fuzz");
+    if (fuzz_merge_outer(*argc, *argv))
+        return 0;
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

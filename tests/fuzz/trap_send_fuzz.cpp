@@ -321,9 +321,11 @@ int sink_open(int family, const sockaddr *address, socklen_t len)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_require_sandbox("trap_send_fuzz");
+    if (fuzz_merge_outer(*argc, *argv))
+        return 0;
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(TRAP_PORT);
