@@ -59,9 +59,12 @@ long Tally::explained_total() const
 namespace
 {
 
-// How far each session's packets were demonstrably read by its daemon:
-// the highest index of a packet whose effect came out (a trap, a logged
-// line, an announced order, the farewell after a reset); -1 for none.
+// How far each session's packets were demonstrably read by its daemon's
+// loop: the highest index of a packet whose effect came out (a trap, a
+// logged line, an announced order, the farewell after a reset); -1 for
+// none. A farewell reads what is still queued too: it carries out the log
+// lines and orders among it as they come and drops the notifications, so
+// a line or order counts only when its reply came before the farewell.
 std::vector<int> read_up_to;
 
 bool arrived_anywhere(uint32_t id)
@@ -106,16 +109,31 @@ bool out_taken(const BmcSession &s, const OutPacket &p)
     return false;
 }
 
+// How many of the log lines and orders that a session's host carried out
+// its loop read: those it replied to before its farewell.
+size_t loop_replies(const BmcSession &s)
+{
+    if (!s.bye)
+        return s.reply_times.size();
+    return static_cast<size_t>(std::count_if(s.reply_times.begin(), s.reply_times.end(),
+                                             [&s](double t) { return t < s.bye_at; }));
+}
+
 void reads_work_out()
 {
     read_up_to.assign(g_sessions.size(), -1);
     for (size_t i = 0; i < g_sessions.size(); i++) {
         const BmcSession &s = g_sessions[i];
-        for (int k = static_cast<int>(s.out.size()) - 1; k >= 0; k--) {
-            if (out_taken(s, s.out[k])) {
-                read_up_to[i] = k;
-                break;
-            }
+        size_t by_loop = loop_replies(s);
+        size_t carried_out = 0;
+        for (int k = 0; k < static_cast<int>(s.out.size()); k++) {
+            const OutPacket &p = s.out[k];
+            if (!out_taken(s, p))
+                continue;
+            bool line_or_order = p.kind == OUT_LOG || p.kind == OUT_ORDER;
+            if (line_or_order && carried_out++ >= by_loop)
+                continue;
+            read_up_to[i] = k;
         }
     }
 }

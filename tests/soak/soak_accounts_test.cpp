@@ -79,6 +79,20 @@ struct Scene {
         put_le16(&pkt[2], seqno);
         packet("out", pkt);
     }
+    // A reboot order with a new id as its reason, sent on the session with
+    // `seqno`, which the daemon announced.
+    void order(uint16_t seqno)
+    {
+        uint32_t id = soak_item_new(ITEM_ORDER, VIA_ORDER);
+        soak_item(id).emitted = true;
+        std::string reason = soak_id_text(id);
+        Bytes text(reason.begin(), reason.end());
+        text.push_back(0);
+        packet("out", channel_packet(TLNK_SHUTDOWN, seqno, 1, 600, text));
+        g_log.announced.resize(g_items.size(), 0);
+        g_log.announced[id - 1] = 1;
+    }
+    void order_reply() { packet("in", channel_packet(TLNK_SHUTDOWN_REPLY, 1, 0, 0, {}, 12)); }
     void bye() { packet("in", rev_hello(0, NUV_HELLO_BYE)); }
 };
 
@@ -200,6 +214,31 @@ const AccountCase CASES[] = {
          s.line("release");
      },
      {RULE_UNREAD_AT_END, 1}},
+    {"what a farewell on a stop request read before an order it carried out is explained",
+     [](Scene &s) {
+         s.connected();
+         arrived(s.notify(0));
+         s.notify(1);
+         s.notify(2);
+         s.order(3);
+         g_stop_times.push_back(s.t);
+         s.bye();
+         s.order_reply();
+         s.line("release");
+     },
+     {RULE_UNREAD_AT_END, 2}},
+    {"a notification before an order that the loop carried out is no farewell's",
+     [](Scene &s) {
+         s.connected();
+         arrived(s.notify(0));
+         s.notify(1);
+         s.order(2);
+         s.order_reply();
+         g_stop_times.push_back(s.t);
+         s.bye();
+         s.line("release");
+     },
+     {RULE_COUNT, 1}},
     {"a notification that a connect waiting for its dropped answer read is explained",
      [](Scene &s) {
          s.line("grant");

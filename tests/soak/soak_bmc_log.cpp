@@ -230,18 +230,20 @@ void host_packet(BmcSession &s, const Line &l)
             s.hellos++;
         if (a.op == OP_CONNECT)
             s.connect_sent = true;
-        if (a.op == OP_BYE)
-            s.bye = true;
     } else if (l.cmdno == CMD_FWD_HELLO) {
         s.use = USE_FORWARD;
         if (a.op == OP_HELLO)
             s.hellos++;
-        if (a.op == OP_BYE)
-            s.bye = true;
     } else if (l.cmdno == CMD_LOG_REPLY) {
         s.log_replies++;
+        s.reply_times.push_back(l.time);
     } else if (l.cmdno == CMD_ORDER_REPLY) {
         s.order_replies.push_back(static_cast<int>(l.seqno));
+        s.reply_times.push_back(l.time);
+    }
+    if ((l.cmdno == CMD_REV_HELLO || l.cmdno == CMD_FWD_HELLO) && a.op == OP_BYE && !s.bye) {
+        s.bye = true;
+        s.bye_at = l.time;
     }
     asked[l.channel] = a;
 }

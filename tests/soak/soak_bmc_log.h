@@ -58,6 +58,7 @@ struct BmcSession {
     SessionEnd how = ENDED_NOT;
     std::string end_note;
     bool bye = false;          // the host said farewell
+    double bye_at = 0;         // when it first did
     int hellos = 0;            // greeting attempts
     bool connect_sent = false; // reverse: the connect request came
     PendingExchange pending;
@@ -71,6 +72,9 @@ struct BmcSession {
     // spoilt or could not send to the host.
     int master_requests_spoilt = 0;
     std::vector<int> order_replies; // the seqnos of the shutdown replies
+    // When the host replied to each log line and order it carried out, in
+    // the order it read them.
+    std::vector<double> reply_times;
 };
 
 extern std::vector<BmcSession> g_sessions;
