@@ -1,5 +1,6 @@
 #include "tests/soak/soak_resources.h"
 
+#include <climits>
 #include <cstring>
 #include <sstream>
 #include <unistd.h>
@@ -95,8 +96,21 @@ long status_kb(pid_t pid, const char *field)
     return -1;
 }
 
+// True while `pid` is still the driver's own fork, before it has run its
+// program: a fresh fork holds the driver's anonymous memory and none of
+// its file pages, and would count as a daemon tens of MiB large.
+bool not_yet_exec(pid_t pid)
+{
+    char self[PATH_MAX], other[PATH_MAX];
+    ssize_t a = readlink("/proc/self/exe", self, sizeof(self));
+    ssize_t b = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof(other));
+    return a > 0 && a == b && memcmp(self, other, static_cast<size_t>(a)) == 0;
+}
+
 void sample_one(Tracked &t, double now, bool late, double warm_up)
 {
+    if (not_yet_exec(t.pid))
+        return;
     long rss = status_kb(t.pid, "VmRSS:");
     long anon = status_kb(t.pid, "RssAnon:");
     if (rss < 0 || anon < 0)
