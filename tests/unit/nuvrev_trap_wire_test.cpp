@@ -429,6 +429,42 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     }
 }
 
+// An identifier whose first sub-identifier is above 2, or whose second is
+// above 40 under a first of 0 or 1, has no BER encoding the library makes:
+// it refuses the whole message, and the trap goes to no destination. The
+// BMC's and the agent's PDUs can carry such identifiers.
+TEST(TrapWireLimits, AnIdentifierBerCannotEncodeIsNeitherMadeNorSent)
+{
+    const struct {
+        const char *name;
+        const char *oid_value; // "" for an INTEGER binding
+        bool encodes;
+    } cases[] = {
+        {"5.1.2", "", false},
+        {"1.41.1", "", false},
+        {"1.3.6.1.4.1.99999.1", "3.1", false},
+        {"1.3.6.1.4.1.99999.1", "0.41", false},
+        {"2.999.1", "", true},
+        {"1.3.6.1.4.1.99999.1", "1.39", true},
+    };
+    TrapTarget target = trap_target("127.0.0.1", "public");
+    ASSERT_TRUE(target.valid);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.oid_value);
+        TrapBinding b = *c.oid_value != '\0'
+                            ? TrapBinding{c.name, VB_OID, 0, c.oid_value, {}}
+                            : TrapBinding{c.name, VB_INTEGER, 7, "", {}};
+        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
+        ASSERT_NE(pdu, nullptr);
+        TrapMessage m = trap_message_build(pdu.get(), "public");
+        EXPECT_EQ(m.error == 0, c.encodes);
+        EXPECT_EQ(m.bytes.empty(), !c.encodes);
+        if (!c.encodes) {
+            EXPECT_FALSE(send_trap_to_dest(&m, target, "127.0.0.1", (E + ".0.5").c_str()));
+        }
+    }
+}
+
 // Address texts of the configuration: IPv4 and IPv6 addresses, the latter
 // bare or in brackets, all to port 162. Text with a colon or a bracket is
 // never looked up as a host name.
