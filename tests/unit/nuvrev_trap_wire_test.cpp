@@ -451,9 +451,8 @@ TEST(TrapWireLimits, AnIdentifierBerCannotEncodeIsNeitherMadeNorSent)
     ASSERT_TRUE(target.valid);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.oid_value);
-        TrapBinding b = *c.oid_value != '\0'
-                            ? TrapBinding{c.name, VB_OID, 0, c.oid_value, {}}
-                            : TrapBinding{c.name, VB_INTEGER, 7, "", {}};
+        TrapBinding b = *c.oid_value != '\0' ? TrapBinding{c.name, VB_OID, 0, c.oid_value, {}}
+                                             : TrapBinding{c.name, VB_INTEGER, 7, "", {}};
         TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
         ASSERT_NE(pdu, nullptr);
         TrapMessage m = trap_message_build(pdu.get(), "public");
