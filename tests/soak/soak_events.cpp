@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "tests/soak/soak.h"
 #include "tests/soak/soak_agents.h"
@@ -493,30 +492,31 @@ void events_run(const SoakEvent &e)
         soak_say("%8.3f %s%s", e.at, g_event_kinds[e.kind].name, ran ? "" : " (skipped)");
 }
 
-void events_followups(bool all)
+void events_followups()
 {
-    for (int round = 0; round < 1000; round++) {
-        double now = soak_mono();
-        std::vector<Followup> due;
-        for (auto it = followups.begin(); it != followups.end();) {
-            if (all || it->at <= now) {
-                due.push_back(std::move(*it));
-                it = followups.erase(it);
-            } else {
-                ++it;
-            }
+    double now = soak_mono();
+    std::vector<Followup> due;
+    for (auto it = followups.begin(); it != followups.end();) {
+        if (it->at <= now) {
+            due.push_back(std::move(*it));
+            it = followups.erase(it);
+        } else {
+            ++it;
         }
-        for (Followup &f : due) {
-            if (!f.run()) {
-                f.at = soak_mono() + FOLLOWUP_RETRY_S;
-                followups.push_back(std::move(f));
-            }
-        }
-        if (!all || followups.empty())
-            return;
-        peers_supervise();
-        usleep(static_cast<useconds_t>(FOLLOWUP_RETRY_S * 1e6));
     }
+    for (Followup &f : due) {
+        if (!f.run()) {
+            f.at = soak_mono() + FOLLOWUP_RETRY_S;
+            followups.push_back(std::move(f));
+        }
+    }
+}
+
+void events_followups_due_now()
+{
+    double now = soak_mono();
+    for (Followup &f : followups)
+        f.at = now;
 }
 
 size_t events_pending()

@@ -21,9 +21,11 @@ extern long g_resets_relayed;
 
 // Runs one scheduled event.
 void events_run(const SoakEvent &e);
-// Runs the follow-ups that are due; `all` runs every one now (the end of
-// the run) until none is left.
-void events_followups(bool all);
+// Runs the follow-ups that are due; one that is not done yet runs again a
+// moment later.
+void events_followups();
+// Makes every pending follow-up due now (the end of the run).
+void events_followups_due_now();
 // Follow-ups still pending.
 size_t events_pending();
 // Undoes every fault and hold the events set (the end of the run).

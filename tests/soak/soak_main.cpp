@@ -167,7 +167,7 @@ void turn(int wait_ms)
     poll(&p, 1, wait_ms);
     sink_drain();
     agents_tick();
-    events_followups(false);
+    events_followups();
     peers_supervise();
     double now = soak_mono();
     if (now - last_logs >= LOGS_EVERY_S) {
@@ -337,7 +337,8 @@ int main(int argc, char **argv)
     // The end: every fault undone, the agents done, nuvrev running, what
     // is on its way arrived, probes through, pending shutdowns ended.
     soak_say("schedule done; finishing");
-    events_followups(true);
+    events_followups_due_now();
+    run_until([] { return events_pending() == 0; }, FINISH_WAIT_S);
     events_quiet_bmc();
     agents_finish();
     if (!run_until([] { return agents_busy() == 0; }, FINISH_WAIT_S))
