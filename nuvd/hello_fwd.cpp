@@ -113,6 +113,5 @@ int do_hello_fwd(int bmc)
     if (control_write(bmc, x) != HELLO_LEN)
         return -1;
     // 30 waits without the matching answer count as a greeting done.
-    int rc = control_await(bmc, x);
-    return rc < 0 ? -1 : 0;
+    return control_await(bmc, x) < 0 ? -1 : 0;
 }

@@ -101,24 +101,8 @@ bool rev_matches(const uint8_t *answer, int, void *ctx)
     return seqno == sent || seqno == sent + 1 || seqno == sent + 2;
 }
 
-// Reads the answers to a reverse control request until the BMC has no
-// more to say: 0 or -1.
-int rev_await(int channel, ControlExchange &x, RevControl &c)
-{
-    c.more = 0;
-    // A BMC that announced more answers and then fell silent for a whole
-    // set of waits is taken as done, as one that never answered at all:
-    // otherwise the greeting would wait for it forever.
-    do {
-        c.answered = false;
-        if (control_await(channel, x) < 0)
-            return -1;
-    } while (c.more != 0 && c.answered);
-    return 0;
-}
-
-// Sends one reverse control request and reads its answers; then carries
-// out the BMC's requests that came meanwhile: 0 or -1.
+// Sends one reverse control request and reads its answers until the BMC
+// has no more to say: 0 or -1.
 int rev_control(int channel, RevControl &c)
 {
     uint8_t request[PKT_REV_CTRL_SIZE];
@@ -142,8 +126,16 @@ int rev_control(int channel, RevControl &c)
                       .ctx = &c};
     if (control_write(channel, x) < static_cast<int>(PKT_REV_CTRL_SIZE))
         return -1;
-    int rc = rev_await(channel, x, c);
-    return rc;
+    c.more = 0;
+    // A BMC that announced more answers and then fell silent for a whole
+    // set of waits is taken as done, as one that never answered at all:
+    // otherwise the greeting would wait for it forever.
+    do {
+        c.answered = false;
+        if (control_await(channel, x) < 0)
+            return -1;
+    } while (c.more != 0 && c.answered);
+    return 0;
 }
 
 // Greets the BMC on the open channel, up to three attempts: true when it

@@ -117,8 +117,7 @@ int go_bye(int bmc_fc, int reverse)
         init_rev_hdr(request.data(), 0, NUV_HELLO_BYE, 0);
     }
     // One wait, within which every packet but the answer is set aside: the
-    // BMC's requests kept, to be carried out before the close, the rest
-    // dropped.
+    // BMC's requests are carried out as they come, the rest dropped.
     ControlExchange x{.request = request.data(),
                       .request_len = b.len,
                       .write_tries = 1,

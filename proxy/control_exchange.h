@@ -78,8 +78,7 @@ int control_write(int fd, const ControlExchange &x);
 // shutdown order (bmc_receive.h, sizes included) is no answer: it is
 // carried out and answered on `fd` at once (tlnk_ovl_log, tlnk_shutdown),
 // unjudged, errno left as it was, and the wait goes on for the rest of its
-// time-out. 0 when
-// the matching answer came and passed, 1 when all the waits went by
-// without it (or a wait ended on EINTR or an event that was not input), -1
-// on a failure (reported).
+// time-out. 0 when the matching answer came and passed, 1 when all the
+// waits went by without it (or a wait ended on EINTR or an event that was
+// not input), -1 on a failure (reported).
 int control_await(int fd, const ControlExchange &x);

@@ -31,6 +31,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 # shellcheck source=scripts/configure_tree.sh
 . scripts/configure_tree.sh
+# shellcheck source=scripts/sanitizer_options.sh
+. scripts/sanitizer_options.sh
 tree=build-fuzz
 
 usage() {
@@ -80,12 +82,8 @@ if [ "$minimise" = false ]; then
     exec tests/fuzz/run_fuzz.sh -j "$(nproc)" "$tree" $((minutes * 60)) "${targets[@]}"
 fi
 
-# A runner built with the sanitizers is exempt from the leak check
-# (scripts/test.sh); the targets keep theirs.
-opts=$root/$tree/sanitizer-options
-mkdir -p "$opts"
-echo "detect_leaks=0" >"$opts/sandbox.options"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}include_if_exists=$opts/%b.options"
+runner_leak_exempt "$root/$tree"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$asan_include"
 for t in "${targets[@]}"; do
     grown=$root/$tree/fuzz-work/$t/corpus
     seeds=$root/tests/fuzz/corpus/$t

@@ -33,6 +33,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 # shellcheck source=scripts/configure_tree.sh
 . scripts/configure_tree.sh
+# shellcheck source=scripts/sanitizer_options.sh
+. scripts/sanitizer_options.sh
 coverage=false
 if [ "${1:-}" = --coverage ]; then
     coverage=true
@@ -117,15 +119,12 @@ asan_build() {
 # Every process of the suite reports to stderr and to the system log, which
 # the sandbox captures per test: a daemon's report is found even when its
 # test does not look at its output. The sandbox runner itself is exempt from
-# the leak check only: it leaves its PID namespace when the namespace's first
-# process has ended, and then the leak checker cannot start its thread.
+# the leak check only (scripts/sanitizer_options.sh).
 asan_ctest() {
-    local opts=$root/build-asan/sanitizer-options
-    mkdir -p "$opts"
-    echo "detect_leaks=0" >"$opts/sandbox.options"
-    export ASAN_OPTIONS="detect_leaks=1:log_to_syslog=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:include_if_exists=$opts/%b.options"
+    runner_leak_exempt "$root/build-asan"
+    export ASAN_OPTIONS="detect_leaks=1:log_to_syslog=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$asan_include"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_to_syslog=1"
-    local stamp=$opts/run.stamp
+    local stamp=$sanitizer_opts/run.stamp
     touch "$stamp"
     (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
     local reports

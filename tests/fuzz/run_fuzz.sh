@@ -42,12 +42,10 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
-# A runner built with the sanitizers is exempt from the leak check (see
-# scripts/test.sh); the targets keep theirs.
-opts=$build/sanitizer-options
-mkdir -p "$opts"
-echo "detect_leaks=0" >"$opts/sandbox.options"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}include_if_exists=$opts/%b.options"
+# shellcheck source=scripts/sanitizer_options.sh
+. "$root/scripts/sanitizer_options.sh"
+runner_leak_exempt "$build"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$asan_include"
 
 views=(--ro "$root")
 case "$build/" in

@@ -115,15 +115,6 @@ void nuvrev_start()
     daemon_start(NUVREV_PROGRAM, "nuvrev", g_nuvrev_runs);
 }
 
-pid_t parent_of(pid_t pid)
-{
-    std::string stat = faults_read("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 4 >= stat.size())
-        return -1;
-    return static_cast<pid_t>(strtol(stat.c_str() + paren + 4, nullptr, 10));
-}
-
 // A process that has ended: gone, or a zombie left for the first process.
 bool process_gone(pid_t pid)
 {
@@ -223,6 +214,15 @@ bool trapd_start()
 }
 
 } // namespace
+
+pid_t parent_of(pid_t pid)
+{
+    std::string stat = faults_read("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= stat.size())
+        return -1;
+    return static_cast<pid_t>(strtol(stat.c_str() + paren + 4, nullptr, 10));
+}
 
 DaemonInstance *peers_nuvrev()
 {

@@ -83,6 +83,8 @@ pid_t peers_trapd();
 // children (its connections) and every other process of both programs that
 // is neither a listener nor a main process (shutdown timers, shell forks).
 std::vector<pid_t> peers_program_processes(const char *comm);
+// The parent of `pid` (/proc/PID/stat); -1 when it is gone.
+pid_t parent_of(pid_t pid);
 
 // A child started by the soak (agentxtrap, snmpget): reaped by
 // peers_supervise(), which then calls `done` with the exit status.

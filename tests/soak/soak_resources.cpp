@@ -1,7 +1,6 @@
 #include "tests/soak/soak_resources.h"
 
 #include <climits>
-#include <cstring>
 #include <sstream>
 #include <unistd.h>
 
@@ -83,37 +82,44 @@ bool waits_for_work(pid_t pid)
     return nr == SYS_accept4;
 }
 
-// A field of /proc/PID/status in KiB ("RssAnon:"), -1 if gone.
-long status_kb(pid_t pid, const char *field)
+// VmRSS and RssAnon of /proc/PID/status in KiB, from one read; false when
+// the process is gone.
+bool memory_of(pid_t pid, long &rss, long &anon)
 {
     std::istringstream in(faults_read("/proc/" + std::to_string(pid) + "/status"));
+    rss = anon = -1;
     std::string line;
-    size_t n = strlen(field);
     while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0)
-            return strtol(line.c_str() + n, nullptr, 10);
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            rss = strtol(line.c_str() + 6, nullptr, 10);
+        else if (line.compare(0, 8, "RssAnon:") == 0)
+            anon = strtol(line.c_str() + 8, nullptr, 10);
     }
-    return -1;
+    return rss >= 0 && anon >= 0;
 }
 
 // True while `pid` is still the driver's own fork, before it has run its
 // program: a fresh fork holds the driver's anonymous memory and none of
 // its file pages, and would count as a daemon tens of MiB large.
+std::string program_of(pid_t pid)
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path));
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
+}
+
 bool not_yet_exec(pid_t pid)
 {
-    char self[PATH_MAX], other[PATH_MAX];
-    ssize_t a = readlink("/proc/self/exe", self, sizeof(self));
-    ssize_t b = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof(other));
-    return a > 0 && a == b && memcmp(self, other, static_cast<size_t>(a)) == 0;
+    static const std::string self = program_of(getpid());
+    return !self.empty() && program_of(pid) == self;
 }
 
 void sample_one(Tracked &t, double now, bool late, double warm_up)
 {
     if (not_yet_exec(t.pid))
         return;
-    long rss = status_kb(t.pid, "VmRSS:");
-    long anon = status_kb(t.pid, "RssAnon:");
-    if (rss < 0 || anon < 0)
+    long rss = 0, anon = 0;
+    if (!memory_of(t.pid, rss, anon))
         return;
     t.samples++;
     if (t.first == 0)
@@ -177,13 +183,8 @@ void count_processes(double now)
     const DaemonInstance *nuvd = peers_nuvd();
     int children = 0;
     if (nuvd != nullptr) {
-        for (pid_t p : faults_processes(NUVD_COMM)) {
-            std::string stat = faults_read("/proc/" + std::to_string(p) + "/stat");
-            size_t paren = stat.rfind(')');
-            if (paren != std::string::npos &&
-                strtol(stat.c_str() + paren + 4, nullptr, 10) == nuvd->pid)
-                children++;
-        }
+        for (pid_t p : faults_processes(NUVD_COMM))
+            children += parent_of(p) == nuvd->pid;
     }
     g_max_children = std::max(g_max_children, children);
     int timers = static_cast<int>(peers_program_processes(NUVD_COMM).size() +

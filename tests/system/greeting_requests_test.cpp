@@ -19,8 +19,8 @@
 #include "tests/support/wait.h"
 #include "tests/system/nuvrev_fixture.h"
 #include "tests/system/scripted_nuvd.h"
+#include "tests/system/stats_entry.h"
 #include "utils/run_files.h"
-#include "utils/stats.h"
 
 namespace
 {
@@ -92,19 +92,11 @@ bool is_request(const AheadCase &c, const Bytes &p)
     return false;
 }
 
-// The counter `name` of the statistics file `file`; -1 when it is not
-// there.
+// The unlabelled counter `name` of the daemon's statistics file `file`; -1
+// when it is not there.
 long long counter(const char *file, const std::string &name)
 {
-    StatsFile f;
-    std::string err;
-    if (stats_read(run_file_path(file), &f, err) != 0)
-        return -1;
-    for (const StatsEntry &e : f.entries) {
-        if (e.name == name)
-            return static_cast<long long>(e.value);
-    }
-    return -1;
+    return stats_entry_value(run_file_path(file), name);
 }
 
 // Where the first line containing `needle` stands among `lines`; -1 if none.

@@ -14,6 +14,7 @@
 
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/wait.h"
+#include "utils/daemon_files.h"
 
 struct ScriptedNuvd {
     pid_t pid = -1;
@@ -64,7 +65,7 @@ struct ScriptedNuvd {
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, "/opt/qeld/sockets/agentx/bmc");
+        strcpy(sa.sun_path, NUVD_SOCKET_PATH);
         if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0) {
             agent = s;
             return true;

@@ -50,10 +50,10 @@ uint64_t daemon_stats_last(const DaemonStats &s, const char *name)
     return last;
 }
 
-uint64_t daemon_stats_value(const DaemonStats &s, const char *name)
+uint64_t daemon_stats_value(const DaemonStats &s, const char *name, const std::string &label)
 {
     for (const StatsEntry &e : s.file.entries) {
-        if (e.name == name && e.label_key.empty())
+        if (e.name == name && (label.empty() ? e.label_key.empty() : e.label == label))
             return e.value;
     }
     return 0;

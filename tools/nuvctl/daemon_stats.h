@@ -32,7 +32,8 @@ std::string stats_entry_key(const StatsEntry &e);
 uint64_t daemon_stats_sum(const DaemonStats &s, const char *name);
 // The latest stamp of the entries named `name`; 0 for never.
 uint64_t daemon_stats_last(const DaemonStats &s, const char *name);
-// The value of the gauge or counter `name` without a label; 0 when absent.
-uint64_t daemon_stats_value(const DaemonStats &s, const char *name);
+// The value of the gauge or counter `name` labelled `label` (empty: the one
+// without a label); 0 when absent.
+uint64_t daemon_stats_value(const DaemonStats &s, const char *name, const std::string &label = "");
 // "12 s ago", "3 min ago", "2 h ago", "4 d ago"; "never" for 0.
 std::string stats_ago(uint64_t stamp, time_t now);

@@ -96,22 +96,19 @@ std::string clock_text(uint64_t stamp)
     return buf;
 }
 
-// The value of the entry `name` labelled `label` ("" for none); 0 when absent.
-uint64_t entry_value(const DaemonStats &s, const char *name, const std::string &label)
+// True while `after` holds the counts of the same run of nuvrev as `before`.
+bool same_run(const DaemonStats &before, const DaemonStats &after)
 {
-    for (const StatsEntry &e : s.file.entries) {
-        if (e.name == name && e.label == label)
-            return e.value;
-    }
-    return 0;
+    return after.read && after.file.pid == before.file.pid &&
+           after.file.started == before.file.started;
 }
 
 // How much the entry rose from `before` to `after`.
 uint64_t entry_rise(const DaemonStats &before, const DaemonStats &after, const char *name,
                     const std::string &label = "")
 {
-    uint64_t b = entry_value(before, name, label);
-    uint64_t a = entry_value(after, name, label);
+    uint64_t b = daemon_stats_value(before, name, label);
+    uint64_t a = daemon_stats_value(after, name, label);
     return a > b ? a - b : 0;
 }
 
@@ -247,8 +244,7 @@ ListenerLook listener_look(const DaemonStats &s)
 // run.
 bool trap_settled(const DaemonStats &before, const DaemonStats &after)
 {
-    if (!after.read || after.file.pid != before.file.pid ||
-        after.file.started != before.file.started)
+    if (!same_run(before, after))
         return true;
     if (family_rise(before, after, "agent_pdus_dropped") > 0)
         return true;
@@ -281,8 +277,7 @@ bool trap_settled(const DaemonStats &before, const DaemonStats &after)
 int trap_report(const DaemonStats &before, const DaemonStats &after, const ListenerLook &look,
                 int wait_s)
 {
-    if (!after.read || after.file.pid != before.file.pid ||
-        after.file.started != before.file.started)
+    if (!same_run(before, after))
         return nuvctl_fail("trap: nuvrev ended or started again while nuvctl watched (%s: %s): "
                            "its counts tell nothing of the PDU",
                            after.path.c_str(), after.read ? "another run" : after.why.c_str());
