@@ -308,14 +308,6 @@ std::vector<WireCase> value_cases()
 // identifier's text, both byte orders.
 std::vector<WireCase> shape_cases()
 {
-    auto text_of = [](const std::string &head, size_t length) {
-        std::string t = head;
-        while (t.size() + 2 <= length)
-            t += ".7";
-        if (t.size() < length)
-            t += "0";
-        return t;
-    };
     return {
         {"NamesWrittenOut",
          [] {
@@ -355,26 +347,26 @@ std::vector<WireCase> shape_cases()
          [] { return notify_pdu(E + ".0.23", 9, [](AgentxPdu &b) { b.objid(E + ".8.3", ""); }); },
          "303802010004067075626c6963a42b06072b0601040181684004c000020702010602011743010930"
          "11300f06092b060104018168080306020000"},
-        {"TrapOidOfTheLongestText", [text_of] { return notify_pdu(text_of(E, 255), 10); },
+        {"TrapOidOfTheLongestText", [] { return notify_pdu(oid_of_length(E, 255), 10); },
          "30819f02010004067075626c6963a48191067e2b0601040181680707070707070707070707070707"
          "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
          "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
          "070707070707070707070707070707070707070707070707074004c000020702010602010743010a"
          "3000"},
         {"TrapOidBeyondTheLongestTextKeepsTheEarlierOne",
-         [text_of] {
+         [] {
              AgentxPdu b;
-             b.uptime(11).trap_oid(E + ".0.24").trap_oid(text_of(E, 256));
+             b.uptime(11).trap_oid(E + ".0.24").trap_oid(oid_of_length(E, 256));
              return b.pdu();
          },
          "302702010004067075626c6963a41a06072b0601040181684004c000020702010602011843010b30"
          "00"},
         {"NameBeyondTheLongestTextIsSkipped",
-         [text_of] {
-             return notify_pdu(E + ".0.25", 12, [text_of](AgentxPdu &b) {
-                 b.number(2, text_of(E, 256), 1);
-                 b.number(2, text_of(E, 255), 2);
-                 b.vb_head(2, text_of("2.999", 255), false).u32(3);
+         [] {
+             return notify_pdu(E + ".0.25", 12, [](AgentxPdu &b) {
+                 b.number(2, oid_of_length(E, 256), 1);
+                 b.number(2, oid_of_length(E, 255), 2);
+                 b.vb_head(2, oid_of_length("2.999", 255), false).u32(3);
              });
          },
          "3082013902010004067075626c6963a482012a06072b0601040181684004c0000207020106020119"
@@ -472,7 +464,7 @@ TrapPdu built(const Bytes &pdu)
 {
     DecodedTrap trap;
     trap_decode(pdu.data(), pdu.size(), &trap);
-    return trap_pdu_build(trap.trapOid, trap.timestamp, trap.bindings);
+    return trap_pdu_build(trap);
 }
 
 class TrapWire : public ::testing::TestWithParam<WireCase>
@@ -525,6 +517,19 @@ TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
     set_host("");
 }
 
+// A trap of one OCTET STRING binding, as the decoder hands it over: its
+// value may be larger than any PDU.
+DecodedTrap string_trap(const std::string &trap_oid, const std::string &name, Bytes value)
+{
+    DecodedTrap t;
+    std::vector<uint32_t> n = oid_parse(trap_oid);
+    t.trapOid = trap_oid_add(&t, n.data(), n.size());
+    std::vector<uint32_t> m = oid_parse(name);
+    t.bindings.push_back(
+        {trap_oid_add(&t, m.data(), m.size()), VB_OCTET_STRING, 0, {}, std::move(value)});
+    return t;
+}
+
 // A message must fit one UDP datagram: a trap whose encoding would not is
 // made for nobody and sent to nobody (the sender says why), while one just
 // below the limit goes out whole.
@@ -538,8 +543,7 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     ASSERT_TRUE(target.valid);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        TrapBinding b{E + ".3.1", VB_OCTET_STRING, 0, "", Bytes(c.value, 'x')};
-        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
+        TrapPdu pdu = trap_pdu_build(string_trap(E + ".0.5", E + ".3.1", Bytes(c.value, 'x')));
         ASSERT_NE(pdu, nullptr);
         TrapMessage m = trap_message_build(pdu.get(), "public");
         if (c.fits) {
@@ -554,39 +558,83 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     }
 }
 
-// An identifier whose first sub-identifier is above 2, or whose second is
-// above 40 under a first of 0 or 1, has no BER encoding the library makes:
-// it refuses the whole message, and the trap goes to no destination. The
-// BMC's and the agent's PDUs can carry such identifiers.
-TEST(TrapWireLimits, AnIdentifierBerCannotEncodeIsNeitherMadeNorSent)
+// An identifier whose first two sub-identifiers do not fit BER's one
+// number (40 times the first plus the second: a first above 2, a second of
+// 40 or more under 0 or 1) makes no Trap-PDU, wherever it is: the library
+// would write 1.40.x as 2.0.x, or refuse the message. The neighbours that
+// do fit are built (their messages are in ArcsThatEncode).
+TEST(TrapWireLimits, AnIdentifierBerCannotEncodeMakesNoTrap)
 {
     const struct {
         const char *name;
-        const char *oid_value; // "" for an INTEGER binding
-        bool encodes;
+        std::function<Bytes()> pdu;
+        bool built;
     } cases[] = {
-        {"5.1.2", "", false},
-        {"1.41.1", "", false},
-        {"1.3.6.1.4.1.99999.1", "3.1", false},
-        {"1.3.6.1.4.1.99999.1", "0.41", false},
-        {"2.999.1", "", true},
-        {"1.3.6.1.4.1.99999.1", "1.39", true},
+        {"NameSecondArcForty",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "1.40.1", false).u32(1); });
+         },
+         false},
+        {"NameSecondArcFortyOne",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "1.41.1", false).u32(1); });
+         },
+         false},
+        {"NameUnderZero",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "0.40", false).u32(1); });
+         },
+         false},
+        {"NameFirstArcThree",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "3", false).u32(1); });
+         },
+         false},
+        {"NameFirstArcLargest",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "4294967295.1", false).u32(1); });
+         },
+         false},
+        {"ValueSecondArcForty",
+         [] {
+             return notify_pdu(E + ".0.5", 1, [](AgentxPdu &b) { b.objid(E + ".1", "1.40.5"); });
+         },
+         false},
+        {"ValueFirstArcThree",
+         [] { return notify_pdu(E + ".0.5", 1, [](AgentxPdu &b) { b.objid(E + ".1", "3.1"); }); },
+         false},
+        {"EnterpriseSecondArcForty", [] { return notify_pdu("1.40.3.0.7", 1); }, false},
+        {"EnterpriseUnderZero", [] { return notify_pdu("0.40.7", 1); }, false},
+        {"EnterpriseFirstArcThree", [] { return notify_pdu("3.1.7", 1); }, false},
+        {"SecondArcThirtyNine",
+         [] {
+             return notify_pdu("1.39.3.0.7", 1, [](AgentxPdu &b) { b.objid(E + ".1", "0.39"); });
+         },
+         true},
+        {"FirstArcTwo",
+         [] {
+             return notify_pdu("2.40.0.7", 1,
+                               [](AgentxPdu &b) { b.objid("2.999", "2.4294967295"); });
+         },
+         true},
+        {"OneSubIdentifierUpToTwo",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "2", false).u32(1); });
+         },
+         true},
     };
-    TrapTarget target = trap_target("127.0.0.1", "public");
-    ASSERT_TRUE(target.valid);
+    set_host("192.0.2.7");
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + c.oid_value);
-        TrapBinding b = *c.oid_value != '\0' ? TrapBinding{c.name, VB_OID, 0, c.oid_value, {}}
-                                             : TrapBinding{c.name, VB_INTEGER, 7, "", {}};
-        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
-        ASSERT_NE(pdu, nullptr);
-        TrapMessage m = trap_message_build(pdu.get(), "public");
-        EXPECT_EQ(m.error == 0, c.encodes);
-        EXPECT_EQ(m.bytes.empty(), !c.encodes);
-        if (!c.encodes) {
-            EXPECT_FALSE(send_trap_to_dest(&m, target, "127.0.0.1", (E + ".0.5").c_str()));
-        }
+        TrapPdu pdu = built(c.pdu());
+        EXPECT_EQ(pdu != nullptr, c.built) << c.name;
     }
+    set_host("");
 }
 
 // Address texts of the configuration: IPv4 and IPv6 addresses, the latter
