@@ -106,7 +106,9 @@ bool vb_identifier(const VbWalk &w, const uint8_t *id, OidSpan *span)
     }
     for (unsigned i = 0; i < count; i++)
         sub[i] = get_agentx32(id + 4 + 4 * i, w.order);
-    if (oid_text_length(pool.data() + at, len) > OID_TEXT_MAX) {
+    // Short identifiers fit without counting their digits.
+    if (len * OID_PART_TEXT_MAX > OID_TEXT_MAX + 1 &&
+        oid_text_length(pool.data() + at, len) > OID_TEXT_MAX) {
         pool.resize(at);
         return false;
     }
@@ -261,10 +263,13 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
     if (length < AGENTX_HDR_SIZE)
         return;
     VbWalk w{pdu, length, agentx_order(pdu), trap};
-    // Room for the sub-identifiers of the usual PDU: each takes 4 bytes of
-    // it, and the prefix of an identifier stands for 5 more.
-    trap->subids.reserve(length / 2);
     uint64_t payload = agentx_payload_length(pdu);
+    // Room for what the usual PDU holds: each sub-identifier takes 4 bytes
+    // of it, and the prefix of an identifier stands for 5 more; a binding
+    // takes at least 16 bytes (a name of one sub-identifier and a number).
+    size_t room = static_cast<size_t>(std::min<uint64_t>(payload, length - AGENTX_HDR_SIZE));
+    trap->subids.reserve(room / 2);
+    trap->bindings.reserve(room / 16 + 1);
     uint64_t processed = 0;
     uint64_t pos = AGENTX_HDR_SIZE;
     int index = 0;
