@@ -13,10 +13,10 @@
 // targets.
 //
 // The floor program (nuvd_floor.c) stands in a daemon's place when named as
-// one (--daemon .../nuvd_floor, with the daemon's pause divisor): its own
-// process does what the connection child does, with only the mandated calls
-// and pauses. With --side PROGRAM one round of that program runs, after the
-// other benchmarks of a barrier directory are ready too (bench/run_floor.sh
+// one (--daemon .../nuvd_floor, with the daemon's pause divisor): its
+// connection child (with --single its accepting process) does what the
+// daemon's does, with only the mandated calls and pauses. With --side PROGRAM one round of that
+// program runs, after the other benchmarks of a barrier directory are ready too (bench/run_floor.sh
 // starts the daemon and the floor so, each in its own sandbox), and prints
 // one line of figures.
 #include <algorithm>
@@ -66,6 +66,7 @@ struct Options {
     std::string barrier;  // a directory: measure once `together` are ready
     int together = 2;
     long divisor = 1;       // the floor's pauses: 10 ms / divisor
+    bool single = false;    // the floor serves in its accepting process
     bool callgrind = false; // rounds: one more of each under callgrind
     int spaced = 1000;      // 20 ms apart: latency
     int spacing_ms = 20;
@@ -277,8 +278,8 @@ bool parse(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--strace" || k == "--callgrind") {
-            (k == "--strace" ? o.trace : o.callgrind) = true;
+        if (k == "--strace" || k == "--callgrind" || k == "--single") {
+            (k == "--strace" ? o.trace : k == "--single" ? o.single : o.callgrind) = true;
             i--;
             continue;
         }
@@ -330,6 +331,8 @@ pid_t program_start(const Options &o, const std::string &program, bool callgrind
         args.push_back(AGENT_SOCKET);
         args.push_back(CHANNEL_PREFIX);
         args.push_back(std::to_string(o.divisor));
+        if (o.single)
+            args.push_back("single");
     }
     return spawn(args, "/tmp/bench/nuvd.log");
 }
@@ -396,7 +399,7 @@ NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &progr
     if (wait_path(AGENT_SOCKET, 5000 * slow)) {
         sub = start_subagent(AGENT_SOCKET, "through");
         if (master_accept(m, 30000 * slow, 500 * slow)) {
-            pid_t child = is_floor(program) ? nuvd : child_of(nuvd);
+            pid_t child = is_floor(program) && o.single ? nuvd : child_of(nuvd);
             for (int i = 0; i < 100; i++)
                 master_get(m, OBJECT, 5000 * slow); // warm up
             const std::string summary = "/tmp/bench/strace-nuvd.txt";
@@ -418,7 +421,7 @@ NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &progr
                 r.rate = done / elapsed;
                 r.switches = static_cast<double>(switches1 - switches0) / done;
             }
-            r.listener_kib = is_floor(program) ? -1 : peak_kib(nuvd);
+            r.listener_kib = child == nuvd ? -1 : peak_kib(nuvd);
             r.child_kib = peak_kib(child);
             // The agent's hang-up ends the relaying process.
             stop(sub);
@@ -529,7 +532,7 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS] [--daemon PATH]\n"
                 "       nuvd_bench --rounds R [--requests N] [--daemon PATH]... [--divisor D] "
-                "[--strace] [--callgrind]\n"
+                "[--strace] [--callgrind] [--single]\n"
                 "       nuvd_bench --side PATH [--requests N] [--divisor D] [--barrier DIR "
                 "[--together N]]\n");
         return 2;

@@ -1,7 +1,9 @@
 /* The floor of the forward daemon's connection child, for the benchmark: a
- * program that relays one sub-agent's AgentX session to the BMC emulator's
+ * program that relays a sub-agent's AgentX session to the BMC emulator's
  * channel with exactly the calls and pauses that the connection child must
- * make, and nothing else. It accepts one agent on the agent socket; the
+ * make, and nothing else. It accepts agents on the agent socket and forks a
+ * child for each, as the daemon does (with "single", the accepting process
+ * serves the first agent itself, to show what the fork costs); the
  * agent's first Open-PDU claims a channel (from channel 15 down, as the
  * daemon does) and greets the BMC; then every PDU of the agent goes to the
  * BMC as one AgentX packet (a number from the counter, cmdno 0x8094 for a
@@ -14,13 +16,14 @@
  * zeroed. Its loop polls the agent and the channel with the daemon's time-out.
  * It checks nothing that the daemon checks beyond what the relay needs.
  *
- * Usage: nuvd_floor SOCKET_PATH CHANNEL_PREFIX DIVISOR
+ * Usage: nuvd_floor SOCKET_PATH CHANNEL_PREFIX DIVISOR [single]
  * DIVISOR divides the pause and the relay's poll time-out as the daemon's
  * fast build does (1 for the shipped daemon's 10 ms and 10 s, 1000 for
- * nuvd_fast's). It runs until the agent or the channel hangs up, or a
- * signal ends it. */
+ * nuvd_fast's). A child ends when its agent or its channel hangs up; the
+ * listener runs until a signal ends it. */
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -231,24 +234,9 @@ static int floor_bmc(int bmc, int agent)
     return rc;
 }
 
-int main(int argc, char **argv)
+/* The relay of one agent connection, until it ends. */
+static int floor_relay(int agent, const char *prefix)
 {
-    long divisor = argc == 4 ? strtol(argv[3], NULL, 10) : 0;
-    if (divisor <= 0) {
-        fprintf(stderr, "usage: nuvd_floor SOCKET_PATH CHANNEL_PREFIX DIVISOR\n");
-        return 2;
-    }
-    pause_ns = FLOOR_SENT_PAUSE_NS / divisor;
-    poll_ms = FLOOR_POLL_MS / divisor > 0 ? (int)(FLOOR_POLL_MS / divisor) : 1;
-    int listener = floor_listen(argv[1]);
-    if (listener < 0) {
-        perror(argv[1]);
-        return 1;
-    }
-    int agent = accept(listener, NULL, NULL);
-    close(listener);
-    if (agent < 0)
-        return 1;
     int bmc = -1;
     struct pollfd set[2] = {{agent, POLLIN | POLLERR | POLLHUP, 0}, {-1, POLLIN, 0}};
     for (;;) {
@@ -259,7 +247,40 @@ int main(int argc, char **argv)
             return 0;
         if (bmc >= 0 && (set[1].revents & POLLIN) && floor_bmc(bmc, agent) != 0)
             return 1;
-        if ((set[0].revents & POLLIN) && floor_agent(agent, &bmc, argv[2]) != 0)
+        if ((set[0].revents & POLLIN) && floor_agent(agent, &bmc, prefix) != 0)
             return 1;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    long divisor = argc == 4 || argc == 5 ? strtol(argv[3], NULL, 10) : 0;
+    int single = argc == 5 && strcmp(argv[4], "single") == 0;
+    if (divisor <= 0 || (argc == 5 && !single)) {
+        fprintf(stderr, "usage: nuvd_floor SOCKET_PATH CHANNEL_PREFIX DIVISOR [single]\n");
+        return 2;
+    }
+    pause_ns = FLOOR_SENT_PAUSE_NS / divisor;
+    poll_ms = FLOOR_POLL_MS / divisor > 0 ? (int)(FLOOR_POLL_MS / divisor) : 1;
+    int listener = floor_listen(argv[1]);
+    if (listener < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    signal(SIGCHLD, SIG_IGN);
+    for (;;) {
+        int agent = accept(listener, NULL, NULL);
+        if (agent < 0)
+            return 1;
+        if (single) {
+            close(listener);
+            return floor_relay(agent, argv[2]);
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            close(listener);
+            return floor_relay(agent, argv[2]);
+        }
+        close(agent);
     }
 }

@@ -20,10 +20,12 @@
 #
 # Needs strace and valgrind (callgrind and callgrind_annotate); strace is
 # installed when it is missing. The daemons run inside the sandbox runner
-# only. Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
+# only. NUV_BENCH_CPUS="4-7" puts both sides of every round, with every
+# process of their sandboxes, on those processors (taskset); "A B" puts
+# each side on a processor of its own, the two swapped from round to round. Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
 # default build-bench (configured with -DNUV_BENCH=ON here), ROUNDS default
 # 9 (at least 8 for the figures of docs/performance.md), WHAT one of all
-# (default), nuvd, nuvrev.
+# (default), nuvd, nuvrev, or nuvd_fast (its rounds alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -62,11 +64,24 @@ median_range() {
         printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
 }
 
-# pair OUT BENCH ARGS... -- DAEMON FLOOR: one round, both sides started
-# together; their "side" lines in OUT.daemon and OUT.floor.
+# pin SIDE ROUND: the command prefix that puts a side of a round on its
+# processors. NUV_BENCH_CPUS naming one list ("4-7") puts both sides on it;
+# naming two ("6 7") puts the daemon on the first in odd rounds and on the
+# second in even ones, the floor on the other.
+pin() {
+    # shellcheck disable=SC2206
+    local cpus=(${NUV_BENCH_CPUS:-})
+    case ${#cpus[@]} in
+    1) echo "taskset -c ${cpus[0]}" ;;
+    2) echo "taskset -c ${cpus[$(((${2} + ${1}) % 2))]}" ;;
+    esac
+}
+
+# pair OUT ROUND BENCH ARGS... -- DAEMON FLOOR: one round, both sides
+# started together; their "side" lines in OUT.daemon and OUT.floor.
 pair() {
-    local out=$1 bench=$2
-    shift 2
+    local out=$1 round=$2 bench=$3
+    shift 3
     local args=()
     while [ "$1" != -- ]; do
         args+=("$1")
@@ -75,11 +90,13 @@ pair() {
     local daemon=$2 floor=$3
     local barrier
     barrier=$(mktemp -d "$work/barrier.XXXXXX")
-    "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" --side "$daemon" \
-        --barrier "$barrier" --together 2 >"$out.daemon" 2>&1 &
+    # shellcheck disable=SC2046
+    $(pin 1 "$round") "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" \
+        --side "$daemon" --barrier "$barrier" --together 2 >"$out.daemon" 2>&1 &
     local a=$!
-    "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" --side "$floor" \
-        --barrier "$barrier" --together 2 >"$out.floor" 2>&1 &
+    # shellcheck disable=SC2046
+    $(pin 0 "$round") "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" \
+        --side "$floor" --barrier "$barrier" --together 2 >"$out.floor" 2>&1 &
     local b=$!
     local rc=0
     wait "$a" || rc=1
@@ -106,7 +123,7 @@ run_rounds() {
     : >"$work/$label.sides"
     for r in $(seq 1 "$rounds"); do
         local out=$work/$label.$r
-        if ! pair "$out" "$bench" "${args[@]}" -- "$daemon" "$floor"; then
+        if ! pair "$out" "$r" "$bench" "${args[@]}" -- "$daemon" "$floor"; then
             echo "  round $r failed:"
             tail -3 "$out.daemon" "$out.floor" | sed 's/^/    /'
             status=1
@@ -149,11 +166,14 @@ within() {
     printf '  %-40s %6s KiB (at most %s): %s\n' "$1" "$2" "$3" "$verdict"
 }
 
-echo "load before: $(load) on $(nproc) processors"
-if [ "$what" = all ] || [ "$what" = nuvd ]; then
+echo "load before: $(load) on $(nproc) processors; sides on: ${NUV_BENCH_CPUS:-any processor}"
+if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     nb=$bld/bench/nuvd_bench
     floor=$bld/bench/nuvd_floor
     run_rounds nuvd_fast "$nb" --requests 10000 --divisor 1000 -- "$bld/nuvd/nuvd_fast" "$floor"
+    if [ "$what" = nuvd_fast ]; then
+        exit "$status"
+    fi
     run_rounds nuvd "$nb" --requests 1000 --divisor 1 -- "$bld/nuvd/nuvd" "$floor"
     echo "== nuvd_fast and its floor: system calls and user instructions per request"
     "$sandbox" "${views[@]}" -- "$nb" --rounds 1 --requests 2000 --divisor 1000 \
