@@ -311,15 +311,17 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
                 break;
             }
         }
-        proxy_debug("before update: vb ptr [%p] buf2 [%p] len [0x%x] vblen [0x%x]\n",
-                    static_cast<const void *>(vb), static_cast<const void *>(vb),
-                    static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
+        if (proxy_debug_on)
+            proxy_debug("before update: vb ptr [%p] buf2 [%p] len [0x%x] vblen [0x%x]\n",
+                        static_cast<const void *>(vb), static_cast<const void *>(vb),
+                        static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
         processed += vblen;
         pos += vblen;
         const void *next = pdu + pos;
-        proxy_debug("Total bytes processed [%d/%d]. new vb ptr [%p] buf2 [%p] len [0x%x] vblen "
-                    "[0x%x]\n",
-                    static_cast<int>(processed), static_cast<int>(payload), next, next,
-                    static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
+        if (proxy_debug_on)
+            proxy_debug("Total bytes processed [%d/%d]. new vb ptr [%p] buf2 [%p] len [0x%x] "
+                        "vblen [0x%x]\n",
+                        static_cast<int>(processed), static_cast<int>(payload), next, next,
+                        static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
     }
 }

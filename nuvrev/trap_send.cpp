@@ -53,7 +53,8 @@ static_assert(std::is_same_v<oid, unsigned long>, "the library's sub-identifiers
 // names, OID values and octets they point at.
 struct TrapVarbinds {
     std::unique_ptr<netsnmp_variable_list[]> list;
-    std::vector<oid> ids;
+    std::unique_ptr<oid[]> ids;
+    size_t ids_used = 0;
     std::vector<u_char> octets;
 };
 
@@ -65,12 +66,16 @@ void TrapVarbindsFree::operator()(TrapVarbinds *varbinds) const
 namespace
 {
 
-// Copies the identifier `span` to the end of `ids`; its start.
-oid *trap_oid_copy(const DecodedTrap &trap, OidSpan span, std::vector<oid> &ids)
+// Copies the identifier `span` behind the identifiers already in `store`;
+// its start.
+oid *trap_oid_copy(const DecodedTrap &trap, OidSpan span, TrapVarbinds &store)
 {
-    size_t at = ids.size();
-    ids.insert(ids.end(), trap_oid_subids(trap, span), trap_oid_subids(trap, span) + span.len);
-    return ids.data() + at;
+    oid *out = store.ids.get() + store.ids_used;
+    const uint32_t *sub = trap_oid_subids(trap, span);
+    for (uint32_t i = 0; i < span.len; i++)
+        out[i] = sub[i];
+    store.ids_used += span.len;
+    return out;
 }
 
 // Fills `v` with binding `b`: its name, the library's type and the value
@@ -86,7 +91,7 @@ bool trap_varbind_fill(netsnmp_variable_list *v, const DecodedTrap &trap, const 
     v->index = 0;
     if (b.name.len > OID_SUB_MAX || (b.vbtype == VB_OID && b.oid.len > OID_SUB_MAX))
         return false;
-    v->name = trap_oid_copy(trap, b.name, store.ids);
+    v->name = trap_oid_copy(trap, b.name, store);
     v->name_length = b.name.len;
     switch (b.vbtype) {
     case VB_INTEGER: {
@@ -120,7 +125,7 @@ bool trap_varbind_fill(netsnmp_variable_list *v, const DecodedTrap &trap, const 
     } break;
     case VB_OID:
         v->type = ASN_OBJECT_ID;
-        v->val.objid = trap_oid_copy(trap, b.oid, store.ids);
+        v->val.objid = trap_oid_copy(trap, b.oid, store);
         v->val_len = b.oid.len * sizeof(oid);
         break;
     default:
@@ -147,9 +152,9 @@ TrapVarbindsPtr trap_varbinds(const DecodedTrap &trap, size_t *failed)
     // Room for every name, value and structure first: the structures point
     // into the two arrays, which then never move.
     store->list.reset(new (std::nothrow) netsnmp_variable_list[n]);
-    if (!store->list)
+    store->ids.reset(new (std::nothrow) oid[ids + 1]);
+    if (!store->list || !store->ids)
         return nullptr;
-    store->ids.reserve(ids);
     store->octets.reserve(octets);
     for (size_t i = 0; i < n; i++) {
         netsnmp_variable_list *v = &store->list[i];
