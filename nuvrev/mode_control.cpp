@@ -12,6 +12,7 @@
 #include "nuvrev/nuvrev_stats.h"
 #include "platform/clock.h"
 #include "proxy/proxy_log.h"
+#include "proxy/startup.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
 
@@ -54,10 +55,10 @@ int read_reverse_setting(int *value)
         char cause[sizeof said];
         setting_failure(r, cause, sizeof cause);
         if (strcmp(cause, said) != 0) {
-            proxy_log(LOG_ERR,
-                      "nuvrev: Reverse NUV setting not read: %s. Retrying until the BMC "
-                      "answers.\n",
-                      cause);
+            startup_report(LOG_ERR,
+                           "nuvrev: Reverse NUV setting not read: %s. Retrying until the BMC "
+                           "answers.\n",
+                           cause);
             snprintf(said, sizeof said, "%s", cause);
         }
         if (consume_restart_marker() == 1)
@@ -67,7 +68,8 @@ int read_reverse_setting(int *value)
         r = readRevModeConfig();
     }
     if (failures > 0)
-        proxy_log(LOG_INFO, "nuvrev: Reverse NUV setting read after %d failed reads.\n", failures);
+        startup_report(LOG_INFO, "nuvrev: Reverse NUV setting read after %d failed reads.\n",
+                       failures);
     *value = r.value;
     return 0;
 }
