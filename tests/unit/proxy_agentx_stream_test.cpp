@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "proxy/agentx_stream.h"
@@ -404,14 +405,17 @@ TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
     }
 }
 
-// Golden cases: what the framing did before headers were checked and long
-// PDUs passed over, for every input shape that those rules leave alone:
-// whole PDUs of 20 to 4080 bytes in each byte-order form a well-formed
-// agent writes (the host agent's flag over little-endian fields, RFC 2741's
-// flag over big-endian, flag clear over little-endian), several in one
-// receive, and split across receives at every kind of boundary. Each trace
-// names, for every PDU handed out, the receive it came out of and its
-// length ("r3:24"), then the bytes left held.
+// Golden cases: what the framing did before a connection took one reading
+// of the byte-order flag and a header out of step ended it, for every
+// stream a well-formed agent writes: whole PDUs of 20 to 4080 bytes, honest
+// PDUs too long to forward (passed over), in one flag-set form per
+// connection (the host agent's flag over little-endian fields, or RFC
+// 2741's flag over big-endian) with flag-clear PDUs among them, several in
+// one receive, and split across receives at every kind of boundary. Each
+// trace names, for every PDU handed out, the receive it came out of and its
+// length ("r3:24"), for every PDU passed over "r3:over5000", then the bytes
+// left held. The traces were taken from the framing before that change;
+// both flag-set forms give the same trace.
 enum Form { HOST_FORM, RFC_FORM, CLEAR_FORM };
 
 Bytes golden_pdu(uint8_t type, uint32_t payload, uint32_t id, Form form)
@@ -425,35 +429,58 @@ Bytes golden_pdu(uint8_t type, uint32_t payload, uint32_t id, Form form)
     return p;
 }
 
-std::vector<Bytes> golden_pdus()
+// The PDUs of a golden stream whose flag-set PDUs are in `form`.
+std::vector<Bytes> golden_pdus(Form form)
 {
     return {golden_pdu(AGENTX_OPEN_PDU, 0, 1, CLEAR_FORM),
-            golden_pdu(5, 4, 2, RFC_FORM),
-            golden_pdu(AGENTX_NOTIFY_PDU, 28, 3, HOST_FORM),
+            golden_pdu(5, 4, 2, form),
+            golden_pdu(AGENTX_NOTIFY_PDU, 28, 3, form),
             golden_pdu(AGENTX_RESPONSE_PDU, 280, 4, CLEAR_FORM),
-            golden_pdu(AGENTX_NOTIFY_PDU, 4060, 5, HOST_FORM),
-            golden_pdu(13, 0, 6, RFC_FORM),
-            golden_pdu(3, 1004, 7, RFC_FORM),
-            golden_pdu(AGENTX_RESPONSE_PDU, 4060, 8, RFC_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 4060, 5, form),
+            golden_pdu(13, 0, 6, form),
+            golden_pdu(3, 1004, 7, form),
+            golden_pdu(AGENTX_RESPONSE_PDU, 4060, 8, form),
             golden_pdu(AGENTX_CLOSE_PDU, 4056, 9, CLEAR_FORM),
-            golden_pdu(AGENTX_NOTIFY_PDU, 16, 10, HOST_FORM)};
+            golden_pdu(AGENTX_NOTIFY_PDU, 16, 10, form)};
+}
+
+// The same with honest PDUs too long to forward among them.
+std::vector<Bytes> golden_long_pdus(Form form)
+{
+    return {golden_pdu(AGENTX_OPEN_PDU, 0, 1, CLEAR_FORM),
+            golden_pdu(AGENTX_NOTIFY_PDU, 4980, 2, form),
+            golden_pdu(AGENTX_NOTIFY_PDU, 28, 3, form),
+            golden_pdu(AGENTX_RESPONSE_PDU, 7980, 4, CLEAR_FORM),
+            golden_pdu(AGENTX_RESPONSE_PDU, 4060, 5, form),
+            golden_pdu(AGENTX_NOTIFY_PDU, 4064, 6, form),
+            golden_pdu(AGENTX_NOTIFY_PDU, 65532, 7, form),
+            golden_pdu(13, 0, 8, form),
+            golden_pdu(AGENTX_NOTIFY_PDU, 16, 9, form)};
 }
 
 struct GoldenCase {
     const char *label;
+    bool long_pdus;    // golden_long_pdus() rather than golden_pdus()
     size_t chunk;      // receives of this many bytes; 0: `per` PDUs a receive
     size_t per;        // PDUs a receive when `chunk` is 0
     const char *trace; // what the framing handed out
 };
 
-class AgentxStreamGolden : public AgentxStreamTest, public ::testing::WithParamInterface<GoldenCase>
+struct GoldenForm {
+    const char *label;
+    Form form;
+};
+
+class AgentxStreamGolden : public AgentxStreamTest,
+                           public ::testing::WithParamInterface<std::tuple<GoldenCase, GoldenForm>>
 {
 };
 
 TEST_P(AgentxStreamGolden, KeptShapesComeOutAsBefore)
 {
-    const GoldenCase &c = GetParam();
-    std::vector<Bytes> pdus = golden_pdus();
+    const GoldenCase &c = std::get<0>(GetParam());
+    Form form = std::get<1>(GetParam()).form;
+    std::vector<Bytes> pdus = c.long_pdus ? golden_long_pdus(form) : golden_pdus(form);
     std::vector<Bytes> receives;
     if (c.chunk > 0) {
         Bytes all;
@@ -472,51 +499,85 @@ TEST_P(AgentxStreamGolden, KeptShapesComeOutAsBefore)
         }
     }
     std::string trace;
+    std::vector<Bytes> expected;
+    for (const Bytes &p : pdus) {
+        if (p.size() <= AGENTX_MAX_PDU)
+            expected.push_back(p);
+    }
     for (size_t r = 0; r < receives.size(); r++) {
-        size_t before = out.pdus.size();
+        size_t pdus_before = out.pdus.size(), events_before = out.events.size();
         feed(receives[r]);
-        for (size_t i = before; i < out.pdus.size(); i++)
+        for (size_t i = pdus_before; i < out.pdus.size(); i++)
             trace += "r" + std::to_string(r) + ":" + std::to_string(out.pdus[i].size()) + " ";
+        for (size_t i = events_before; i < out.events.size(); i++)
+            trace += "r" + std::to_string(r) + ":over" + std::to_string(out.events[i].len) + " ";
     }
     trace += "held " + std::to_string(agentx_stream_pending(&stream));
     EXPECT_EQ(trace, c.trace);
-    EXPECT_EQ(out.pdus, pdus) << "each PDU whole, once, in order";
-    EXPECT_TRUE(out.events.empty());
+    EXPECT_EQ(out.pdus, expected) << "each PDU whole, once, in order";
+    for (const Event &e : out.events)
+        EXPECT_EQ(e.event, AGENTX_STREAM_PASSED_OVER);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, AgentxStreamGolden,
-    ::testing::Values(
-        GoldenCase{"one PDU a receive", 0, 1,
-                   "r0:20 r1:24 r2:48 r3:300 r4:4080 r5:20 r6:1024 r7:4080 r8:4076 r9:36 held 0"},
-        GoldenCase{"three PDUs a receive", 0, 3,
-                   "r0:20 r0:24 r0:48 r1:300 r1:4080 r1:20 r2:1024 r2:4080 r2:4076 r3:36 held 0"},
-        GoldenCase{"all in one receive", 0, 10,
-                   "r0:20 r0:24 r0:48 r0:300 r0:4080 r0:20 r0:1024 r0:4080 r0:4076 r0:36 held 0"},
-        GoldenCase{"receives of 4080 bytes", 4080, 0,
-                   "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
-        GoldenCase{"receives of 4096 bytes", 4096, 0,
-                   "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
-        GoldenCase{"receives of 1 byte", 1, 0,
-                   "r19:20 r43:24 r91:48 r391:300 r4471:4080 r4491:20 r5515:1024 r9595:4080 "
-                   "r13671:4076 r13707:36 held 0"},
-        GoldenCase{"receives of 7 bytes", 7, 0,
-                   "r2:20 r6:24 r13:48 r55:300 r638:4080 r641:20 r787:1024 r1370:4080 r1953:4076 "
-                   "r1958:36 held 0"},
-        GoldenCase{"receives of 19 bytes", 19, 0,
-                   "r1:20 r2:24 r4:48 r20:300 r235:4080 r236:20 r290:1024 r505:4080 r719:4076 "
-                   "r721:36 held 0"},
-        GoldenCase{"receives of 20 bytes", 20, 0,
-                   "r0:20 r2:24 r4:48 r19:300 r223:4080 r224:20 r275:1024 r479:4080 r683:4076 "
-                   "r685:36 held 0"},
-        GoldenCase{"receives of 21 bytes", 21, 0,
-                   "r0:20 r2:24 r4:48 r18:300 r212:4080 r213:20 r262:1024 r456:4080 r651:4076 "
-                   "r652:36 held 0"},
-        GoldenCase{
-            "receives of 333 bytes", 333, 0,
-            "r0:20 r0:24 r0:48 r1:300 r13:4080 r13:20 r16:1024 r28:4080 r41:4076 r41:36 held 0"},
-        GoldenCase{"receives of 2041 bytes", 2041, 0,
-                   "r0:20 r0:24 r0:48 r0:300 r2:4080 r2:20 r2:1024 r4:4080 r6:4076 r6:36 held 0"}),
-    LabelName());
+    ::testing::Combine(
+        ::testing::Values(
+            GoldenCase{
+                "one PDU a receive", false, 0, 1,
+                "r0:20 r1:24 r2:48 r3:300 r4:4080 r5:20 r6:1024 r7:4080 r8:4076 r9:36 held 0"},
+            GoldenCase{
+                "three PDUs a receive", false, 0, 3,
+                "r0:20 r0:24 r0:48 r1:300 r1:4080 r1:20 r2:1024 r2:4080 r2:4076 r3:36 held 0"},
+            GoldenCase{
+                "all in one receive", false, 0, 10,
+                "r0:20 r0:24 r0:48 r0:300 r0:4080 r0:20 r0:1024 r0:4080 r0:4076 r0:36 held 0"},
+            GoldenCase{
+                "receives of 4080 bytes", false, 4080, 0,
+                "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
+            GoldenCase{
+                "receives of 4096 bytes", false, 4096, 0,
+                "r0:20 r0:24 r0:48 r0:300 r1:4080 r1:20 r1:1024 r2:4080 r3:4076 r3:36 held 0"},
+            GoldenCase{"receives of 1 byte", false, 1, 0,
+                       "r19:20 r43:24 r91:48 r391:300 r4471:4080 r4491:20 r5515:1024 r9595:4080 "
+                       "r13671:4076 r13707:36 held 0"},
+            GoldenCase{"receives of 7 bytes", false, 7, 0,
+                       "r2:20 r6:24 r13:48 r55:300 r638:4080 r641:20 r787:1024 r1370:4080 "
+                       "r1953:4076 r1958:36 held 0"},
+            GoldenCase{"receives of 19 bytes", false, 19, 0,
+                       "r1:20 r2:24 r4:48 r20:300 r235:4080 r236:20 r290:1024 r505:4080 r719:4076 "
+                       "r721:36 held 0"},
+            GoldenCase{"receives of 20 bytes", false, 20, 0,
+                       "r0:20 r2:24 r4:48 r19:300 r223:4080 r224:20 r275:1024 r479:4080 r683:4076 "
+                       "r685:36 held 0"},
+            GoldenCase{"receives of 21 bytes", false, 21, 0,
+                       "r0:20 r2:24 r4:48 r18:300 r212:4080 r213:20 r262:1024 r456:4080 r651:4076 "
+                       "r652:36 held 0"},
+            GoldenCase{"receives of 333 bytes", false, 333, 0,
+                       "r0:20 r0:24 r0:48 r1:300 r13:4080 r13:20 r16:1024 r28:4080 r41:4076 r41:36 "
+                       "held 0"},
+            GoldenCase{
+                "receives of 2041 bytes", false, 2041, 0,
+                "r0:20 r0:24 r0:48 r0:300 r2:4080 r2:20 r2:1024 r4:4080 r6:4076 r6:36 held 0"},
+            GoldenCase{"long ones, one PDU a receive", true, 0, 1,
+                       "r0:20 r1:over5000 r2:48 r3:over8000 r4:4080 r5:over4084 r6:over65552 r7:20 "
+                       "r8:36 held 0"},
+            GoldenCase{"long ones, all in one receive", true, 0, 9,
+                       "r0:20 r0:48 r0:4080 r0:20 r0:36 r0:over5000 r0:over8000 r0:over4084 "
+                       "r0:over65552 held 0"},
+            GoldenCase{"long ones, receives of 4080 bytes", true, 4080, 0,
+                       "r0:20 r0:over5000 r1:48 r1:over8000 r4:4080 r4:over4084 r5:over65552 "
+                       "r21:20 r21:36 held 0"},
+            GoldenCase{"long ones, receives of 1 byte", true, 1, 0,
+                       "r19:20 r39:over5000 r5067:48 r5087:over8000 r17147:4080 r17167:over4084 "
+                       "r21251:over65552 r86803:20 r86839:36 held 0"},
+            GoldenCase{"long ones, receives of 19 bytes", true, 19, 0,
+                       "r1:20 r2:over5000 r266:48 r267:over8000 r902:4080 r903:over4084 "
+                       "r1118:over65552 r4568:20 r4570:36 held 0"},
+            GoldenCase{"long ones, receives of 4093 bytes", true, 4093, 0,
+                       "r0:20 r0:over5000 r1:48 r1:over8000 r4:4080 r4:over4084 r5:over65552 "
+                       "r21:20 r21:36 held 0"}),
+        ::testing::Values(GoldenForm{"host agent", HOST_FORM}, GoldenForm{"RFC 2741", RFC_FORM})),
+    LabelPairName());
 
 } // namespace
