@@ -16,6 +16,7 @@ extern StatsCounter stat_agent_pdus_dropped_too_long;
 extern StatsCounter stat_agent_pdus_dropped_out_of_step;
 extern StatsCounter stat_agent_pdus_dropped_oversized;
 extern StatsCounter stat_agent_pdus_dropped_unfinished;
+extern StatsCounter stat_agent_framing_lines_unlogged;
 extern StatsCounter stat_traps_built;
 extern StatsCounter stat_traps_refused_snmp_disabled;
 extern StatsCounter stat_traps_refused_trap_oid;
@@ -32,6 +33,7 @@ extern StatsCounter stat_greetings_failed;
 extern StatsCounter stat_connects_failed;
 extern StatsCounter stat_agent_connections;
 extern StatsCounter stat_agent_hangups;
+extern StatsCounter stat_agent_streams_ended;
 extern StatsCounter stat_listener_pid;
 
 // Counts a datagram sent to, or failed for, destination `dest`.

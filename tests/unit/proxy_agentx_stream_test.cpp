@@ -1,6 +1,7 @@
-// Reassembly of AgentX PDUs from a byte stream: whole PDUs out, in order,
-// and nothing else; long PDUs passed over exactly; headers out of step and
-// impossible lengths cost the rest of their receive.
+// Reassembly of AgentX PDUs from a connection's byte stream: whole PDUs
+// out, in order, and nothing else; long PDUs passed over exactly; a header
+// out of step, an impossible length or a first flag-set PDU that does not
+// read in its order ends the stream, and nothing after it comes out.
 #include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -18,15 +19,18 @@ namespace
 
 constexpr uint8_t BE = AGENTX_NETWORK_BYTE_ORDER;
 
-// A PDU with `payload` bytes of payload in the byte order `flags` names,
-// its packetID set to `id` and its payload filled from `id`, so that every
-// PDU of a test is told apart by its bytes.
+// A GetNext-PDU (whose payload the framing does not read) with `payload`
+// bytes of payload in the byte order `flags` names, its packetID set to
+// `id` and its payload filled from `id`, so that every PDU of a test is told
+// apart by its bytes.
+constexpr uint8_t GETNEXT_PDU = 6;
+
 Bytes make_pdu(uint32_t payload, uint32_t id, uint8_t flags = 0)
 {
     Bytes body(payload);
     for (size_t i = 0; i < body.size(); i++)
         body[i] = static_cast<uint8_t>(id * 31 + AGENTX_HDR_SIZE + i);
-    return agentx_pdu_ids(AGENTX_NOTIFY_PDU, 0x51, 0, id, body, flags);
+    return agentx_pdu_ids(GETNEXT_PDU, 0x51, 0, id, body, flags);
 }
 
 // Only the header of a PDU announcing `payload` bytes; the caller adds the body.
@@ -54,18 +58,20 @@ std::ostream &operator<<(std::ostream &os, const Event &e)
               << ", len " << e.len << "}";
 }
 
-Event passed_over(uint64_t len)
+Event passed_over(uint64_t len, uint8_t type = AGENTX_NOTIFY_PDU)
 {
-    return {AGENTX_STREAM_PASSED_OVER, 1, AGENTX_NOTIFY_PDU, len};
+    return {AGENTX_STREAM_PASSED_OVER, 1, type, len};
 }
 Event oversized(uint64_t len)
 {
     return {AGENTX_STREAM_OVERSIZED, 1, AGENTX_NOTIFY_PDU, len};
 }
 
-// What came out of a stream: the PDUs and the events, in order.
+// What came out of a stream: the PDUs with their byte orders, and the
+// events, in order.
 struct Output {
     std::vector<Bytes> pdus;
+    std::vector<uint8_t> orders;
     std::vector<Event> events;
 };
 
@@ -79,8 +85,9 @@ class AgentxStreamTest : public ::testing::Test
     {
         const uint8_t *pdu = nullptr;
         uint64_t len = 0;
+        uint8_t order = 0;
         for (;;) {
-            int r = agentx_stream_next(&stream, &pdu, &len);
+            int r = agentx_stream_next(&stream, &pdu, &len, &order);
             if (r == AGENTX_STREAM_NEED_MORE)
                 return;
             if (r == AGENTX_STREAM_PDU)
@@ -90,12 +97,13 @@ class AgentxStreamTest : public ::testing::Test
         }
     }
 
-    static bool take(const uint8_t *pdu, size_t len, void *ctx)
+    static bool take(const uint8_t *pdu, size_t len, uint8_t order, void *ctx)
     {
         static_cast<Output *>(ctx)->pdus.emplace_back(pdu, pdu + len);
+        static_cast<Output *>(ctx)->orders.push_back(order);
         return true;
     }
-    static void told(int event, const uint8_t *header, uint64_t len, void *ctx)
+    static void told(int event, const uint8_t *header, uint64_t len, uint8_t, void *ctx)
     {
         static_cast<Output *>(ctx)->events.push_back({event, header[0], header[1], len});
     }
@@ -161,7 +169,7 @@ TEST_F(AgentxStreamTest, PduAndStartOfTheNextInOneFeed)
 TEST_F(AgentxStreamTest, HandlerThatStopsEndsTheReceive)
 {
     Bytes a = make_pdu(4, 1), b = make_pdu(8, 2);
-    auto first_only = [](const uint8_t *, size_t, void *ctx) {
+    auto first_only = [](const uint8_t *, size_t, uint8_t, void *ctx) {
         ++*static_cast<int *>(ctx);
         return false;
     };
@@ -173,8 +181,9 @@ TEST_F(AgentxStreamTest, HandlerThatStopsEndsTheReceive)
     EXPECT_EQ(calls, 1);
 }
 
-// Headers that no PDU has: each costs itself, what is held and the rest of
-// its receive, with one report; the next receive is framed afresh.
+// Headers that no PDU has: each ends the stream with one report. The PDUs
+// before it in the same receive come out; nothing held with it, nothing
+// behind it, nothing of any later receive.
 struct StepCase {
     const char *label;
     uint8_t version;
@@ -187,21 +196,21 @@ class AgentxOutOfStep : public AgentxStreamTest, public ::testing::WithParamInte
 {
 };
 
-TEST_P(AgentxOutOfStep, HeaderCostsTheRestOfItsReceive)
+TEST_P(AgentxOutOfStep, HeaderEndsTheStream)
 {
     const StepCase &c = GetParam();
     Bytes bad = agentx_pdu_ids(c.type, 0, 0, 0, Bytes(c.payload, 0), c.flags);
     bad[0] = c.version;
-    Bytes a = make_pdu(8, 1), lost = make_pdu(4, 2), next = make_pdu(12, 3);
-    Bytes cut = cat({a, bad});
-    // The bad header is whole only in the second receive.
-    EXPECT_EQ(feed(Bytes(cut.begin(), cut.end() - static_cast<long>(c.payload) - 9)),
-              AGENTX_RECEIVE_TAKEN);
-    EXPECT_EQ(feed(cat({Bytes(cut.end() - static_cast<long>(c.payload) - 9, cut.end()), lost})),
-              AGENTX_RECEIVE_DROPPED);
+    Bytes a = make_pdu(8, 1), b = make_pdu(16, 2), lost = make_pdu(4, 3), next = make_pdu(12, 4);
+    Bytes cut = cat({a, b, bad});
+    // The bad header is whole only in the second receive, behind b.
+    long split = static_cast<long>(a.size()) + 7;
+    EXPECT_EQ(feed(Bytes(cut.begin(), cut.begin() + split)), AGENTX_RECEIVE_TAKEN);
+    EXPECT_EQ(feed(cat({Bytes(cut.begin() + split, cut.end()), lost})), AGENTX_RECEIVE_ENDED);
     EXPECT_EQ(agentx_stream_pending(&stream), 0u) << "nothing of that receive is kept";
-    EXPECT_EQ(feed(next), AGENTX_RECEIVE_TAKEN);
-    EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, next}));
+    EXPECT_EQ(feed(next), AGENTX_RECEIVE_ENDED) << "the stream stays ended";
+    EXPECT_EQ(feed(make_pdu(0, 5)), AGENTX_RECEIVE_ENDED);
+    EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, b})) << "what came before is handed on, no more";
     ASSERT_EQ(out.events.size(), 1u);
     EXPECT_EQ(out.events[0],
               (Event{AGENTX_STREAM_OUT_OF_STEP, c.version, c.type, 20ull + c.payload}));
@@ -250,7 +259,9 @@ TEST_P(AgentxPassedOver, LongPduCostsOnlyItself)
     Bytes big =
         agentx_pdu_ids(AGENTX_NOTIFY_PDU, 9, 9, 9, Bytes(c.payload, 0x5a), c.big_endian ? BE : 0);
     big[2] = c.flag ? BE : 0;
-    Bytes a = make_pdu(8, 1), b = make_pdu(40, 2, BE);
+    // The PDU behind it in the same form (a connection has one writer).
+    Bytes a = make_pdu(8, 1), b = make_pdu(40, 2, c.big_endian ? BE : 0);
+    b[2] = big[2];
     feed_chunked(cat({a, big, b}), c.chunk);
     EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, b}));
     EXPECT_EQ(out.events, std::vector<Event>{passed_over(20ull + c.payload)});
@@ -279,40 +290,39 @@ TEST_F(AgentxStreamTest, TwoLongPdusInARowAreBothPassedOver)
     Bytes big1 = make_pdu(6000, 1), big2 = make_pdu(4064, 2, BE), good = make_pdu(4, 3);
     feed_chunked(cat({big1, big2, good}), 4080);
     EXPECT_EQ(out.pdus, std::vector<Bytes>{good});
-    EXPECT_EQ(out.events, (std::vector<Event>{passed_over(6020), passed_over(4084)}));
+    EXPECT_EQ(out.events,
+              (std::vector<Event>{passed_over(6020, GETNEXT_PDU), passed_over(4084, GETNEXT_PDU)}));
 }
 
-// A length of 64 KiB or more is taken for a lie: what is held and the rest
-// of that receive are dropped, and the next receive is framed afresh.
-TEST_F(AgentxStreamTest, ImpossibleLengthDropsTheRestOfItsReceive)
+// A length of 64 KiB or more is taken for a lie: it ends the stream, and
+// neither the bytes behind it nor a later receive comes out.
+TEST_F(AgentxStreamTest, ImpossibleLengthEndsTheStream)
 {
-    Bytes good = make_pdu(8, 3);
     EXPECT_EQ(feed(cat({make_pdu(0, 1), make_header(65536), Bytes(100, 0x5a), make_pdu(8, 2)})),
-              AGENTX_RECEIVE_DROPPED);
+              AGENTX_RECEIVE_ENDED);
     EXPECT_EQ(out.events, std::vector<Event>{oversized(65556)});
     EXPECT_EQ(out.pdus, std::vector<Bytes>{make_pdu(0, 1)});
     EXPECT_EQ(agentx_stream_pending(&stream), 0u) << "nothing of that receive is kept";
-    feed(good);
-    EXPECT_EQ(out.pdus, (std::vector<Bytes>{make_pdu(0, 1), good}));
-    EXPECT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(feed(make_pdu(8, 3)), AGENTX_RECEIVE_ENDED);
+    EXPECT_EQ(out.pdus.size(), 1u);
+    EXPECT_EQ(out.events.size(), 1u) << "reported once";
 }
 
-// The receive in which an impossible header becomes whole is the one that
-// is cut: a PDU it completes still comes out.
+// The receive in which an impossible header becomes whole ends the stream:
+// a PDU it completes first still comes out.
 TEST_F(AgentxStreamTest, PduCompletedBeforeAnImpossibleHeaderComesOut)
 {
-    Bytes a = make_pdu(100, 1);
+    Bytes a = make_pdu(100, 1, BE);
     Bytes good = make_pdu(12, 9, BE);
-    // 0x00020004 big-endian is 0x04000200 little-endian: the smaller wins.
     Bytes bad = make_header(0x00020004, BE);
     feed(Bytes(a.begin(), a.begin() + 60));
     feed(cat({Bytes(a.begin() + 60, a.end()), Bytes(bad.begin(), bad.begin() + 10)}));
     EXPECT_EQ(out.pdus, std::vector<Bytes>{a});
     EXPECT_TRUE(out.events.empty()) << "a cut header is waited for";
-    feed(cat({Bytes(bad.begin() + 10, bad.end()), good}));
+    EXPECT_EQ(feed(cat({Bytes(bad.begin() + 10, bad.end()), good})), AGENTX_RECEIVE_ENDED);
     EXPECT_EQ(out.events, std::vector<Event>{oversized(0x00020004 + 20)});
     feed(good);
-    EXPECT_EQ(out.pdus, (std::vector<Bytes>{a, good}));
+    EXPECT_EQ(out.pdus, std::vector<Bytes>{a});
 }
 
 TEST_F(AgentxStreamTest, LargestPduPassesAndTheNextLengthIsPassedOver)
@@ -320,30 +330,18 @@ TEST_F(AgentxStreamTest, LargestPduPassesAndTheNextLengthIsPassedOver)
     Bytes largest = make_pdu(4060, 1);
     ASSERT_EQ(largest.size(), AGENTX_MAX_PDU);
     feed(cat({largest, make_pdu(4064, 2), largest}));
-    EXPECT_EQ(out.events, std::vector<Event>{passed_over(4084)});
+    EXPECT_EQ(out.events, std::vector<Event>{passed_over(4084, GETNEXT_PDU)});
     EXPECT_EQ(out.pdus, (std::vector<Bytes>{largest, largest}));
 }
 
-// The byte order of each PDU is told by its length: the host's agent sets
-// the network-byte-order flag and writes little-endian fields; RFC 2741
-// peers write big-endian fields under the flag; without the flag a PDU is
-// little-endian.
+// A PDU in one of the forms a well-formed agent writes: the host agent's
+// flag over little-endian fields, RFC 2741's flag over big-endian, or flag
+// clear over little-endian.
 Bytes pdu_in_form(uint32_t payload, uint32_t id, bool flag, bool big_endian)
 {
     Bytes p = make_pdu(payload, id, big_endian ? BE : 0);
     p[2] = flag ? BE : 0;
     return p;
-}
-
-TEST_F(AgentxStreamTest, EveryByteOrderFormIsFramedByItsOwnLength)
-{
-    std::vector<Bytes> forms = {pdu_in_form(260, 1, true, false), pdu_in_form(260, 2, true, true),
-                                pdu_in_form(4, 3, false, false), pdu_in_form(4060, 5, true, false),
-                                pdu_in_form(4060, 6, true, true)};
-    for (const Bytes &f : forms)
-        feed(f);
-    EXPECT_EQ(out.pdus, forms);
-    EXPECT_TRUE(out.events.empty());
 }
 
 // Without the flag a PDU is little-endian, whatever its length reads the
@@ -352,24 +350,13 @@ TEST_F(AgentxStreamTest, EveryByteOrderFormIsFramedByItsOwnLength)
 TEST_F(AgentxStreamTest, FlagClearIsAlwaysLittleEndian)
 {
     feed(pdu_in_form(4, 1, false, true));
-    EXPECT_EQ(out.events, std::vector<Event>{oversized(0x04000000ull + 20)});
-    Bytes le_65536 = cat({make_header(65536), Bytes(300, 0)});
-    feed(le_65536);
+    EXPECT_EQ(out.events,
+              std::vector<Event>{{AGENTX_STREAM_OVERSIZED, 1, GETNEXT_PDU, 0x04000000ull + 20}});
+    agentx_stream_init(&stream);
+    feed(cat({make_header(65536), Bytes(300, 0)}));
     EXPECT_EQ(out.events.size(), 2u);
     EXPECT_EQ(out.events.back(), oversized(65556));
     EXPECT_TRUE(out.pdus.empty()) << "no slice of either is framed";
-}
-
-TEST_F(AgentxStreamTest, BigEndianPdusUseTheirOwnLength)
-{
-    Bytes a = make_pdu(260, 1, BE);
-    Bytes b = make_pdu(4, 2, BE);
-    Bytes c = make_pdu(4, 3);
-    feed(cat({a, b, c}));
-    ASSERT_EQ(out.pdus.size(), 3u);
-    EXPECT_EQ(out.pdus[0], a);
-    EXPECT_EQ(out.pdus[1], b);
-    EXPECT_EQ(out.pdus[2], c);
 }
 
 TEST_F(AgentxStreamTest, FullWindowTakesOnlyWhatFits)
@@ -385,23 +372,30 @@ TEST_F(AgentxStreamTest, FullWindowTakesOnlyWhatFits)
     EXPECT_EQ(out.pdus[1], b);
 }
 
-// A mixed stream under every way of cutting it into receives: each PDU
-// comes out once, in order, byte for byte.
+// A mixed stream of one writer under every way of cutting it into
+// receives: each PDU comes out once, in order, byte for byte, and with its
+// order.
 TEST_F(AgentxStreamTest, AnyChunkingGivesTheSamePdus)
 {
-    std::vector<Bytes> expected = {make_pdu(0, 1), make_pdu(4, 2, BE),
-                                   pdu_in_form(36, 3, true, false), make_pdu(4060, 4),
-                                   make_pdu(124, 5)};
-    Bytes all = cat({expected[0], expected[1], expected[2], expected[3], expected[4]});
-    for (size_t chunk : {size_t{1}, size_t{3}, size_t{19}, size_t{20}, size_t{21}, size_t{4080},
-                         size_t{4096}, all.size()}) {
-        SCOPED_TRACE(chunk);
-        agentx_stream_init(&stream);
-        out = Output{};
-        feed_chunked(all, chunk);
-        EXPECT_EQ(out.pdus, expected);
-        EXPECT_TRUE(out.events.empty());
-        EXPECT_EQ(agentx_stream_pending(&stream), 0u);
+    for (bool big_endian : {false, true}) {
+        std::vector<Bytes> expected = {make_pdu(0, 1), pdu_in_form(4, 2, true, big_endian),
+                                       pdu_in_form(36, 3, true, big_endian), make_pdu(4060, 4),
+                                       pdu_in_form(124, 5, true, big_endian)};
+        std::vector<uint8_t> orders = {0, static_cast<uint8_t>(big_endian ? BE : 0),
+                                       static_cast<uint8_t>(big_endian ? BE : 0), 0,
+                                       static_cast<uint8_t>(big_endian ? BE : 0)};
+        Bytes all = cat({expected[0], expected[1], expected[2], expected[3], expected[4]});
+        for (size_t chunk : {size_t{1}, size_t{3}, size_t{19}, size_t{20}, size_t{21}, size_t{4080},
+                             size_t{4096}, all.size()}) {
+            SCOPED_TRACE(std::to_string(chunk) + (big_endian ? " big-endian" : " little-endian"));
+            agentx_stream_init(&stream);
+            out = Output{};
+            feed_chunked(all, chunk);
+            EXPECT_EQ(out.pdus, expected);
+            EXPECT_EQ(out.orders, orders);
+            EXPECT_TRUE(out.events.empty());
+            EXPECT_EQ(agentx_stream_pending(&stream), 0u);
+        }
     }
 }
 
