@@ -350,8 +350,8 @@ Bytes pdu_in_form(uint32_t payload, uint32_t id, bool flag, bool big_endian)
 TEST_F(AgentxStreamTest, FlagClearIsAlwaysLittleEndian)
 {
     feed(pdu_in_form(4, 1, false, true));
-    EXPECT_EQ(out.events,
-              std::vector<Event>{{AGENTX_STREAM_OVERSIZED, 1, GETNEXT_PDU, 0x04000000ull + 20}});
+    Event big_endian_read_so{AGENTX_STREAM_OVERSIZED, 1, GETNEXT_PDU, 0x04000000ull + 20};
+    EXPECT_EQ(out.events, std::vector<Event>{big_endian_read_so});
     agentx_stream_init(&stream);
     feed(cat({make_header(65536), Bytes(300, 0)}));
     EXPECT_EQ(out.events.size(), 2u);
