@@ -23,13 +23,10 @@
 #endif
 
 AgentxStream agent_stream;
+RateLimit framing_log_limit;
 
 namespace
 {
-
-// The framing's LOG_ERR lines: one a second at most, over every connection
-// child (an agent that reconnects and repeats itself cannot flood the log).
-RateLimit framing_log_limit;
 
 // Most bytes taken from the socket at once.
 constexpr size_t RECV_MAX = AGENTX_MAX_PDU;

@@ -6,10 +6,15 @@
 #pragma once
 
 #include "proxy/agentx_stream.h"
+#include "utils/rate_limit.h"
 
 // The connection's AgentX stream: bytes of a PDU that has not arrived
 // whole wait here for the rest.
 extern AgentxStream agent_stream;
+// The framing's LOG_ERR lines: one a second at most, over every connection
+// child together (an agent that reconnects and repeats itself cannot flood
+// the log); the rest are counted.
+extern RateLimit framing_log_limit;
 
 // What one call of proxy_socket() found.
 enum AgentRelay {

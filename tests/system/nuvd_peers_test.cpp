@@ -138,7 +138,8 @@ TEST_P(NuvdByteOrder, SessionOpensRelaysAndClosesInTheAgentsOwnOrder)
     agent = agent_connect();
     ASSERT_GE(agent, 0);
     syslog_mark();
-    Bytes open = in_form(f, AGENTX_OPEN_PDU, 1, open_payload("order"));
+    Bytes open = in_form(f, AGENTX_OPEN_PDU, 1,
+                         open_payload("order", f.big_endian ? AGENTX_NETWORK_BYTE_ORDER : 0));
     Bytes notify = in_form(f, AGENTX_NOTIFY_PDU, 2, counting(300));
     ASSERT_TRUE(agent_send(agent, cat({open, notify})));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 2));
