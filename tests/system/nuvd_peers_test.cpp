@@ -30,14 +30,7 @@ class NuvdPeers : public NuvdServed
             wait_until([&] { return !carried().empty() && carried().back() == open; }, 5000));
     }
 
-    // Farewells (SNMP_HELLO_BYE) the host has said.
-    int farewells()
-    {
-        int n = 0;
-        for (const BmcsimEvent &e : host_packets(bmc))
-            n += e.cmdno == SNMP_HELLO && e.hex.size() >= 20 && e.hex.substr(16, 4) == "0200";
-        return n;
-    }
+    int farewells() { return count_farewells(bmc); }
 
     // Live children of the daemon (its connection children).
     int children()
