@@ -9,9 +9,13 @@
 // p1 p2 as a 16-bit number). c % 8 is the kind; (c / 8) % 2 chooses the
 // flag-set form (0: the connection's order under the flag) or flag clear
 // (1: little-endian):
-//   0-2  a whole PDU: type 1 + p0 % 18, payload 4 * (w % 1016); an Open,
+//   0-1  a whole PDU: type 1 + p0 % 18, payload 4 * (w % 1016); an Open,
 //        Notify (with a context when c & 16) or Response is built as one
 //        in its order, every other body is tiles (below)
+//   2    a whole PDU of type 1 + p0 % 18 whose payload is the 4 * (p1 % 128)
+//        bytes of the input behind the item, taken as they are: under the
+//        flag only once the connection has had a flag-set PDU with a payload
+//        (its order is settled then), else flag clear
 //   3    an honest PDU too long to forward: payload 4064 + 4 * (w % 15368),
 //        tiles
 //   4    a lying length: p0 & 128: 65,536 * (1 + p1 % 4) under the flag, a
@@ -97,18 +101,25 @@ inline SentBytes header(uint8_t version, uint8_t type, uint8_t flags, bool big, 
     return h;
 }
 
-// `n` bytes of tiles: whole flag-clear Notify-PDUs of 24 bytes, the last
-// one cut where `n` ends.
+// The most tile bytes an item holds.
+constexpr size_t TILES_MAX = 4064 + 4 * 15367;
+
+// `n` bytes (at most TILES_MAX) of tiles: whole flag-clear Notify-PDUs of
+// 24 bytes, numbered from `id`, the last one cut where `n` ends. Made once,
+// then copied.
 inline SentBytes tiles(size_t n, uint32_t id)
 {
-    SentBytes out;
-    while (out.size() < n) {
-        SentBytes t = header(1, 12, 0, false, id++, 4);
-        t.insert(t.end(), {0x5a, 0x5b, 0x5c, 0x5d});
-        out.insert(out.end(), t.begin(), t.end());
-    }
-    out.resize(n);
-    return out;
+    static const SentBytes all = [] {
+        SentBytes out;
+        for (uint32_t t = 0; out.size() < TILES_MAX + 24 * 4096; t++) {
+            SentBytes h = header(1, 12, 0, false, t, 4);
+            h.insert(h.end(), {0x5a, 0x5b, 0x5c, 0x5d});
+            out.insert(out.end(), h.begin(), h.end());
+        }
+        return out;
+    }();
+    size_t at = 24 * (id % 4096);
+    return SentBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
 }
 
 // A binding of an OCTET STRING with a null name whose value fills `n` bytes
@@ -128,6 +139,7 @@ inline SentBytes octets_binding(size_t n, bool big, bool type_big, uint32_t id)
 struct Builder {
     std::vector<SentConnection> connections;
     bool fixed = false; // this connection has had a flag-set PDU with a payload
+    size_t bytes = 0;   // this connection's so far
     uint32_t id = 1;
 
     SentConnection &conn() { return connections.back(); }
@@ -136,17 +148,12 @@ struct Builder {
     {
         connections.push_back(SentConnection{big, {}});
         fixed = false;
+        bytes = 0;
     }
-    size_t size()
+    void add(SentKind kind, SentBytes item, bool big)
     {
-        size_t n = 0;
-        for (const SentItem &i : conn().items)
-            n += i.bytes.size();
-        return n;
-    }
-    void add(SentKind kind, SentBytes bytes, bool big)
-    {
-        conn().items.push_back(SentItem{kind, std::move(bytes), big});
+        bytes += item.size();
+        conn().items.push_back(SentItem{kind, std::move(item), big});
     }
     // A PDU of `type` with `body`, in the connection's order under the flag
     // or flag clear; a flag-set one with a payload fixes the connection's.
@@ -194,6 +201,13 @@ struct Builder {
             body = tiles(payload, id + 100);
         }
         add(SENT_WHOLE, pdu(type, flag, more, body), big);
+    }
+
+    // `raw` as the payload of a whole PDU.
+    void raw_whole(uint8_t type, const uint8_t *raw, size_t n, bool flag)
+    {
+        flag = flag && fixed;
+        add(SENT_WHOLE, pdu(type, flag, 0, SentBytes(raw, raw + n)), flag && conn().big_endian);
     }
 
     void lie(uint8_t p0, uint8_t p1, uint16_t w, bool flag)
@@ -264,17 +278,25 @@ inline std::vector<SentConnection> sender_connections(const uint8_t *d, size_t n
     using namespace agentx_sender;
     Builder b;
     b.start(first_big);
-    for (size_t pos = 0; pos + 4 <= n; pos += 4) {
+    size_t pos = 0;
+    while (pos + 4 <= n) {
         uint8_t c = d[pos], p0 = d[pos + 1], p1 = d[pos + 2];
         auto w = static_cast<uint16_t>(p1 << 8 | d[pos + 3]);
         bool flag = (c / 8) % 2 == 0;
+        pos += 4;
+        size_t raw = c % 8 == 2 ? std::min<size_t>(4u * (p1 % 128), (n - pos) / 4 * 4) : 0;
+        const uint8_t *raw_at = d + pos;
+        pos += raw;
         if (c % 8 == 7) {
             b.start(p0 & 1);
             continue;
         }
-        if (b.size() >= CONNECTION_MAX)
+        if (b.bytes >= CONNECTION_MAX)
             continue;
         switch (c % 8) {
+        case 2:
+            b.raw_whole(static_cast<uint8_t>(1 + p0 % 18), raw_at, raw, flag);
+            break;
         case 3:
             b.add(SENT_LONG,
                   b.pdu(static_cast<uint8_t>(1 + p0 % 18), flag, 0,
