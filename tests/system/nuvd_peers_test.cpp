@@ -10,6 +10,8 @@
 #include "tests/support/named_cases.h"
 #include "tests/support/wait.h"
 #include "tests/system/nuvd_system.h"
+#include "tests/system/stats_entry.h"
+#include "utils/run_files.h"
 
 namespace
 {
@@ -102,6 +104,30 @@ TEST_F(NuvdPeers, LastWordsBeforeTheCloseReachTheBmc)
     expected.insert(expected.end(), last.begin(), last.end());
     ASSERT_TRUE(wait_until([&] { return farewells() == 6; }, 5000));
     EXPECT_EQ(carried(), expected);
+}
+
+// A sub-agent that stops reading while the BMC's master goes on writing to
+// it: once its socket is full, the child waits 5 s at most (5 ms in the test
+// build) for room, then ends the connection as on a hang-up, with one line
+// and its counter, instead of holding the BMC's channel for good.
+TEST_F(NuvdPeers, SubAgentThatStopsReadingEndsItsConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session(agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("deaf"))));
+    syslog_mark();
+    int ch = host_packets(bmc).back().channel;
+    Bytes answer = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(4000));
+    // Until the child has gone (an injection into a channel it has closed
+    // fails, which ends the loop too).
+    for (int i = 0; i < 2000 && farewells() == 0; i++) {
+        if (!bmc_inject(bmc, ch, bmc_agentx_packet(answer, SNMP_AGENTX_REPLY)))
+            break;
+    }
+    EXPECT_TRUE(wait_until([&] { return farewells() == 1; }, 10000)) << "the child said farewell";
+    EXPECT_TRUE(syslog_wait_for("proxy_bmc(): the agent took nothing for 5000 ms. Ending the "
+                                "connection as on a hang-up.",
+                                5000));
+    EXPECT_EQ(stats_entry_value(run_file_path(NUVD_STATS_FILE), "agent_writes_timed_out"), 1);
+    EXPECT_TRUE(wait_until([&] { return children() == 0; }, 10000));
 }
 
 struct FormCase {

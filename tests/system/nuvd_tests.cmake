@@ -16,3 +16,6 @@ foreach(test IN LISTS NUVD_SYSTEM_TESTS)
     add_dependencies(${test} nuvd nuvd_fast)
     nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
 endforeach()
+
+# The peers' cases read nuvd's statistics file.
+target_link_libraries(nuvd_peers_test PRIVATE nuv_utils)
