@@ -174,16 +174,6 @@ bool agent_each(const uint8_t *pdu, size_t len, uint8_t order, void *ctx)
     return c.result == AGENT_RELAY_DONE;
 }
 
-// Whether a framing fault may have its LOG_ERR line now; one that may not
-// is counted instead.
-bool agent_fault_logged()
-{
-    if (rate_limit_pass(&framing_log_limit))
-        return true;
-    stats_count(stat_framing_lines_unlogged);
-    return false;
-}
-
 // The stream's report of what it does not forward: one LOG_ERR line each,
 // one a second at most.
 void agent_refused(int event, const uint8_t *header, uint64_t len, uint8_t order, void *)
@@ -191,10 +181,11 @@ void agent_refused(int event, const uint8_t *header, uint64_t len, uint8_t order
     unsigned long long p_count = len;
     int max = static_cast<int>(AGENTX_MAX_PDU);
     unsigned payload = get_agentx32(header + 16, order);
+    bool log = rate_limit_pass_or_count(&framing_log_limit, stat_framing_lines_unlogged);
     switch (event) {
     case AGENTX_STREAM_PASSED_OVER:
         stats_count(stat_pdus_dropped_too_long);
-        if (agent_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_socket(): p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Passing "
                       "over the whole PDU, not sending it to bmc.\n",
@@ -202,7 +193,7 @@ void agent_refused(int event, const uint8_t *header, uint64_t len, uint8_t order
         break;
     case AGENTX_STREAM_OUT_OF_STEP:
         stats_count(stat_pdus_dropped_out_of_step);
-        if (agent_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_socket(): AgentX header out of step: version [%d] type [%d] flags "
                       "[0x%x] payload_length [%u]. Ending the connection, nothing after it sent "
@@ -211,7 +202,7 @@ void agent_refused(int event, const uint8_t *header, uint64_t len, uint8_t order
         break;
     case AGENTX_STREAM_OVERSIZED:
         stats_count(stat_pdus_dropped_oversized);
-        if (agent_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d] and 64 KiB. "
                       "Ending the connection, nothing after it sent to bmc.\n",
@@ -219,7 +210,7 @@ void agent_refused(int event, const uint8_t *header, uint64_t len, uint8_t order
         break;
     case AGENTX_STREAM_UNSOUND:
         stats_count(stat_pdus_dropped_out_of_step);
-        if (agent_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_socket(): AgentX PDU out of step: the first flag-set PDU, type [%d] "
                       "payload_length [%u], does not read as %s-endian. Ending the connection, "

@@ -67,16 +67,6 @@ bool agent_trap_each(const uint8_t *pdu, size_t len, uint8_t, void *)
     return true;
 }
 
-// Whether a framing fault may have its LOG_ERR line now; one that may not
-// is counted instead.
-bool agent_trap_fault_logged()
-{
-    if (rate_limit_pass(&framing_log_limit))
-        return true;
-    stats_count(stat_agent_framing_lines_unlogged);
-    return false;
-}
-
 // The stream's report of what it does not re-send: one LOG_ERR line each,
 // one a second at most.
 void agent_trap_refused(int event, const uint8_t *header, uint64_t len, uint8_t order, void *)
@@ -84,10 +74,11 @@ void agent_trap_refused(int event, const uint8_t *header, uint64_t len, uint8_t 
     unsigned long long bytes = len;
     int max = static_cast<int>(AGENTX_MAX_PDU);
     unsigned payload = get_agentx32(header + 16, order);
+    bool log = rate_limit_pass_or_count(&framing_log_limit, stat_agent_framing_lines_unlogged);
     switch (event) {
     case AGENTX_STREAM_PASSED_OVER:
         stats_count(stat_agent_pdus_dropped_too_long);
-        if (agent_trap_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_qeld_trap(): PDU of %llu bytes exceeds %d bytes. Passing over the "
                       "whole PDU.\n",
@@ -95,7 +86,7 @@ void agent_trap_refused(int event, const uint8_t *header, uint64_t len, uint8_t 
         break;
     case AGENTX_STREAM_OUT_OF_STEP:
         stats_count(stat_agent_pdus_dropped_out_of_step);
-        if (agent_trap_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_qeld_trap(): AgentX header out of step: version [%d] type [%d] "
                       "flags [0x%x] payload_length [%u]. Closing the connection, nothing after "
@@ -104,7 +95,7 @@ void agent_trap_refused(int event, const uint8_t *header, uint64_t len, uint8_t 
         break;
     case AGENTX_STREAM_OVERSIZED:
         stats_count(stat_agent_pdus_dropped_oversized);
-        if (agent_trap_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes and 64 KiB. Closing "
                       "the connection, nothing after it sent.\n",
@@ -112,7 +103,7 @@ void agent_trap_refused(int event, const uint8_t *header, uint64_t len, uint8_t 
         break;
     case AGENTX_STREAM_UNSOUND:
         stats_count(stat_agent_pdus_dropped_out_of_step);
-        if (agent_trap_fault_logged())
+        if (log)
             proxy_log(LOG_ERR,
                       "proxy_qeld_trap(): AgentX PDU out of step: the first flag-set PDU, type "
                       "[%d] payload_length [%u], does not read as %s-endian. Closing the "

@@ -28,3 +28,11 @@ bool rate_limit_pass(RateLimit *l)
     }
     return false;
 }
+
+bool rate_limit_pass_or_count(RateLimit *l, StatsCounter unlogged)
+{
+    if (rate_limit_pass(l))
+        return true;
+    stats_count(unlogged);
+    return false;
+}

@@ -1,10 +1,12 @@
 // A limit of one event a second, shared by a process and the processes it
 // forks after rate_limit_share(): the first event of each second passes,
-// and the caller counts the rest. It logs nothing; its time is the
+// and the rest are counted. It logs nothing; its time is the
 // monotonic clock's, undivided, in every build.
 #pragma once
 
 #include <cstdint>
+
+#include "utils/stats.h"
 
 struct RateLimit {
     // When the last event passed: long enough ago that the first passes.
@@ -22,3 +24,6 @@ void rate_limit_share(RateLimit *l);
 
 // True when an event may pass now: none passed in the last second.
 bool rate_limit_pass(RateLimit *l);
+
+// rate_limit_pass(), counting in `unlogged` an event that may not pass.
+bool rate_limit_pass_or_count(RateLimit *l, StatsCounter unlogged);
