@@ -25,3 +25,8 @@ constexpr int PROXY_BMC_STALLED = -2;
 // included), -1 when the delivery failed, PROXY_BMC_STALLED when the agent
 // did not take it in time.
 int proxy_bmc(int bmc, int sock);
+
+// Relays to `sock` the packet of `received` bytes at `packet` that the
+// greeting on `bmc` read while it waited for its answer (the read's errno
+// `error`), as proxy_bmc() relays one it reads: the same result.
+int proxy_bmc_read(const uint8_t *packet, int received, int error, int bmc, int sock);
