@@ -65,7 +65,7 @@ bool receive(int fd, void *ctx)
     uint8_t buf[RECEIVE_MAX];
     ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0)
         return false;
     int rc = agentx_stream_receive(&r->stream, buf, static_cast<size_t>(n),

@@ -45,11 +45,18 @@ inline void socket_connection(const SentBytes &bytes, const uint8_t *sizes, size
     int agent = sv[0], daemon = sv[1];
     bool open = true;
     size_t pos = 0;
-    // Takes all the socket holds, as long as the receiving side keeps it open.
+    // Takes all the socket holds, as long as the receiving side keeps it
+    // open. (libFuzzer's alarm for slow inputs may interrupt the poll.)
     auto take = [&] {
-        pollfd p{daemon, POLLIN, 0};
-        while (open && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)))
+        while (open) {
+            pollfd p{daemon, POLLIN, 0};
+            int r = poll(&p, 1, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0 || !(p.revents & (POLLIN | POLLHUP)))
+                return;
             open = reader(daemon, ctx);
+        }
     };
     for (size_t c = 0; open && pos < bytes.size(); c++) {
         size_t want = c < SENDS_SIZED ? send_size(sizes[c % k]) : SEND_LATER;
@@ -57,7 +64,7 @@ inline void socket_connection(const SentBytes &bytes, const uint8_t *sizes, size
         ssize_t sent = send(agent, bytes.data() + pos, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0)
             pos += static_cast<size_t>(sent);
-        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             fuzz_fail("a send to an open connection failed");
         take();
     }

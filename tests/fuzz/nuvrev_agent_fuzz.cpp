@@ -58,17 +58,26 @@ size_t sink_messages()
 // How the listener's receive ended a connection.
 struct Listener {
     bool out_of_step = false;
+    int failed = 0; // receives in a row that failed
 };
 
-// The listener's side of the socket: one proxy_qeld_trap().
+// Receives that may fail in a row (a signal, libFuzzer's alarm) before the
+// connection is taken for broken.
+constexpr int RECEIVE_FAILURES_MAX = 100;
+
+// The listener's side of the socket: one proxy_qeld_trap(). A failed
+// receive leaves the connection in service, as the listener does.
 bool receive(int fd, void *ctx)
 {
+    auto *l = static_cast<Listener *>(ctx);
     int rc = proxy_qeld_trap(fd);
-    if (rc == -1)
-        fuzz_fail("a receive from the agent failed");
+    if (rc == -1 && ++l->failed >= RECEIVE_FAILURES_MAX)
+        fuzz_fail("receives from the agent keep failing");
+    if (rc != -1)
+        l->failed = 0;
     if (rc == AGENT_TRAP_OUT_OF_STEP)
-        static_cast<Listener *>(ctx)->out_of_step = true;
-    return rc == 0;
+        l->out_of_step = true;
+    return rc == 0 || rc == -1;
 }
 
 } // namespace
