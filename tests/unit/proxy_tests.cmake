@@ -1,6 +1,7 @@
 # Proxy module: packet forms, sequence counter, AgentX reassembly.
 add_executable(proxy_unit_tests
     proxy_agentx_order_test.cpp
+    proxy_agentx_reading_test.cpp
     proxy_agentx_stream_test.cpp
     proxy_packet_test.cpp
 )
