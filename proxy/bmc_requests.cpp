@@ -44,6 +44,8 @@ void request_abort(const std::string &reason)
     case SHUTDOWN_NONE:
     case SHUTDOWN_ABORTED:
         proxy_syslog(LOG_INFO, "Shutdown due to %s has been Aborted.\n", reason.c_str());
+        if (p.state == SHUTDOWN_ABORTED && p.pid != 0)
+            proxy_syslog(LOG_INFO, "Terminating Shutdown timer ( PID [%d])...\n", p.pid);
         break;
     case SHUTDOWN_STARTED:
         proxy_syslog(LOG_INFO,
