@@ -27,9 +27,7 @@ namespace
 
 // One call to the timer, and the lock taken for a start: each bounded.
 constexpr int ATTEMPT_MS = 100;
-// How long a timer recorded as alive has to answer a query, the lock held,
-// before it is taken for stuck; and to end once signalled.
-constexpr int TAKE_OVER_QUERY_MS = 100;
+// How long a timer taken over has to end once signalled.
 constexpr int TAKE_OVER_END_MS = 1000;
 // Pause between attempts of do_shutdown() and shutdown_abort().
 constexpr int ATTEMPT_PAUSE_MS = 5;
@@ -108,12 +106,13 @@ TimerAnswer record_take(ShutdownRecord &r, const TimerRequest &req)
 }
 
 // Carries out `req` where no timer serves the path: under the lock, the
-// record's timer ended if it lives but does not answer, `req` taken into
-// the record, and a timer started for the orders it then holds.
-AttemptResult take_path(const TimerRequest &req, int bound_ms, Done &done)
+// record's timer ended if it lives but has not answered for
+// shutdown_answer_ms, `req` taken into the record, and a timer started for
+// the orders it then holds.
+AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
 {
     int lock = -1;
-    int rc = shutdown_lock(&lock, bound_ms, true, false);
+    int rc = shutdown_lock(&lock, ATTEMPT_MS, true, false);
     if (rc != 0)
         return rc < 0 ? ATTEMPT_FAILED : ATTEMPT_AGAIN;
     ShutdownRecord r;
@@ -124,27 +123,24 @@ AttemptResult take_path(const TimerRequest &req, int bound_ms, Done &done)
         return ATTEMPT_FAILED;
     }
     if (proc_alive(r.timer)) {
-        // It may have started since the call failed: then it serves the
-        // path, and the request goes to it.
-        TimerRequest query;
-        TimerAnswer q;
-        if (timer_call(socket_path(), query, TAKE_OVER_QUERY_MS, false, &q) ==
-                TIMER_CALL_ANSWERED &&
-            q.timer.pid == r.timer.pid && q.timer.start == r.timer.start) {
-            shutdown_unlock(lock);
-            return ATTEMPT_AGAIN;
-        }
-        if (!take_over(r, done)) {
+        // It may have started since the call, or be busy: it is given the
+        // answer wait before it counts as stuck.
+        long long now = clock_monotonic_us();
+        if (st.silent_since_us == 0)
+            st.silent_since_us = now;
+        if (now - st.silent_since_us < shutdown_answer_ms * 1000LL || !take_over(r, done)) {
             shutdown_unlock(lock);
             return ATTEMPT_AGAIN;
         }
     }
     ShutdownRecord before = r;
     done.answer = record_take(r, req);
+    done.answer.pending = static_cast<uint32_t>(r.orders.size());
+    if (!r.orders.empty())
+        done.answer.due_us = r.orders.front().due_us;
     AttemptResult result = ATTEMPT_DONE;
     if (!r.orders.empty() && timer_start(r) == 0) {
         done.answer.timer = r.timer;
-        done.answer.pending = static_cast<uint32_t>(r.orders.size());
     } else {
         // No timer for them: an order is not taken, and the record is as
         // it was; an abort holds all the same.
@@ -167,28 +163,16 @@ AttemptResult attempt(const TimerRequest &req, Attempt &st, Done &done)
 {
     TimerAnswer a;
     TimerCallResult call = timer_call(socket_path(), req, ATTEMPT_MS, !st.reported, &a);
-    switch (call) {
-    case TIMER_CALL_ANSWERED:
+    if (call == TIMER_CALL_ANSWERED) {
         st.silent_since_us = 0;
         if (a.code == ANSWER_BUSY)
             return ATTEMPT_AGAIN;
         done.answer = a;
         return ATTEMPT_DONE;
-    case TIMER_CALL_SILENT: {
-        long long now = clock_monotonic_us();
-        if (st.silent_since_us == 0)
-            st.silent_since_us = now;
-        if (now - st.silent_since_us < shutdown_answer_ms * 1000LL)
-            return ATTEMPT_AGAIN;
-        break;
     }
-    case TIMER_CALL_UNSOUND:
-        st.reported = true;
-        break;
-    case TIMER_CALL_NO_TIMER:
-        break;
-    }
-    return take_path(req, ATTEMPT_MS, done);
+    // Silent, no timer, or no sound one: reported once.
+    st.reported = st.reported || call != TIMER_CALL_NO_TIMER;
+    return take_path(req, st, done);
 }
 
 // Attempts `req` until it is done or has failed, for shutdown_carry_ms at
@@ -237,7 +221,11 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
     switch (a.code) {
     case ANSWER_KEPT:
         proxy_debug("Shutdown timer PID is [%d].\n", a.timer.pid);
-        return 0;
+        if (a.due_us >= req.order.due_us)
+            return 0;
+        // Kept behind one that comes due sooner (an abort may yet end
+        // that one alone).
+        [[fallthrough]];
     case ANSWER_BEHIND:
     case ANSWER_COVERED:
         proxy_syslog(LOG_INFO,

@@ -116,7 +116,7 @@ int timer_listen(const std::string &path, dev_t *dev, ino_t *ino)
 
 bool timer_due(const Timer &t)
 {
-    return t.command < 0 && !t.orders.empty() && clock_monotonic_us() >= t.orders.front().due_us;
+    return !t.orders.empty() && clock_monotonic_us() >= t.orders.front().due_us;
 }
 
 // True while the timer must look at the record: at its start, while an
@@ -131,7 +131,7 @@ bool timer_needs_step(const Timer &t)
 // more than SHUTDOWN_OVERDUE_MS and cannot run, and why.
 void timer_overdue_check(Timer &t, const char *why)
 {
-    if (t.orders.empty() || t.command >= 0)
+    if (t.orders.empty())
         return;
     const ShutdownOrder &o = t.orders.front();
     if (clock_monotonic_us() < o.due_us + SHUTDOWN_OVERDUE_MS * 1000LL || t.overdue_of == o.due_us)
@@ -322,7 +322,7 @@ void timer_step(Timer &t)
     t.synced = true;
     if (path == TIMER_PATH_LOST) {
         timer_overdue_check(t, "its socket path names no timer and cannot be taken back");
-    } else if (timer_due(t) && proc_alive(r.command)) {
+    } else if (timer_due(t) && (t.command >= 0 || proc_alive(r.command))) {
         timer_overdue_check(t, "the command of an earlier order still runs");
     } else if (timer_due(t)) {
         ShutdownOrder first = r.orders.front();
@@ -436,7 +436,7 @@ bool timer_read_request(int c, Timer &t, TimerRequest &req)
         long long until = give_up;
         if (timer_needs_step(t))
             until = std::min(until, now + TIMER_RETRY_MS * 1000LL);
-        else if (t.command < 0 && !t.orders.empty())
+        else if (!t.orders.empty())
             until = std::min(until, t.orders.front().due_us);
         pollfd p{c, POLLIN, 0};
         if (poll(&p, 1, ms_until(until)) <= 0)
