@@ -15,9 +15,9 @@ namespace
 constexpr const char *PAUSE_POINT_DIR = "/tmp/nuv-pause";
 
 const char *const point_names[PAUSE_POINT_COUNT] = {
-    "daemon-lock-before", "daemon-lock-inside", "daemon-timer-start",
+    "daemon-lock-before", "daemon-lock-inside",  "daemon-timer-start",
     "daemon-take-over",   "daemon-request-sent", "timer-started",
-    "timer-lock-before",  "timer-lock-inside",  "timer-command-before",
+    "timer-lock-before",  "timer-lock-inside",   "timer-command-before",
 };
 
 std::string point_file(const char *name, const char *suffix)

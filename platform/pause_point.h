@@ -14,15 +14,15 @@
 #pragma once
 
 enum PausePoint {
-    PAUSE_DAEMON_LOCK_BEFORE,    // a daemon is about to take the timers' lock
-    PAUSE_DAEMON_LOCK_INSIDE,    // a daemon has just taken it
-    PAUSE_DAEMON_TIMER_START,    // a daemon has forked a new timer, which has no path yet
-    PAUSE_DAEMON_TAKE_OVER,      // a daemon has checked a silent timer's pid, not yet ended it
-    PAUSE_DAEMON_REQUEST_SENT,   // a daemon has sent a timer its request, no answer read yet
-    PAUSE_TIMER_STARTED,         // a new timer, before its first look at the record
-    PAUSE_TIMER_LOCK_BEFORE,     // a timer is about to take the lock
-    PAUSE_TIMER_LOCK_INSIDE,     // a timer has just taken it
-    PAUSE_TIMER_COMMAND_BEFORE,  // a timer has made its last check and recorded the start
+    PAUSE_DAEMON_LOCK_BEFORE,   // a daemon is about to take the timers' lock
+    PAUSE_DAEMON_LOCK_INSIDE,   // a daemon has just taken it
+    PAUSE_DAEMON_TIMER_START,   // a daemon has forked a new timer, which has no path yet
+    PAUSE_DAEMON_TAKE_OVER,     // a daemon has checked a silent timer's pid, not yet ended it
+    PAUSE_DAEMON_REQUEST_SENT,  // a daemon has sent a timer its request, no answer read yet
+    PAUSE_TIMER_STARTED,        // a new timer, before its first look at the record
+    PAUSE_TIMER_LOCK_BEFORE,    // a timer is about to take the lock
+    PAUSE_TIMER_LOCK_INSIDE,    // a timer has just taken it
+    PAUSE_TIMER_COMMAND_BEFORE, // a timer has made its last check and recorded the start
     PAUSE_POINT_COUNT,
 };
 

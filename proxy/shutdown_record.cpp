@@ -40,7 +40,8 @@ constexpr uint32_t RECORD_VERSION = 1;
 constexpr size_t RECORD_HEAD = 68;
 constexpr size_t ORDER_HEAD = 24;
 // The largest record read: every order with the longest reason.
-constexpr size_t RECORD_MAX = RECORD_HEAD + SHUTDOWN_ORDERS_KEPT * (ORDER_HEAD + SHUTDOWN_REASON_MAX);
+constexpr size_t RECORD_MAX =
+    RECORD_HEAD + SHUTDOWN_ORDERS_KEPT * (ORDER_HEAD + SHUTDOWN_REASON_MAX);
 
 void put_i64(std::vector<uint8_t> &b, size_t off, long long v)
 {
@@ -89,9 +90,8 @@ ShutdownOrderFate shutdown_record_order(ShutdownRecord &r, const ShutdownOrder &
     std::erase_if(r.orders, [&](const ShutdownOrder &e) {
         return e.received_us <= o.received_us && e.due_us >= o.due_us;
     });
-    auto at = std::find_if(r.orders.begin(), r.orders.end(), [&](const ShutdownOrder &e) {
-        return e.received_us > o.received_us;
-    });
+    auto at = std::find_if(r.orders.begin(), r.orders.end(),
+                           [&](const ShutdownOrder &e) { return e.received_us > o.received_us; });
     bool last = at == r.orders.end();
     r.orders.insert(at, o);
     if (r.orders.size() > SHUTDOWN_ORDERS_KEPT) {
@@ -104,8 +104,8 @@ ShutdownOrderFate shutdown_record_order(ShutdownRecord &r, const ShutdownOrder &
 
 ShutdownAbortFate shutdown_record_abort(ShutdownRecord &r, long long received_us, size_t *ended)
 {
-    size_t n = std::erase_if(
-        r.orders, [&](const ShutdownOrder &e) { return e.received_us <= received_us; });
+    size_t n = std::erase_if(r.orders,
+                             [&](const ShutdownOrder &e) { return e.received_us <= received_us; });
     if (ended != nullptr)
         *ended = n;
     r.abort_us = std::max(r.abort_us, received_us);
@@ -296,8 +296,8 @@ int shutdown_lock(int *fd, int wait_ms, bool report, bool timer)
         int error = errno;
         if (error != EWOULDBLOCK && error != EINTR) {
             if (report)
-                proxy_log(LOG_ERR, "shutdown_lock(): Failed: flock [%s] errno=%d\n",
-                          path.c_str(), error);
+                proxy_log(LOG_ERR, "shutdown_lock(): Failed: flock [%s] errno=%d\n", path.c_str(),
+                          error);
             close(l);
             return -1;
         }

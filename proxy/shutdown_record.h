@@ -52,6 +52,17 @@ struct ShutdownRecord {
     std::vector<ShutdownOrder> orders;
 };
 
+// How long past its deadline an order may wait (for the lock, say) before
+// it counts as overdue, in milliseconds, whatever the build's clock
+// divisor: it bounds the steps of the processes, not a wait of the system.
+constexpr int SHUTDOWN_OVERDUE_MS = 1000;
+
+// True when the order `o` is overdue at `now_us`.
+inline bool shutdown_order_overdue(const ShutdownOrder &o, long long now_us)
+{
+    return now_us >= o.due_us + SHUTDOWN_OVERDUE_MS * 1000LL;
+}
+
 // What became of an order handed to the record.
 enum ShutdownOrderFate {
     SHUTDOWN_ORDER_KEPT,    // pending; it may come due first

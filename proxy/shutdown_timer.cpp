@@ -78,7 +78,8 @@ bool take_over(ShutdownRecord &r, Done &done)
               r.timer.pid, socket_path().c_str());
     pause_point(PAUSE_DAEMON_TAKE_OVER);
     if (proc_end(r.timer, TAKE_OVER_END_MS) != 0) {
-        proxy_log(LOG_ERR, "do_shutdown(): Failed: Shutdown timer ( PID [%d]) not ended: errno=%d\n",
+        proxy_log(LOG_ERR,
+                  "do_shutdown(): Failed: Shutdown timer ( PID [%d]) not ended: errno=%d\n",
                   r.timer.pid, errno);
         return false;
     }
@@ -149,8 +150,7 @@ AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
             result = ATTEMPT_FAILED;
         }
         if (shutdown_record_write(r) != 0) {
-            proxy_log(LOG_ERR, "do_shutdown(): Failed: the record not written: errno=%d\n",
-                      errno);
+            proxy_log(LOG_ERR, "do_shutdown(): Failed: the record not written: errno=%d\n", errno);
             result = ATTEMPT_FAILED;
         }
     }

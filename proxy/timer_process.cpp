@@ -134,7 +134,7 @@ void timer_overdue_check(Timer &t, const char *why)
     if (t.orders.empty())
         return;
     const ShutdownOrder &o = t.orders.front();
-    if (clock_monotonic_us() < o.due_us + SHUTDOWN_OVERDUE_MS * 1000LL || t.overdue_of == o.due_us)
+    if (!shutdown_order_overdue(o, clock_monotonic_us()) || t.overdue_of == o.due_us)
         return;
     t.overdue_of = o.due_us;
     stats_count(stat_orders_overdue);
@@ -298,7 +298,8 @@ void timer_step(Timer &t)
     int rc = shutdown_lock(&lock, 0, !t.lock_reported, true);
     if (rc != 0) {
         t.lock_reported = t.lock_reported || rc < 0;
-        timer_overdue_check(t, rc < 0 ? "the lock cannot be taken" : "another process holds the lock");
+        timer_overdue_check(t,
+                            rc < 0 ? "the lock cannot be taken" : "another process holds the lock");
         return;
     }
     ShutdownRecord r;

@@ -24,10 +24,6 @@
 
 #include "proxy/shutdown_record.h"
 
-// How long past its deadline an order may wait for the lock before it is
-// reported overdue, in milliseconds, whatever the build's clock divisor.
-constexpr int SHUTDOWN_OVERDUE_MS = 1000;
-
 // Starts a timer that carries the orders of `r` and serves the socket
 // path, the timers' lock held (the timer closes its copy at once, with
 // every other descriptor of its starter). The record is written naming the

@@ -543,8 +543,8 @@ TEST_F(ShutdownTimer, AbortWhileTheLockIsHeldEndsTheOrderAllTheSame)
 
 struct LostCase {
     const char *label;
-    void (*spoil)();   // what becomes of the timer's path
-    bool taken_back;   // the timer takes it back at once
+    void (*spoil)(); // what becomes of the timer's path
+    bool taken_back; // the timer takes it back at once
 };
 
 void PrintTo(const LostCase &c, std::ostream *os)
@@ -581,24 +581,24 @@ TEST_P(PathLost, TheTimerTakesItBackBeforeItsCommand)
     EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"reboot"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ShutdownTimer, PathLost,
-    ::testing::Values(LostCase{"removed", [] { unlink(SOCKET.c_str()); }, true},
-                      LostCase{"a regular file in its place",
-                               [] {
-                                   unlink(SOCKET.c_str());
-                                   std::ofstream(SOCKET) << "x";
-                               },
-                               true},
-                      LostCase{"a socket nobody serves in its place",
-                               [] { close(listen_unserved(SOCKET)); }, true},
-                      LostCase{"a directory in its place",
-                               [] {
-                                   unlink(SOCKET.c_str());
-                                   ASSERT_EQ(mkdir(SOCKET.c_str(), 0700), 0);
-                               },
-                               false}),
-    LabelName());
+INSTANTIATE_TEST_SUITE_P(ShutdownTimer, PathLost,
+                         ::testing::Values(LostCase{"removed", [] { unlink(SOCKET.c_str()); },
+                                                    true},
+                                           LostCase{"a regular file in its place",
+                                                    [] {
+                                                        unlink(SOCKET.c_str());
+                                                        std::ofstream(SOCKET) << "x";
+                                                    },
+                                                    true},
+                                           LostCase{"a socket nobody serves in its place",
+                                                    [] { close(listen_unserved(SOCKET)); }, true},
+                                           LostCase{"a directory in its place",
+                                                    [] {
+                                                        unlink(SOCKET.c_str());
+                                                        ASSERT_EQ(mkdir(SOCKET.c_str(), 0700), 0);
+                                                    },
+                                                    false}),
+                         LabelName());
 
 // A process that serves `path` as a sound timer would, as far as its
 // clients can tell: it answers a query as a waiting timer and takes every
