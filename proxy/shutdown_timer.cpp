@@ -39,17 +39,6 @@ std::string socket_path()
     return run_file_path(SHUTDOWN_SOCKET_FILE);
 }
 
-// Now on the monotonic clock, later than any time this process gave
-// before: an order and an abort taken one after the other are never taken
-// at the same time.
-long long shutdown_now_us()
-{
-    static long long last = 0;
-    long long now = clock_monotonic_us();
-    last = now > last ? now : last + 1;
-    return last;
-}
-
 // Where one request stands between its attempts.
 struct Attempt {
     long long silent_since_us = 0; // the timer took the connection but did not answer
@@ -191,6 +180,14 @@ AttemptResult carry(const TimerRequest &req, Done &done)
 
 } // namespace
 
+long long shutdown_received_now()
+{
+    static long long last = 0;
+    long long now = clock_monotonic_us();
+    last = now > last ? now : last + 1;
+    return last;
+}
+
 long long shutdown_due_us(long long received_us, int delay)
 {
     long long steps =
@@ -198,11 +195,11 @@ long long shutdown_due_us(long long received_us, int delay)
     return received_us + steps * SHUTDOWN_STEP_S * 1000000 / clock_divisor();
 }
 
-int do_shutdown(uint32_t action, int delay, const char *reason)
+int do_shutdown(uint32_t action, int delay, const char *reason, long long received_us)
 {
     TimerRequest req;
     req.kind = TIMER_ORDER;
-    req.order.received_us = shutdown_now_us();
+    req.order.received_us = received_us != 0 ? received_us : shutdown_received_now();
     req.order.due_us = shutdown_due_us(req.order.received_us, delay);
     req.order.action = action;
     req.order.reason = reason;
@@ -239,11 +236,11 @@ int do_shutdown(uint32_t action, int delay, const char *reason)
     }
 }
 
-ShutdownPending shutdown_abort()
+ShutdownPending shutdown_abort(long long received_us)
 {
     TimerRequest req;
     req.kind = TIMER_ABORT;
-    req.order.received_us = shutdown_now_us();
+    req.order.received_us = received_us != 0 ? received_us : shutdown_received_now();
     Done done;
     ShutdownPending p;
     if (carry(req, done) != ATTEMPT_DONE) {

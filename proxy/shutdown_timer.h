@@ -63,22 +63,27 @@ extern int shutdown_carry_ms;
 // build's time.
 long long shutdown_due_us(long long received_us, int delay);
 
-// Hands the host's timer an order received now to run "reboot" when
-// `action` has the reboot bit, "poweroff" otherwise, after `delay` seconds;
-// `reason` goes into the log texts. Returns 0 once a timer carries it and
+// The time at which a request taken from a channel now was received: the
+// monotonic clock, later than any time this process gave before (an order
+// and an abort taken one after the other never have the same).
+long long shutdown_received_now();
+
+// Hands the host's timer an order received at `received_us` (0: now) to
+// run "reboot" when `action` has the reboot bit, "poweroff" otherwise,
+// after `delay` seconds; `reason` goes into the log texts. Returns 0 once a timer carries it and
 // it may come due first, 1 when another order comes due no later (or a
 // command started after it, or an abort received after it ended it), -1
 // when it could not be handed over within shutdown_carry_ms (reported,
 // counted in timers_failed).
-int do_shutdown(uint32_t action, int delay, const char *reason);
+int do_shutdown(uint32_t action, int delay, const char *reason, long long received_us = 0);
 
-// Ends every order received before now: SHUTDOWN_ABORTED (it ended pending
+// Ends every order received before `received_us` (0: now): SHUTDOWN_ABORTED (it ended pending
 // orders; `pid` is the timer that ended with them, 0 when one carries the
 // orders received since), SHUTDOWN_NONE (nothing was pending),
 // SHUTDOWN_STARTED (a command has started and no order came since: it runs
 // on; `pid` and `action` are its timer's and its own), or SHUTDOWN_FAILED
 // (reported: it could not be carried out within shutdown_carry_ms).
-ShutdownPending shutdown_abort();
+ShutdownPending shutdown_abort(long long received_us = 0);
 
 // Asks the timer on its socket, without the lock, giving up after
 // `bound_ms`: SHUTDOWN_NONE (no timer), SHUTDOWN_WAITING, SHUTDOWN_STARTED,
