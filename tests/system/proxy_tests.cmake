@@ -20,3 +20,14 @@ target_compile_definitions(shutdown_host_test PRIVATE NUVCTL_PATH="$<TARGET_FILE
     NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
 add_dependencies(shutdown_host_test nuvd_fast nuvrev_fast nuvctl)
 nuv_add_system_gtest(shutdown_host_test PROPERTIES TIMEOUT 60)
+
+# The shutdown timer's pause points (the test builds): a participant
+# stopped at each, continued or killed, while orders and an abort come.
+add_executable(shutdown_pause_test ${CMAKE_CURRENT_LIST_DIR}/shutdown_pause_test.cpp)
+target_link_libraries(shutdown_pause_test PRIVATE nuv_test_bmcsim nuv_test_sandbox
+    nuv_test_tool_run GTest::gtest_main)
+nuv_link(shutdown_pause_test nuv_driver_sim nuv_clock_fast)
+target_compile_definitions(shutdown_pause_test PRIVATE NUVCTL_PATH="$<TARGET_FILE:nuvctl>"
+    NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+add_dependencies(shutdown_pause_test nuvd_fast nuvrev_fast nuvctl)
+nuv_add_system_gtest(shutdown_pause_test PROPERTIES TIMEOUT 60)
