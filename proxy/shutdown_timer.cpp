@@ -230,8 +230,9 @@ int do_shutdown(uint32_t action, int delay, const char *reason, long long receiv
                      a.code == ANSWER_COVERED ? a.started_timer : a.timer.pid);
         return 1;
     default:
-        proxy_syslog(LOG_INFO, "Shutdown due to %s was ended by an abort received after it.\n",
-                     reason);
+        proxy_log(LOG_INFO,
+                  "do_shutdown(): Shutdown due to %s was ended by an abort received after it.\n",
+                  reason);
         return 1;
     }
 }

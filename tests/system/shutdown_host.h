@@ -66,8 +66,8 @@ inline pid_t stopped_lock_holder()
 {
     pid_t c = fork();
     if (c == 0) {
-        int fd = open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                      0600);
+        int fd =
+            open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || flock(fd, LOCK_EX) != 0)
             _exit(1);
         raise(SIGSTOP);
@@ -183,10 +183,7 @@ class HostShutdown : public ::testing::Test
             10000));
     }
     // The answers the host wrote on `ch` to the BMC's orders so far.
-    int answers(int ch)
-    {
-        return count_host_packets(bmc, TLNK_SHUTDOWN_REPLY, ch);
-    }
+    int answers(int ch) { return count_host_packets(bmc, TLNK_SHUTDOWN_REPLY, ch); }
     // Waits until `ch` has `n` answers to orders.
     bool wait_answers(int ch, int n, int timeout_ms = 20000)
     {

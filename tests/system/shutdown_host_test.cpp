@@ -157,14 +157,14 @@ TEST_F(HostShutdown, StoppedLockHolderSixOrdersThenOneAbort)
     std::vector<int> takers = {rev_channel};
     takers.insert(takers.end(), fwd_channels.begin(), fwd_channels.begin() + 5);
     for (size_t i = 0; i < takers.size(); i++)
-        ASSERT_NO_FATAL_FAILURE(send_order(takers[i], SHUTDOWN_ACTION_REBOOT, 20000,
-                                           "order " + std::to_string(i)));
+        ASSERT_NO_FATAL_FAILURE(
+            send_order(takers[i], SHUTDOWN_ACTION_REBOOT, 20000, "order " + std::to_string(i)));
     EXPECT_TRUE(wait_until(
         [] { return syslog_count("System will reboot in 20000 seconds due to order ") == 6; },
         10000));
     ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[5], SHUTDOWN_ACTION_ABORT, 0, "all clear"));
-    EXPECT_TRUE(syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [all clear].",
-                                10000));
+    EXPECT_TRUE(
+        syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [all clear].", 10000));
     EXPECT_TRUE(power_calls().empty());
     continue_and_reap(holder);
     for (int ch : fwd_channels)
@@ -218,8 +218,8 @@ TEST_F(HostShutdown, AbortAfterTheCommandHasRunIsNoSuccess)
     syslog_mark();
     ASSERT_NO_FATAL_FAILURE(order(rev_channel, SHUTDOWN_ACTION_ABORT, 0, "too late"));
     SyslogLine line;
-    EXPECT_TRUE(syslog_wait_for("Shutdown due to too late cannot be Aborted: Shutdown timer ( PID [",
-                                10000, &line));
+    EXPECT_TRUE(syslog_wait_for(
+        "Shutdown due to too late cannot be Aborted: Shutdown timer ( PID [", 10000, &line));
     EXPECT_EQ(line.level, "info");
     EXPECT_EQ(syslog_count("has been Aborted."), 0);
     EXPECT_EQ(power_calls(), std::vector<std::string>{"reboot"});
@@ -264,21 +264,18 @@ TEST_P(UnusablePath, EveryOrderFailsAtLogErrAndTheCheckWarns)
 
 INSTANTIATE_TEST_SUITE_P(
     HostShutdown, UnusablePath,
-    ::testing::Values(UnusableCase{"a directory at the socket path",
-                                   [] {
-                                       ASSERT_EQ(mkdir(run_file_path(SHUTDOWN_SOCKET_FILE).c_str(),
-                                                       0700),
-                                                 0);
-                                   },
-                                   "do_shutdown(): Failed: rename [/run/nuv-shutdown.sock."},
-                      UnusableCase{"a symbolic link at the lock path",
-                                   [] {
-                                       std::string lock = run_file_path(SHUTDOWN_LOCK_FILE);
-                                       unlink(lock.c_str());
-                                       ASSERT_EQ(symlink("/tmp/elsewhere", lock.c_str()), 0);
-                                   },
-                                   "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] "
-                                   "errno=40"}),
+    ::testing::Values(
+        UnusableCase{"a directory at the socket path",
+                     [] { ASSERT_EQ(mkdir(run_file_path(SHUTDOWN_SOCKET_FILE).c_str(), 0700), 0); },
+                     "do_shutdown(): Failed: rename [/run/nuv-shutdown.sock."},
+        UnusableCase{"a symbolic link at the lock path",
+                     [] {
+                         std::string lock = run_file_path(SHUTDOWN_LOCK_FILE);
+                         unlink(lock.c_str());
+                         ASSERT_EQ(symlink("/tmp/elsewhere", lock.c_str()), 0);
+                     },
+                     "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] "
+                     "errno=40"}),
     LabelName());
 
 struct DeadlineCase {

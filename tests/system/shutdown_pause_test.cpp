@@ -31,10 +31,10 @@ struct PauseCase {
     const char *label;
     PausePoint point;
     PauseTrigger trigger;
-    bool kill;       // the stopped participant is killed (else continued)
-    bool timer;      // the participant is a timer (else nuvrev's main process)
-    int commands;    // power calls before the probe: 1 where the start came first
-    size_t sockets;  // timers' sockets at most at one time
+    bool kill;      // the stopped participant is killed (else continued)
+    bool timer;     // the participant is a timer (else nuvrev's main process)
+    int commands;   // power calls before the probe: 1 where the start came first
+    size_t sockets; // timers' sockets at most at one time
 };
 
 void PrintTo(const PauseCase &c, std::ostream *os)
@@ -97,8 +97,8 @@ TEST_P(PausePoints, AbortEndsEveryOrderReceivedBeforeItWhoeverStops)
     ASSERT_NO_FATAL_FAILURE(send_order(o2, SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "o2"));
     EXPECT_TRUE(syslog_wait_for("System will reboot in 36000 seconds due to o2.", 10000));
     ASSERT_NO_FATAL_FAILURE(send_order(abort_ch, SHUTDOWN_ACTION_ABORT, 0, "all clear"));
-    EXPECT_TRUE(syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [all clear].",
-                                10000));
+    EXPECT_TRUE(
+        syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [all clear].", 10000));
     if (!c.kill) {
         ASSERT_EQ(kill(stopped, SIGCONT), 0);
     }
@@ -106,10 +106,8 @@ TEST_P(PausePoints, AbortEndsEveryOrderReceivedBeforeItWhoeverStops)
         kill(stopped_timer, SIGCONT);
 
     EXPECT_TRUE(wait_answers(abort_ch, 1));
-    EXPECT_TRUE(wait_answers(o2, c.trigger == TRIGGER_NUVREV_STARTS ||
-                                         c.trigger == TRIGGER_NUVREV_DUE_NOW
-                                     ? 1
-                                     : 2));
+    EXPECT_TRUE(wait_answers(
+        o2, c.trigger == TRIGGER_NUVREV_STARTS || c.trigger == TRIGGER_NUVREV_DUE_NOW ? 1 : 2));
     if (!(c.kill && !c.timer)) {
         EXPECT_TRUE(wait_answers(rev_channel, 1)) << "nuvrev answers its order";
     }
@@ -159,8 +157,8 @@ const PauseCase pause_cases[] = {
     {"nuvrev taking a timer over, continued", D_TAKE, TRIGGER_NUVREV_TAKES_OVER, false, false, 0,
      1},
     {"nuvrev taking a timer over, killed", D_TAKE, TRIGGER_NUVREV_TAKES_OVER, true, false, 0, 1},
-    {"nuvrev awaiting the timer's answer, continued", D_SENT, TRIGGER_NUVREV_TO_TIMER, false,
-     false, 0, 1},
+    {"nuvrev awaiting the timer's answer, continued", D_SENT, TRIGGER_NUVREV_TO_TIMER, false, false,
+     0, 1},
     {"nuvrev awaiting the timer's answer, killed", D_SENT, TRIGGER_NUVREV_TO_TIMER, true, false, 0,
      1},
     {"a new timer at its start, continued", T_STARTED, TRIGGER_NUVREV_STARTS, false, true, 0, 1},
@@ -173,8 +171,8 @@ const PauseCase pause_cases[] = {
     // and the abort ends the order received after the start.
     {"the timer between its last check and the command, continued", T_COMMAND,
      TRIGGER_NUVREV_DUE_NOW, false, true, 1, 1},
-    {"the timer between its last check and the command, killed", T_COMMAND,
-     TRIGGER_NUVREV_DUE_NOW, true, true, 0, 1},
+    {"the timer between its last check and the command, killed", T_COMMAND, TRIGGER_NUVREV_DUE_NOW,
+     true, true, 0, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostShutdown, PausePoints, ::testing::ValuesIn(pause_cases), LabelName());
