@@ -314,6 +314,8 @@ TEST_F(ConnectionTest, EveryOrderGoesToTheOneTimerAndAbortEndsIt)
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 1));
     std::vector<pid_t> first = faults_children(child);
     ASSERT_EQ(first.size(), 1u);
+    // The timer writes its line itself, perhaps after the answer.
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
 
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(3, 0, 1800, "second")));
@@ -389,6 +391,7 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndNoDescriptor)
     EXPECT_EQ(faults_idle_fd_count(child), fds);
     EXPECT_EQ(syslog_count(" seconds due to order "), orders);
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 0);
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
     EXPECT_EQ(syslog_count("Shutdown timer started."), 1);
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), orders - 1 - replaced);
 

@@ -55,6 +55,7 @@ TEST_F(HostShutdown, OrdersOnFiveConnectionsLeaveOneTimer)
     }
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), 2);
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 0);
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
     EXPECT_EQ(syslog_count("Shutdown timer started."), 1);
     std::vector<SyslogLine> lines = syslog_since_mark();
     std::string last;

@@ -213,9 +213,12 @@ TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
     };
     for (const PendingCase &c : cases) {
         SCOPED_TRACE(c.label);
+        syslog_mark();
         handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, c.first_delay, "first"));
         pid_t first = shutdown_query().pid;
         ASSERT_NE(first, 0);
+        // The timer writes its line itself, perhaps after the answer.
+        EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
         syslog_mark();
         handle(shutdown_request(3, 0, c.second_delay, "second"));
         EXPECT_EQ(last_reply()[2], 4) << "every order is answered";

@@ -955,6 +955,7 @@ TEST_F(ShutdownTimer, OrdersFromManyProcessesAtOnceLeaveOneTimer)
     long long wait_us = 30000 * 1000000LL / clock_divisor();
     EXPECT_GE(p.due_us, before + wait_us);
     EXPECT_LE(p.due_us, after + wait_us) << "the earliest order is the one that comes due";
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
     EXPECT_EQ(syslog_count("Shutdown timer started."), 1);
     EXPECT_EQ(shutdown_abort().state, SHUTDOWN_ABORTED);
     EXPECT_TRUE(wait_until([] { return shutdown_timer_pids().empty(); }, 10000));
@@ -970,6 +971,7 @@ TEST_F(ShutdownTimer, SoonerOrdersAreTakenByThePendingTimer)
     ShutdownPending p = shutdown_query();
     EXPECT_EQ(p.pid, pid);
     EXPECT_EQ(p.pending, 1) << "each replaces the one due later";
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
     EXPECT_EQ(syslog_count("Shutdown timer started."), 1);
     EXPECT_EQ(shutdown_timer_pids(), std::vector<pid_t>{pid});
 }
