@@ -18,17 +18,6 @@
 namespace
 {
 
-// Milliseconds for poll() until `until_us`: rounded up, 0 once it has
-// passed, at most a minute (callers wait again).
-int ms_until(long long until_us)
-{
-    long long left = until_us - clock_monotonic_us();
-    if (left <= 0)
-        return 0;
-    long long ms = (left + 999) / 1000;
-    return ms > 60000 ? 60000 : static_cast<int>(ms);
-}
-
 // Connects to `path` without waiting: a timer whose queue is full counts as
 // silent. The descriptor, or -1 with *result set.
 int timer_connect(const std::string &path, bool report, TimerCallResult *result)
@@ -73,6 +62,15 @@ int timer_connect(const std::string &path, bool report, TimerCallResult *result)
 }
 
 } // namespace
+
+int timer_ms_until(long long until_us)
+{
+    long long left = until_us - clock_monotonic_us();
+    if (left <= 0)
+        return 0;
+    long long ms = (left + 999) / 1000;
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
 
 std::vector<uint8_t> timer_request_encode(const TimerRequest &r)
 {
@@ -165,7 +163,7 @@ int timer_transfer(int fd, uint8_t *buf, size_t len, bool out, long long until_u
             return -1;
         }
         pollfd p{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0};
-        int n = poll(&p, 1, ms_until(until_us));
+        int n = poll(&p, 1, timer_ms_until(until_us));
         if (n < 0 && errno != EINTR)
             return -1;
         if (n <= 0)

@@ -81,6 +81,10 @@ uint32_t timer_answer_abort(ShutdownAbortFate fate);
 // True when `code` answers a request of `kind` soundly.
 bool timer_answer_sound(uint8_t kind, uint32_t code);
 
+// Milliseconds for poll() until `until_us` on the monotonic clock: rounded
+// up, 0 once it has passed, at most a minute (callers wait again).
+int timer_ms_until(long long until_us);
+
 // Moves `len` bytes between `buf` and the socket `fd` (sends them when
 // `out`), waiting for the socket until `until_us` at most. 0 when all of
 // them went, else -1 with errno set (ETIMEDOUT once the time is up,

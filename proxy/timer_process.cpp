@@ -64,15 +64,10 @@ std::string socket_path()
     return run_file_path(SHUTDOWN_SOCKET_FILE);
 }
 
-// Milliseconds for poll() until `until_us`: rounded up, 0 once it has
-// passed, at most a minute (the loop waits again).
-int ms_until(long long until_us)
+// Where a new socket is bound before it is given the path.
+std::string fresh_socket_path()
 {
-    long long left = until_us - clock_monotonic_us();
-    if (left <= 0)
-        return 0;
-    long long ms = (left + 999) / 1000;
-    return ms > 60000 ? 60000 : static_cast<int>(ms);
+    return socket_path() + "." + std::to_string(getpid());
 }
 
 const char *timer_command_name(uint32_t action)
@@ -153,7 +148,7 @@ bool timer_path_is_mine(const Timer &t)
 bool timer_take_back(Timer &t)
 {
     std::string path = socket_path();
-    std::string fresh = path + "." + std::to_string(getpid());
+    std::string fresh = fresh_socket_path();
     dev_t dev;
     ino_t ino;
     int l = timer_listen(fresh, &dev, &ino);
@@ -440,7 +435,7 @@ bool timer_read_request(int c, Timer &t, TimerRequest &req)
         else if (!t.orders.empty())
             until = std::min(until, t.orders.front().due_us);
         pollfd p{c, POLLIN, 0};
-        if (poll(&p, 1, ms_until(until)) <= 0)
+        if (poll(&p, 1, timer_ms_until(until)) <= 0)
             continue;
         ssize_t r = recv(c, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -529,7 +524,7 @@ void timer_serve(Timer &t)
         if (t.command >= 0)
             wait = TIMER_COMMAND_CHECK_MS;
         else if (!timer_needs_step(t))
-            wait = ms_until(t.orders.front().due_us);
+            wait = timer_ms_until(t.orders.front().due_us);
         pollfd p{t.listener, POLLIN, 0};
         if (poll(&p, 1, wait) > 0 && (p.revents & POLLIN))
             timer_serve(t);
@@ -541,7 +536,7 @@ void timer_serve(Timer &t)
 int timer_start(ShutdownRecord &r)
 {
     std::string path = socket_path();
-    std::string fresh = path + "." + std::to_string(getpid());
+    std::string fresh = fresh_socket_path();
     dev_t dev;
     ino_t ino;
     int listener = timer_listen(fresh, &dev, &ino);

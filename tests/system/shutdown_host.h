@@ -60,25 +60,6 @@ inline ShutdownRecord record_now()
     return r;
 }
 
-// A process that holds the timers' lock and has stopped; it lets the lock
-// go and ends once continued. -1 when it could not take the lock.
-inline pid_t stopped_lock_holder()
-{
-    pid_t c = fork();
-    if (c == 0) {
-        int fd =
-            open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        raise(SIGSTOP);
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(c, &status, WUNTRACED) != c || !WIFSTOPPED(status))
-        return -1;
-    return c;
-}
-
 // Continues the stopped child `pid` and waits for its end.
 inline void continue_and_reap(pid_t pid)
 {

@@ -3,10 +3,8 @@
 // stand-in commands; outside the sandbox these cases do not run.
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -350,22 +348,13 @@ TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
 {
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        raise(SIGSTOP);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
     shutdown_carry_ms = 200;
     handle(shutdown_request(9, SHUTDOWN_ACTION_ABORT, 0, "calm"));
     shutdown_carry_ms = 10000;
     kill(holder, SIGCONT);
-    waitpid(holder, &status, 0);
+    waitpid(holder, nullptr, 0);
     EXPECT_EQ(last_reply()[4], 0x95);
     EXPECT_TRUE(logged_line("err tlnk_shutdown(): Shutdown due to calm may not have been "
                             "Aborted: the Shutdown timer gave no answer."));

@@ -110,24 +110,6 @@ bool child_ended(pid_t pid)
     return wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
 }
 
-// A process that holds the timers' lock and has stopped; it lets the lock
-// go and ends once continued.
-pid_t stopped_lock_holder()
-{
-    pid_t c = fork();
-    if (c == 0) {
-        int fd = open(LOCK.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        raise(SIGSTOP);
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(c, &status, WUNTRACED) != c || !WIFSTOPPED(status))
-        return -1;
-    return c;
-}
-
 ShutdownRecord record_now()
 {
     ShutdownRecord r;
