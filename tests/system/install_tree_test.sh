@@ -10,7 +10,8 @@
 # one package by name. The tools tell the project version; every page and
 # changelog is compressed as `gzip -9n` leaves it (no name, no time stamp,
 # the best compression); every page renders and passes mandoc's lint; a
-# hardened build's programs have the hardening of Debian's builds.
+# hardened build's programs have the hardening of Debian's builds; no
+# program carries the test builds' pause points.
 #   install_tree_test.sh stage BUILD_DIR SCRATCH_DIR VERSION
 #   install_tree_test.sh tree PREFIX_DIR VERSION [sim|esxi|nuv|nuv-bmcsim]
 set -u
@@ -79,6 +80,8 @@ $expected"
     done
     for f in "${programs[@]}"; do
         [ -x "$root/$f" ] || fail "$f is not executable"
+        # The test builds' pause points are no part of what is shipped.
+        ! grep -q -a "nuv-pause" "$root/$f" || fail "$f holds the test builds' pause points"
     done
     # Only the tools: the daemons never run outside the sandbox.
     for f in "${tools[@]}"; do
