@@ -38,6 +38,7 @@ override .1.3.6.1.4.1.99999.2.0 integer 42
 CONF
     /usr/sbin/snmpd -f -Lo -C -c /tmp/sub/snmpd.conf -I override -X \
         -x /opt/qeld/sockets/agentx/bmc </dev/null >/tmp/sub/log 2>&1 &
+    # shellcheck disable=SC2034 # for the scripts that source this one
     peers_subagent_pid=$!
 }
 
