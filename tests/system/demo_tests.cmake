@@ -5,10 +5,10 @@ nuv_add_sandbox_test(NAME demo
 set_tests_properties(demo PROPERTIES TIMEOUT 120)
 
 # The try-out shell from the host, as scripts/try.sh is run (it starts the
-# sandbox itself): the banner's commands on standard input, and the shell
-# on a terminal. The session's system log is kept beside the sandboxed
-# tests' logs.
-foreach(mode IN ITEMS banner terminal)
+# sandbox itself): the banner's commands on standard input, the commands of
+# docs/walkthrough.md, and the shell on a terminal. The session's system log
+# is kept beside the sandboxed tests' logs.
+foreach(mode IN ITEMS banner walkthrough terminal)
     add_test(NAME try.${mode}
         COMMAND ${CMAKE_CURRENT_LIST_DIR}/try_test.sh ${mode}
                 ${CMAKE_CURRENT_BINARY_DIR}/try_scratch/${mode}
