@@ -1,9 +1,11 @@
 // The statistics file: made, counted into by several processes at once,
-// replaced by rename while a reader maps the old one, read back, and
-// refused by the reader when it is damaged or its process has gone. Runs
+// replaced by rename while a reader maps the old one, read back, read
+// while it is cut and grown in place, and refused by the reader when it is
+// damaged or its process has gone. Runs
 // inside the sandbox (it makes files as root).
 #include "utils/stats.h"
 
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -308,12 +310,57 @@ const Damage damages[] = {
          put_le32(&b[20], static_cast<uint32_t>(STATS_ENTRIES_MAX) + 1);
      },
      "a header of impossible sizes"},
+    {"header larger than a reader takes", [](std::vector<uint8_t> &b) { put_le32(&b[12], 8192); },
+     "a header of impossible sizes"},
+    {"entries larger than a reader takes",
+     [](std::vector<uint8_t> &b) { put_le32(&b[16], 0x7ffffff8); }, "a header of impossible sizes"},
     {"less than a header", [](std::vector<uint8_t> &b) { b.resize(100); },
      "cut short: 100 bytes, less than a header"},
     {"empty", [](std::vector<uint8_t> &b) { b.clear(); }, "cut short: 0 bytes, less than a header"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StatsReadDamaged, ::testing::ValuesIn(damages), LabelName());
+
+// A file cut short and grown again in place while it is read (which no
+// daemon does, but anyone with the right may): every read either gives
+// the whole file or says what was wrong with what it read; none kills the
+// reader, as a read through a mapping would (SIGBUS).
+TEST_F(StatsTest, AFileCutAndGrownInPlaceWhileReadIsRefusedNotFatal)
+{
+    const std::vector<uint8_t> whole = file_bytes(PATH);
+    pid_t cutter = fork();
+    if (cutter == 0) {
+        int fd = open(PATH.c_str(), O_WRONLY);
+        for (;;) {
+            if (ftruncate(fd, 200) != 0 ||
+                pwrite(fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
+                _exit(1);
+        }
+    }
+    ASSERT_GT(cutter, 0);
+    int whole_reads = 0;
+    int refused = 0;
+    for (int i = 0; i < 300; i++) {
+        StatsFile f;
+        std::string err;
+        if (stats_read(PATH, &f, err) == 0) {
+            whole_reads++;
+            ASSERT_EQ(f.entries.size(), 3u);
+            for (size_t k = 0; k < 3; k++) {
+                const std::string &name = f.entries[k].name;
+                EXPECT_TRUE(name.empty() || name == three()[k].name) << name;
+            }
+            continue;
+        }
+        refused++;
+        EXPECT_EQ(err.rfind("cut short: ", 0), 0u) << err;
+    }
+    kill(cutter, SIGKILL);
+    int status = 0;
+    waitpid(cutter, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the cutter ran to the end";
+    EXPECT_EQ(whole_reads + refused, 300);
+}
 
 TEST(StatsRead, AMissingFileAndALinkAreRefused)
 {
@@ -351,6 +398,11 @@ TEST(StatsLive, TheRecordedProcessMustStillRun)
     std::string why;
     EXPECT_TRUE(stats_live(f, why));
     f.start_ticks += 1;
+    EXPECT_FALSE(stats_live(f, why));
+    EXPECT_EQ(why, "pid " + std::to_string(getpid()) + " is another process now");
+    // No start time recorded (a daemon writes 0 where /proc tells none),
+    // while this pid's start time can be read: a forged or foreign file.
+    f.start_ticks = 0;
     EXPECT_FALSE(stats_live(f, why));
     EXPECT_EQ(why, "pid " + std::to_string(getpid()) + " is another process now");
 
