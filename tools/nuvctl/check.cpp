@@ -205,7 +205,7 @@ int check_main(int argc, char **argv)
             fputs(CHECK_USAGE, stdout);
             return 0;
         default:
-            return cmdline_option_error("nuvctl", c, argv, check_options);
+            return nuvctl_option_error(c, argv, check_options);
         }
     }
     if (optind < argc)

@@ -8,7 +8,8 @@
 // host's SNMP agent is enabled. A daemon runs when its statistics file is
 // current. The check window: a failure counter (a counter of kind
 // STATS_FAILURES) whose last failure lies within the last MINUTES minutes
-// (default 15) makes the state degraded; older failures do not.
+// (default 15) makes the state degraded; older failures do not. After the
+// findings, '|' and the performance data (check_perfdata.h).
 #pragma once
 
 #include <ctime>
