@@ -321,13 +321,26 @@ const Damage damages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, StatsReadDamaged, ::testing::ValuesIn(damages), LabelName());
 
+StatsCounter many[57];
+
 // A file cut short and grown again in place while it is read (which no
 // daemon does, but anyone with the right may): every read either gives
 // the whole file or says what was wrong with what it read; none kills the
-// reader, as a read through a mapping would (SIGBUS).
-TEST_F(StatsTest, AFileCutAndGrownInPlaceWhileReadIsRefusedNotFatal)
+// reader, as a read through a mapping would (SIGBUS: the file spans pages
+// and is cut to less than one).
+TEST(StatsRead, AFileCutAndGrownInPlaceWhileReadIsRefusedNotFatal)
 {
+    mkdir(DIR_PATH, 0755);
+    std::vector<std::string> names;
+    std::vector<StatsDecl> decls;
+    for (size_t i = 0; i < std::size(many); i++)
+        names.push_back("counter_" + std::to_string(i));
+    for (size_t i = 0; i < std::size(many); i++)
+        decls.push_back({&many[i], names[i].c_str(), "one of many"});
+    std::string err;
+    ASSERT_EQ(stats_open(PATH, "nuvtest", decls, err), 0) << err;
     const std::vector<uint8_t> whole = file_bytes(PATH);
+    ASSERT_GT(whole.size(), 2u * static_cast<size_t>(sysconf(_SC_PAGESIZE)));
     pid_t cutter = fork();
     if (cutter == 0) {
         int fd = open(PATH.c_str(), O_WRONLY);
@@ -338,28 +351,23 @@ TEST_F(StatsTest, AFileCutAndGrownInPlaceWhileReadIsRefusedNotFatal)
         }
     }
     ASSERT_GT(cutter, 0);
-    int whole_reads = 0;
-    int refused = 0;
     for (int i = 0; i < 300; i++) {
         StatsFile f;
-        std::string err;
         if (stats_read(PATH, &f, err) == 0) {
-            whole_reads++;
-            ASSERT_EQ(f.entries.size(), 3u);
-            for (size_t k = 0; k < 3; k++) {
+            ASSERT_EQ(f.entries.size(), std::size(many));
+            // Whole, or as the cut left it for a moment: its bytes zero.
+            for (size_t k = 0; k < f.entries.size(); k++) {
                 const std::string &name = f.entries[k].name;
-                EXPECT_TRUE(name.empty() || name == three()[k].name) << name;
+                EXPECT_TRUE(name.empty() || name == names[k]) << name;
             }
-            continue;
+        } else {
+            EXPECT_EQ(err.rfind("cut short: ", 0), 0u) << err;
         }
-        refused++;
-        EXPECT_EQ(err.rfind("cut short: ", 0), 0u) << err;
     }
     kill(cutter, SIGKILL);
     int status = 0;
     waitpid(cutter, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the cutter ran to the end";
-    EXPECT_EQ(whole_reads + refused, 300);
 }
 
 TEST(StatsRead, AMissingFileAndALinkAreRefused)

@@ -19,11 +19,12 @@ const PerfCounter perf_counters[] = {
     {"nuvrev", "greetings_failed"},
 };
 
-// A label quoted as the guidelines have it: '=' escaped, a quote doubled.
+// A label quoted as the guidelines have it: '=' escaped, a quote doubled;
+// '|' escaped too, so that the line's one '|' is the one before the data.
 std::string perf_label(const std::string &text)
 {
     std::string label = "'";
-    for (char c : text_escape(text, "="))
+    for (char c : text_escape(text, "=|"))
         label += c == '\'' ? "''" : std::string(1, c);
     return label + "'";
 }

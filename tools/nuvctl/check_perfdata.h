@@ -6,7 +6,7 @@
 // its failed greetings; nuvrev's traps built, datagrams sent and failed per
 // destination, and its failed greetings. A label is the daemon, '_' and the
 // counter's key ("nuvrev_datagrams_sent[192.0.2.1]"), always quoted; a
-// quote in it doubled, and '=' (which no label may hold) and what a
+// quote in it doubled, and '=' (which no label may hold), '|' and what a
 // terminal obeys escaped as \xNN.
 #pragma once
 

@@ -60,7 +60,7 @@ std::string daemon_line(const DaemonStats &d)
 {
     if (!d.read)
         return std::string(d.daemon) + "  no statistics: " + d.why + " (" + d.path + ")";
-    std::string run = std::string(d.daemon) + "  pid " + std::to_string(d.file.pid) + ", " +
+    std::string run = std::string(d.daemon) + "  pid " + std::to_string(d.file.pid) + ", version " +
                       text_escape(d.file.version) + ", started " +
                       stats_time_text(d.file.started, "%Y-%m-%d %H:%M:%S");
     return d.live ? run : run + "; not current: " + d.why;
@@ -131,8 +131,11 @@ void screen_draw(const StatsWatch &w, std::vector<std::string> lines, FILE *out)
                         "shows them");
     }
     std::string screen = CURSOR_HOME;
-    for (const std::string &l : lines)
-        screen += text_cut(l, static_cast<size_t>(w.width)) + ERASE_LINE + "\n";
+    for (const std::string &l : lines) {
+        std::string cut = text_cut(l, static_cast<size_t>(w.width));
+        cut.erase(cut.find_last_not_of(' ') + 1);
+        screen += cut + ERASE_LINE + "\n";
+    }
     screen += ERASE_BELOW;
     fputs(screen.c_str(), out);
 }
@@ -146,7 +149,8 @@ void log_lines(const StatsWatch &w, const StatsSample &now, FILE *out)
     for (const DaemonStats &d : now.stats) {
         const DaemonStats *then = w.looks == 0 ? nullptr : sample_of(w.last, d.daemon);
         bool same = then != nullptr && daemon_stats_same_run(d, *then);
-        if (then == nullptr || then->read != d.read || then->live != d.live || !same)
+        if (then == nullptr || then->read != d.read || then->live != d.live || then->why != d.why ||
+            (d.read && !same))
             fprintf(out, "%s%s\n", at.c_str(), daemon_line(d).c_str());
         if (!d.read)
             continue;
