@@ -991,6 +991,14 @@ TEST(NuvctlStatsWatch, IntoAPipeWritesALineForEachChange)
 
 TEST(NuvctlStats, ChangedShowsOnlyWhatCounted)
 {
+    // nuvrev's file of a run that has ended: named, its counts left out.
+    pid_t child = fork();
+    if (child == 0) {
+        make_nuvrev();
+        stats_count(sent_a, 3);
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
     make_nuvd();
     stats_count(to_agent, 4);
     stats_count(dropped_unfinished, 1);
@@ -1004,6 +1012,9 @@ TEST(NuvctlStats, ChangedShowsOnlyWhatCounted)
                                               "  pdus_dropped[unfinished]", "  (and", "nuvrev:"}))
         << r.out;
     EXPECT_TRUE(has(r.out, "\n  (and 4 at 0)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "; not current: pid " + std::to_string(child) +
+                               " has ended (its counts: nuvctl stats)\n"))
+        << r.out;
 }
 
 // --- Files no one can crash the reader with.

@@ -22,7 +22,7 @@ const char STATS_USAGE[] =
     "usage: nuvctl stats [--changed | --json | --prometheus]\n"
     "       nuvctl stats --watch SECONDS [--count N] [--all | --json]\n"
     "  every counter of nuvd and nuvrev, from their statistics files;\n"
-    "  --changed: only those that counted since the daemon's start;\n"
+    "  --changed: only those of the running daemons that counted since their start;\n"
     "  --watch: again every SECONDS: on a terminal one screen redrawn in place\n"
     "  with the rates since the last look and what moved (--all: every counter),\n"
     "  elsewhere one line per counter that changed; --json: one object a look;\n"
@@ -50,10 +50,14 @@ void print_text(const std::vector<DaemonStats> &all, bool changed, FILE *out)
             fprintf(out, "%s: no statistics: %s (%s)\n", s.daemon, s.why.c_str(), s.path.c_str());
             continue;
         }
-        fprintf(out, "%s: pid %d, version %s, started %s (%s)%s%s\n", s.daemon, s.file.pid,
+        fprintf(out, "%s: pid %d, version %s, started %s (%s)%s%s%s\n", s.daemon, s.file.pid,
                 text_escape(s.file.version).c_str(),
                 stats_time_text(s.file.started, "%Y-%m-%d %H:%M:%S").c_str(), s.path.c_str(),
-                s.live ? "" : "; not current: ", s.live ? "" : s.why.c_str());
+                s.live ? "" : "; not current: ", s.live ? "" : s.why.c_str(),
+                s.live || !changed ? "" : " (its counts: nuvctl stats)");
+        // What moves is in the files of the daemons that run.
+        if (changed && !s.live)
+            continue;
         std::vector<std::string> keys;
         size_t width = 0;
         for (const StatsEntry &e : s.file.entries) {
