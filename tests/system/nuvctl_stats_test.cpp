@@ -23,6 +23,7 @@
 
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/named_cases.h"
+#include "tests/support/stats_cutter.h"
 #include "tests/support/wait.h"
 #include "tests/system/stats_entry.h"
 #include "tests/system/tool_run.h"
@@ -102,6 +103,20 @@ void make_nuvrev()
                          err),
               0)
         << err;
+}
+
+// A file made by `make` in a process that counted `n` on `counter` and
+// has ended: its pid.
+pid_t file_of_an_ended_run(void (*make)(), StatsCounter &counter, uint64_t n)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        make();
+        stats_count(counter, n);
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
 }
 
 // nuvd's statistics file as it is now.
@@ -234,13 +249,7 @@ TEST(NuvctlStats, WatchGivesTheRatesOverTheInterval)
 // file is named with its fault; with no file at all the command fails.
 TEST(NuvctlStats, EndedAndDamagedFilesSayWhy)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        make_nuvd();
-        stats_count(connections, 9);
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+    pid_t child = file_of_an_ended_run(make_nuvd, connections, 9);
     ASSERT_TRUE(tool_write_file(NUVREV_FILE, "garbage, not counters"));
     ToolRun r = nuvctl({"stats", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -992,13 +1001,7 @@ TEST(NuvctlStatsWatch, IntoAPipeWritesALineForEachChange)
 TEST(NuvctlStats, ChangedShowsOnlyWhatCounted)
 {
     // nuvrev's file of a run that has ended: named, its counts left out.
-    pid_t child = fork();
-    if (child == 0) {
-        make_nuvrev();
-        stats_count(sent_a, 3);
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+    pid_t child = file_of_an_ended_run(make_nuvrev, sent_a, 3);
     make_nuvd();
     stats_count(to_agent, 4);
     stats_count(dropped_unfinished, 1);
@@ -1019,7 +1022,7 @@ TEST(NuvctlStats, ChangedShowsOnlyWhatCounted)
 
 // --- Files no one can crash the reader with.
 
-StatsCounter many[57];
+StatsMany many;
 
 // The file cut short and grown again in place, over and over, while nuvctl
 // reads it 300 times: each run ends by itself, with the file read or
@@ -1028,30 +1031,10 @@ StatsCounter many[57];
 // to less than one).
 TEST(NuvctlStats, AFileCutAndGrownInPlaceNeverKillsTheReader)
 {
-    std::vector<std::string> names;
-    std::vector<StatsDecl> decls;
-    for (size_t i = 0; i < std::size(many); i++)
-        names.push_back("counter_" + std::to_string(i));
-    for (size_t i = 0; i < std::size(many); i++)
-        decls.push_back({&many[i], names[i].c_str(), "one of many"});
     std::string err;
-    ASSERT_EQ(stats_open(NUVD_FILE, "nuvd", decls, err), 0) << err;
-    stats_count(many[56], 5);
-    std::vector<uint8_t> whole;
-    {
-        std::ifstream in(NUVD_FILE, std::ios::binary);
-        whole.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    ASSERT_GT(whole.size(), 2u * static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-    pid_t cutter = fork();
-    if (cutter == 0) {
-        int fd = open(NUVD_FILE.c_str(), O_WRONLY);
-        for (;;) {
-            if (ftruncate(fd, 200) != 0 ||
-                pwrite(fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
-                _exit(1);
-        }
-    }
+    ASSERT_EQ(stats_open_many(many, NUVD_FILE, err), 0) << err;
+    stats_count(many.counters[56], 5);
+    pid_t cutter = stats_cutter_start(NUVD_FILE, 200);
     ASSERT_GT(cutter, 0);
     int refused = 0;
     for (int i = 0; i < 300; i++) {
@@ -1070,10 +1053,7 @@ TEST(NuvctlStats, AFileCutAndGrownInPlaceNeverKillsTheReader)
                 << r.out;
         }
     }
-    kill(cutter, SIGKILL);
-    int status = 0;
-    waitpid(cutter, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the cutter stopped cutting";
+    EXPECT_TRUE(stats_cutter_stop(cutter)) << "the cutter stopped cutting";
     RecordProperty("refused", refused);
 }
 

@@ -20,6 +20,7 @@
 
 #include "nuv_version.h"
 #include "tests/support/named_cases.h"
+#include "tests/support/stats_cutter.h"
 #include "utils/byte_order.h"
 
 namespace
@@ -321,7 +322,7 @@ const Damage damages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, StatsReadDamaged, ::testing::ValuesIn(damages), LabelName());
 
-StatsCounter many[57];
+StatsMany many;
 
 // A file cut short and grown again in place while it is read (which no
 // daemon does, but anyone with the right may): every read either gives
@@ -331,43 +332,24 @@ StatsCounter many[57];
 TEST(StatsRead, AFileCutAndGrownInPlaceWhileReadIsRefusedNotFatal)
 {
     mkdir(DIR_PATH, 0755);
-    std::vector<std::string> names;
-    std::vector<StatsDecl> decls;
-    for (size_t i = 0; i < std::size(many); i++)
-        names.push_back("counter_" + std::to_string(i));
-    for (size_t i = 0; i < std::size(many); i++)
-        decls.push_back({&many[i], names[i].c_str(), "one of many"});
     std::string err;
-    ASSERT_EQ(stats_open(PATH, "nuvtest", decls, err), 0) << err;
-    const std::vector<uint8_t> whole = file_bytes(PATH);
-    ASSERT_GT(whole.size(), 2u * static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-    pid_t cutter = fork();
-    if (cutter == 0) {
-        int fd = open(PATH.c_str(), O_WRONLY);
-        for (;;) {
-            if (ftruncate(fd, 200) != 0 ||
-                pwrite(fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
-                _exit(1);
-        }
-    }
+    ASSERT_EQ(stats_open_many(many, PATH, err), 0) << err;
+    pid_t cutter = stats_cutter_start(PATH, 200);
     ASSERT_GT(cutter, 0);
     for (int i = 0; i < 300; i++) {
         StatsFile f;
         if (stats_read(PATH, &f, err) == 0) {
-            ASSERT_EQ(f.entries.size(), std::size(many));
+            ASSERT_EQ(f.entries.size(), STATS_MANY);
             // Whole, or as the cut left it for a moment: its bytes zero.
             for (size_t k = 0; k < f.entries.size(); k++) {
                 const std::string &name = f.entries[k].name;
-                EXPECT_TRUE(name.empty() || name == names[k]) << name;
+                EXPECT_TRUE(name.empty() || name == many.names[k]) << name;
             }
         } else {
             EXPECT_EQ(err.rfind("cut short: ", 0), 0u) << err;
         }
     }
-    kill(cutter, SIGKILL);
-    int status = 0;
-    waitpid(cutter, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the cutter ran to the end";
+    EXPECT_TRUE(stats_cutter_stop(cutter)) << "the cutter stopped cutting";
 }
 
 TEST(StatsRead, AMissingFileAndALinkAreRefused)
