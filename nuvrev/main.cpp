@@ -51,7 +51,7 @@ int main(int argc, char **argv)
         return 0;
     trap_send_init();
     if (!startup_driver_present()) {
-        proxy_log(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
+        startup_report(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
         return 0;
     }
     debug_log_refresh();
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     if (startup_single_instance("nuvrev", NUVREV_PID_FILE) != 0)
         return 1;
     if (getRevModeConfig() == 0) {
-        proxy_log(LOG_INFO, "nuvrev:  Reverse NUV disabled.\n");
+        startup_report(LOG_INFO, "nuvrev:  Reverse NUV disabled.\n");
         wait_for_restart_marker();
         return 1;
     }

@@ -355,6 +355,36 @@ TEST_F(NuvrevStartup, SecondInstanceBesideAnIdleOneIsRefused)
     EXPECT_FALSE(nuvrev_file_exists(RESTART));
 }
 
+// What root may leave at nuvrev's pid path: a link gives way to the pid
+// file (its target left as it was) and a second start beside the first is
+// refused; a directory stops the start with its line, before the setting is
+// read.
+TEST_F(NuvrevStartup, OneInstanceWhateverStandsAtThePidPath)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    ASSERT_NO_FATAL_FAILURE(start_sim({"--var", "RZHVM6=00"}));
+    std::string pid_file = run_file_path(NUVREV_PID_FILE);
+    ASSERT_EQ(mkdir(pid_file.c_str(), 0755), 0);
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.wait_exit(5000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_EQ(lines_not_info(),
+              (std::vector<std::string>{"err nuvrev: [" + pid_file +
+                                        "] is a directory, not a pid file. Exiting."}));
+    EXPECT_EQ(syslog_count("Reverse NUV"), 0) << "the setting was read";
+
+    ASSERT_EQ(rmdir(pid_file.c_str()), 0);
+    std::ofstream("/tmp/victim") << "keep\n";
+    ASSERT_EQ(symlink("/tmp/victim", pid_file.c_str()), 0);
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV disabled.", 5000));
+    EXPECT_EQ(faults_read(pid_file), std::to_string(daemon.pid) + "\n");
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
+    EXPECT_EQ(faults_read("/tmp/victim"), "keep\n");
+}
+
 // --help and --version are answered before any start-up step: no check,
 // no channel, the setting not created. Any other argument is named in one
 // warning line and the daemon runs as usual.
