@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
-#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -23,6 +22,7 @@
 
 #include "tests/support/bmcsim_harness.h"
 #include "tests/support/named_cases.h"
+#include "tests/support/pty.h"
 #include "tests/support/stats_cutter.h"
 #include "tests/support/wait.h"
 #include "tests/system/stats_entry.h"
@@ -771,24 +771,32 @@ struct WatchRun {
         for (std::string &a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        int child_out = -1;
         if (terminal) {
+            // The child's standard output a terminal of the given size.
+            Pty pty;
             winsize ws{rows, cols, 0, 0};
-            pid = forkpty(&fd, nullptr, nullptr, &ws);
+            if (!pty_open(pty) || ioctl(pty.slave, TIOCSWINSZ, &ws) != 0) {
+                pty_close(pty);
+                return false;
+            }
+            fd = pty.master;
+            child_out = pty.slave;
         } else {
             int p[2];
             if (pipe2(p, O_CLOEXEC) != 0)
                 return false;
-            pid = fork();
-            if (pid == 0)
-                dup2(p[1], 1);
-            close(p[1]);
             fd = p[0];
+            child_out = p[1];
         }
+        pid = fork();
         if (pid == 0) {
+            dup2(child_out, 1);
             setenv("TERM", "xterm", 1);
             execv(argv[0], argv.data());
             _exit(127);
         }
+        close(child_out);
         return pid > 0;
     }
     // Reads until `done` holds for what was read (true), or the deadline.
