@@ -965,6 +965,15 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {DATAGRAMS + "127.0.0.1: 1 sent, 0 failed", MORE + "192.0.2.99: 0 sent, 1 failed"},
             ""},
+        // A destination's text comes to the terminal escaped.
+        TrapOutcomeCase{
+            "escaped_destination",
+            "odd\x1b[2J@162 public;127.0.0.1@162 public",
+            "1.3.6.1.4.1.232.0.42",
+            0,
+            1,
+            {DATAGRAMS + "odd\\x1b[2J: 0 sent, 1 failed", MORE + "127.0.0.1: 1 sent, 0 failed"},
+            ""},
         TrapOutcomeCase{"unreachable",
                         "192.0.2.99@162 public",
                         "1.3.6.1.4.1.232.0.42",

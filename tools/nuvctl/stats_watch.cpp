@@ -225,13 +225,6 @@ StatsWatch stats_watch_begin(unsigned interval_s, bool all)
     w.all = all;
     const char *term = getenv("TERM");
     w.terminal = isatty(STDOUT_FILENO) == 1 && (term == nullptr || strcmp(term, "dumb") != 0);
-    winsize ws{};
-    if (w.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-        if (ws.ws_col > 0 && ws.ws_col < WATCH_WIDTH_MAX)
-            w.width = ws.ws_col;
-        if (ws.ws_row > 0)
-            w.height = ws.ws_row;
-    }
     return w;
 }
 
@@ -239,6 +232,12 @@ void stats_watch_show(StatsWatch &w, const StatsSample &now, FILE *out)
 {
     keep_first(w, now);
     if (w.terminal) {
+        // The terminal's size at this look: it may have been resized.
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+            w.width = ws.ws_col > 0 && ws.ws_col < WATCH_WIDTH_MAX ? ws.ws_col : WATCH_WIDTH_MAX;
+            w.height = ws.ws_row > 0 ? ws.ws_row : w.height;
+        }
         if (w.looks == 0)
             fputs("\033[2J", out);
         screen_draw(w, screen_lines(w, now), out);

@@ -35,7 +35,7 @@ struct StatsWatch {
     unsigned interval_s = 1;
     bool all = false;      // every counter, not only those that moved
     bool terminal = false; // redrawn in place
-    int width = 80;        // the terminal's columns, at most 80
+    int width = 80;        // the terminal's columns at the last look, at most 80
     int height = 24;       // its lines
     int looks = 0;
     StatsSample first; // the first reading of each daemon's current run

@@ -6,6 +6,7 @@
 #include "tools/nuvctl/nuvctl.h"
 #include "tools/nuvctl/nuvrev_state.h"
 #include "tools/nuvctl/procs.h"
+#include "tools/nuvctl/text_escape.h"
 #include "utils/daemon_files.h"
 #include "utils/flag_files.h"
 #include "utils/run_files.h"
@@ -85,10 +86,11 @@ int trap_send(const std::string &path, const std::vector<uint8_t> &pdu, std::str
     return r;
 }
 
-// One line of the report: its label in a column, then the text.
+// One line of the report: its label in a column, then the text (which
+// may hold texts of the statistics file: escaped for the terminal).
 void trap_line(const char *label, const std::string &text)
 {
-    printf("%-19s%s\n", label, text.c_str());
+    printf("%-19s%s\n", label, text_escape(text).c_str());
 }
 
 // "14:03:07": a stamp of the statistics file as the local time of day.
@@ -180,9 +182,8 @@ struct ListenerLook {
     uint64_t ready = 0;
 };
 
-bool nuvrev_process_lives(int pid)
+bool procs_have(const std::vector<DaemonProcess> &procs, int pid)
 {
-    std::vector<DaemonProcess> procs = procs_find("nuvrev");
     return std::any_of(procs.begin(), procs.end(),
                        [pid](const DaemonProcess &p) { return p.pid == pid; });
 }
@@ -203,7 +204,7 @@ ListenerLook listener_look(const DaemonStats &s)
     }
     int pid = static_cast<int>(daemon_stats_value(s, "listener_pid"));
     look.pid = pid;
-    bool listener_lives = nuvrev_process_lives(pid);
+    bool listener_lives = procs_have(procs, pid);
     std::string pause = std::to_string(AGENT_HANGUP_PAUSE_S) + " s";
     if (pid != 0 && !listener_lives) {
         look.text = "nuvrev's agent trap listener (pid " + std::to_string(pid) +
@@ -335,7 +336,7 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
             std::string text = loss_text(family.name, label);
             trap_line(family.report_label, label + ": " + text);
             if (lost.empty())
-                lost = text + " (" + family.name + "[" + label + "])";
+                lost = text_escape(text + " (" + family.name + "[" + label + "])");
         }
     }
     if (bmc > 0 || agent > 1) {
@@ -355,7 +356,7 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
     if (!failed.empty()) {
         std::string list;
         for (const std::string &d : failed)
-            list += (list.empty() ? "" : ", ") + d;
+            list += (list.empty() ? "" : ", ") + text_escape(d);
         return nuvctl_fail("trap: nothing sent: the datagrams failed (%s)", list.c_str());
     }
     if (agent > 0)
@@ -364,7 +365,7 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
     if (connections > 0)
         return nuvctl_fail("trap: %snuvrev took the connection but counted no notification yet",
                            within.c_str());
-    if (!look.delay.empty() && nuvrev_process_lives(look.pid))
+    if (!look.delay.empty() && procs_have(procs_find("nuvrev"), look.pid))
         return trap_queued(look);
     if (!look.delay.empty())
         return nuvctl_fail("trap: %sthe agent trap listener (pid %d) has ended", within.c_str(),
