@@ -5,7 +5,9 @@
 // sends a notification as the host's management agent does.
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a bad
-// command line; a failure is one line on standard error.
+// command line (status --check has a monitoring plugin's codes, trap 3
+// for a notification still queued); a failure is one line on standard
+// error.
 #include "platform/clock.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/check.h"
@@ -106,7 +108,8 @@ void usage_print()
         }
     }
     fputs("\"nuvctl COMMAND --help\" tells more of each; a command's options may follow its\n"
-          "operands. Exit status: 0 success, 1 failed, 2 bad command line.\n",
+          "operands. Exit status: 0 success, 1 failed, 2 bad command line (status --check\n"
+          "and trap tell codes of their own).\n",
           stdout);
 }
 
