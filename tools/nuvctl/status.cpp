@@ -167,7 +167,7 @@ ReportSection nuvd_section()
 // The reverse-mode byte as the daemon reads it, without creating the
 // variable when the BMC does not have it: the text of the item, and the
 // value (-1 when it was not read, and for a missing variable, which nuvrev
-// takes as off).
+// takes as off, as it takes a value of another length).
 struct ReverseSetting {
     std::string text;
     int value = -1;
@@ -190,10 +190,10 @@ ReverseSetting reverse_setting_read()
         rs.text = std::string(EV_REV_MODE) + " not set: off (nuvrev creates it as 00)";
         rs.off = true;
     } else if (status != 0) {
+        // Not an answer: nuvrev reads the setting again until the BMC gives one.
         char buf[64];
-        snprintf(buf, sizeof(buf), "not read: BMC status 0x%02x: off", status);
+        snprintf(buf, sizeof(buf), "not read: BMC status 0x%02x", status);
         rs.text = buf;
-        rs.off = true;
     } else if (value.size() != 1) {
         rs.text = std::string(EV_REV_MODE) + " is not one byte: off";
         rs.off = true;
