@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -211,70 +212,84 @@ void status_seeds()
     seed("status_fuzz", "cache-empty", {1});
 }
 
-Bytes open_pdu()
+// One item of the fuzzed agent's input (tests/fuzz/agentx_sender.h): kind,
+// flag clear or the connection's order under the flag, p0, a 16-bit word,
+// and for a Notify a context.
+Bytes sender_item(uint8_t kind, bool clear, uint8_t p0 = 0, uint16_t word = 0, bool context = false)
 {
-    return agentx_pdu(AGENTX_OPEN_PDU, 1, counting(24));
+    return {static_cast<uint8_t>(kind | (clear ? 8 : 0) | (context ? 16 : 0)), p0,
+            static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
 }
 
-// One item of agentx_stream_fuzz's input: kind, byte-order form (0 the
-// host agent's, 1 RFC 2741's, 2 flag clear), p0 and a 16-bit word.
-Bytes stream_item(uint8_t kind, uint8_t form, uint8_t p0 = 0, uint16_t word = 0)
+// The agent's items shared by the seeds of both targets that take them.
+// Kinds: 0 a whole PDU (type 1 + p0, payload 4 * word), 3 too long to
+// forward (payload 4064 + 4 * word), 4 a lying length, 5 a header out of
+// step (p0 0 version, 1 type, 2 length), 6 a PDU in the other order, 7 a
+// new connection (p0 1: big-endian under the flag).
+struct SenderSeed {
+    const char *name;
+    Bytes items;
+};
+
+std::vector<SenderSeed> sender_seeds()
 {
-    return {static_cast<uint8_t>(kind + 8 * form), p0, static_cast<uint8_t>(word >> 8),
-            static_cast<uint8_t>(word)};
+    Bytes whole = cat({sender_item(0, false, 0, 6), sender_item(0, false, 11, 20),
+                       sender_item(0, false, 17, 9), sender_item(0, true, 5, 70),
+                       sender_item(0, false, 11, 30, true), sender_item(0, false, 12, 0)});
+    Bytes rfc = sender_item(7, false, 1), host = sender_item(7, false, 0);
+    Bytes long_5000 = sender_item(3, false, 11, 229);
+    return {
+        {"whole", whole},
+        {"largest", cat({sender_item(0, false, 11, 1015), whole, sender_item(0, true, 2, 1015)})},
+        {"long-5000", cat({whole, long_5000, whole})},
+        {"long-each-form", cat({sender_item(3, true, 0, 979), whole, long_5000, whole,
+                                sender_item(3, false, 4, 15367), whole})},
+        {"out-of-step-each", cat({whole, sender_item(5, false, 0, 0), whole, host, whole,
+                                  sender_item(5, true, 1, 99 << 8), whole, rfc, whole,
+                                  sender_item(5, false, 2, 7), whole})},
+        // The rows of a flag-clear 70,012-byte payload, a version-2 header,
+        // and 65,536 and 131,072 under an RFC peer's flag, tiled.
+        {"lies", cat({whole,
+                      sender_item(4, true, 0, 1119),
+                      whole,
+                      host,
+                      whole,
+                      sender_item(5, false, 0, 2 << 8),
+                      whole,
+                      rfc,
+                      whole,
+                      sender_item(4, false, 128, 0),
+                      whole,
+                      rfc,
+                      whole,
+                      sender_item(4, false, 128, 1 << 8),
+                      whole,
+                      rfc,
+                      sender_item(4, false, 128, 0),
+                      whole,
+                      host,
+                      sender_item(4, false, 128, 3 << 8),
+                      whole,
+                      host,
+                      sender_item(4, false, 40, 0xfff0)})},
+        {"other-order",
+         cat({whole, sender_item(6, false, 0, 5), whole, rfc, whole, sender_item(6, false, 0, 1014),
+              host, sender_item(6, false, 0, 3), whole, rfc, sender_item(6, false, 0, 60)})},
+        {"connections", cat({whole, rfc, whole, host, long_5000, whole, rfc,
+                             sender_item(0, false, 12, 0), whole})},
+    };
 }
 
-void stream_seeds()
+void framing_seeds()
 {
-    // Kinds: 0 a good PDU (payload 4 * word), 3 too long to forward
-    // (payload 4064 + 4 * word), 4 a lying length, 5 a header out of step
-    // (p0 0 version, 1 type, 2 length), 6 raw bytes, 7 a receive boundary.
-    Bytes good =
-        cat({stream_item(0, 0, 0, 6), stream_item(0, 1, 11, 0), stream_item(0, 2, 17, 70)});
-    Bytes cut = stream_item(7, 0);
-    Bytes long_5000 = stream_item(3, 0, 0, 229), long_8000 = stream_item(3, 0, 0, 979);
-    seed("agentx_stream_fuzz", "good-forms", cat({{0, 255}, good, good}));
-    seed("agentx_stream_fuzz", "good-bytewise", cat({{0, 0}, good}));
-    seed("agentx_stream_fuzz", "largest", cat({{0, 200}, stream_item(0, 0, 11, 1015), good}));
-    seed("agentx_stream_fuzz", "5000-one-send", cat({{0, 191}, long_5000, good}));
-    seed("agentx_stream_fuzz", "5000-two-sends", cat({{0, 191}, long_5000, cut, good}));
-    seed("agentx_stream_fuzz", "long-each-form",
-         cat({{1, 6, 190},
-              long_8000,
-              good,
-              stream_item(3, 1, 0, 229),
-              good,
-              stream_item(3, 2, 0, 15367),
-              good}));
-    seed("agentx_stream_fuzz", "out-of-step",
-         cat({{0, 255},
-              good,
-              stream_item(5, 0, 0, 0),
-              cut,
-              good,
-              stream_item(5, 1, 1, 99 << 8),
-              cut,
-              good,
-              stream_item(5, 2, 2, 7),
-              good,
-              cut,
-              good}));
-    seed("agentx_stream_fuzz", "lies",
-         cat({{0, 255},
-              stream_item(4, 2, 40, 0xfff0),
-              good,
-              cut,
-              good,
-              stream_item(4, 1, 8, 1),
-              cut,
-              good,
-              stream_item(4, 0, 0, 0),
-              cut,
-              good}));
-    seed("agentx_stream_fuzz", "misaligned",
-         cat({{1, 30, 200}, good, stream_item(5, 0, 0, 0), good, good, long_5000, good}));
-    seed("agentx_stream_fuzz", "raw",
-         cat({{0, 255}, good, stream_item(6, 0, 24), open_pdu(), good}));
+    for (const SenderSeed &s : sender_seeds()) {
+        std::string name = s.name;
+        // Byte 0: the number of sizes less one, and bit 4 for an RFC peer
+        // first; then the send sizes.
+        seed("agentx_framing_fuzz", name + "-host", cat({{0, 255}, s.items}));
+        seed("agentx_framing_fuzz", name + "-rfc-bytewise", cat({{0x10, 0}, s.items}));
+        seed("agentx_framing_fuzz", name + "-mixed-sends", cat({{0x13, 6, 190, 19, 200}, s.items}));
+    }
 }
 
 void inventory_seeds()
@@ -413,18 +428,15 @@ void decode_seeds()
     seed("trap_decode_fuzz", "long-values-debug", cat({{1}, long_values.pdu()}));
 }
 
-// The agent's stream: flags, write sizes, then the PDUs.
+// The agent's connections: flags (bit 0 the debug lines, bit 1 an RFC peer
+// first), the number of send sizes less one, the sizes, then the items.
 void agent_seeds()
 {
-    Bytes notifies = cat({standard_notify(), full_notify(false).pdu(), reset_notify()});
-    seed("nuvrev_agent_fuzz", "one-write", cat({{0, 0, 255}, notifies}));
-    seed("nuvrev_agent_fuzz", "bytewise", cat({{0, 0, 0}, standard_notify(), reset_notify()}));
-    seed("nuvrev_agent_fuzz", "mixed", cat({{1, 2, 5, 30, 150}, notifies, open_pdu(), notifies}));
-    Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
-    put_le32(oversized.data() + 16, 5000);
-    seed("nuvrev_agent_fuzz", "oversized",
-         cat({{0, 1, 129, 140}, standard_notify(), oversized, counting(5000), reset_notify()}));
-    seed("nuvrev_agent_fuzz", "cut-short", cat({{0, 0, 20}, standard_notify(), {1, 12, 0x10}}));
+    for (const SenderSeed &s : sender_seeds()) {
+        std::string name = s.name;
+        seed("nuvrev_agent_fuzz", name + "-host", cat({{0, 0, 255}, s.items}));
+        seed("nuvrev_agent_fuzz", name + "-rfc-debug", cat({{3, 2, 5, 30, 150}, s.items}));
+    }
 }
 
 void snmp_xml_seeds()
@@ -637,7 +649,7 @@ int main(int argc, char **argv)
     mkdir(root.c_str(), 0755);
     kcs_seeds();
     status_seeds();
-    stream_seeds();
+    framing_seeds();
     inventory_seeds();
     channel_seeds("nuvd_recv_fuzz");
     channel_seeds("nuvrev_recv_fuzz");

@@ -393,19 +393,6 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     EXPECT_TRUE(wait_until([this] { return zombie_children(daemon.pid) == 0; }, 10000));
 }
 
-// The lines of another level than informational since the mark, as
-// "LEVEL TEXT".
-std::vector<std::string> lines_not_info()
-{
-    std::vector<std::string> out;
-    EXPECT_TRUE(syslog_sync());
-    for (const SyslogLine &l : syslog_since_mark()) {
-        if (l.level != "info")
-            out.push_back(l.level + " " + l.text);
-    }
-    return out;
-}
-
 std::string refusal(pid_t first)
 {
     return "err nuvrev: another nuvrev is running (pid [" + std::to_string(first) + "], " +
@@ -422,7 +409,7 @@ void second_is_refused(pid_t first)
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(second.wait_exit(5000));
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(lines_not_info(), (std::vector<std::string>{refusal(first)}));
+    EXPECT_EQ(syslog_not_info(), (std::vector<std::string>{refusal(first)}));
     EXPECT_EQ(second.output(), "");
 }
 
@@ -507,7 +494,7 @@ TEST_F(NuvrevStartup, OneInstanceWhateverStandsAtThePidPath)
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.wait_exit(5000));
     EXPECT_EQ(daemon.status, 1);
-    EXPECT_EQ(lines_not_info(),
+    EXPECT_EQ(syslog_not_info(),
               (std::vector<std::string>{"err nuvrev: [" + pid_file +
                                         "] is a directory, not a pid file. Exiting."}));
     EXPECT_EQ(syslog_count("Reverse NUV"), 0) << "the setting was read";
@@ -557,7 +544,7 @@ TEST_F(NuvrevStartup, AnUnknownArgumentIsNamedAndTheDaemonRuns)
     syslog_mark();
     ASSERT_NO_FATAL_FAILURE(start_all("127.0.0.1@162 public", {"foo"}));
     EXPECT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 10000));
-    EXPECT_EQ(lines_not_info(),
+    EXPECT_EQ(syslog_not_info(),
               (std::vector<std::string>{"warning nuvrev: ignoring argument [foo]"}));
     EXPECT_EQ(daemon.output(), "");
     int agent = agent_connect();

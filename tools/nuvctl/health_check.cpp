@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+#include "proxy/shutdown_record.h"
+#include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/nuvctl/check.h"
@@ -163,6 +166,28 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
     }
 }
 
+// A shutdown order of the record past its deadline with no command run (the
+// timers' lock held by a stopped process, no timer): a warning for as long
+// as it is overdue, whatever the counters' window.
+void check_shutdown(std::vector<CheckNote> &notes)
+{
+    ShutdownRecord r;
+    std::string why;
+    if (shutdown_record_read(r, why) != 0) {
+        notes.push_back({CHECK_WARNING, "the shutdown record cannot be read: " + why});
+        return;
+    }
+    long long now = clock_monotonic_us();
+    if (r.orders.empty() || !shutdown_order_overdue(r.orders.front(), now))
+        return;
+    const ShutdownOrder &o = r.orders.front();
+    notes.push_back(
+        {CHECK_WARNING, std::string("shutdown order (") +
+                            ((o.action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff") +
+                            ") due to " + o.reason + " overdue by " +
+                            std::to_string((now - o.due_us) / 1000000) + " s: no command has run"});
+}
+
 } // namespace
 
 std::vector<std::string> check_recent_failures(const DaemonStats &s, time_t now, unsigned window_s)
@@ -194,6 +219,7 @@ int health_check(unsigned window_minutes)
     } else {
         check_nuvd(stats[0], now, window_s, notes);
         check_nuvrev(stats[1], now, window_s, notes);
+        check_shutdown(notes);
     }
     std::stable_sort(notes.begin(), notes.end(), [](const CheckNote &a, const CheckNote &b) {
         return check_rank(a.code) > check_rank(b.code);

@@ -219,11 +219,13 @@ ListenerLook listener_look(const DaemonStats &s)
     look.hand_over = true;
     uint64_t connections = daemon_stats_value(s, "agent_connections");
     uint64_t hangups = daemon_stats_value(s, "agent_hangups");
+    // Connections closed for a stream out of step end without a pause.
+    uint64_t ended = hangups + daemon_stats_value(s, "agent_streams_ended");
     uint64_t hung_up = daemon_stats_last(s, "agent_hangups");
     std::string listener = " (pid " + std::to_string(pid) + ")";
     if (pid == 0) {
         look.text = "starting: not listening yet";
-    } else if (connections > hangups) {
+    } else if (connections > ended) {
         uint64_t since = daemon_stats_last(s, "agent_connections");
         look.text = "serving another agent, connected at " + clock_text(since) +
                     ": it takes the next agent " + pause + " after that one hangs up" + listener;
