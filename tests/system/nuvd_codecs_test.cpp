@@ -36,10 +36,11 @@ TEST_P(SubAgentCodecs, ServesTheManagerThroughNuvd)
     std::vector<std::string> command = GetParam().command;
     command.push_back(AGENT_SOCKET);
     sub = spawn(command, "/tmp/sub/log");
-    if (const char *serving = GetParam().serving)
+    if (const char *serving = GetParam().serving) {
         ASSERT_TRUE(wait_until(
             [&] { return read_file("/tmp/sub/log").find(serving) != std::string::npos; }, 30000))
             << read_file("/tmp/sub/log");
+    }
     EXPECT_TRUE(served(30000)) << read_file("/tmp/sub/log");
     EXPECT_TRUE(syslog_wait_for("[nuvd]: Connected to AgentX master ", 5000));
     EXPECT_EQ(syslog_count("Ending the connection"), 0) << "no framing fault";
