@@ -70,9 +70,11 @@ inline bool path_exists(const std::string &path)
 
 // Starts `program` with `args` (none, as the host's start-up runs it) and
 // no environment, standard output and error to files; `keep_fd`, if not
-// -1, stays open across the exec.
+// -1, stays open across the exec. With `barrier`, the read end of a pipe,
+// the program is run only once the pipe's other end has closed in every
+// process, so that several starts go at the same moment.
 inline DaemonRun daemon_start(const char *program, int keep_fd = -1,
-                              const std::vector<std::string> &args = {})
+                              const std::vector<std::string> &args = {}, int barrier = -1)
 {
     static int serial = 0;
     DaemonRun run;
@@ -86,9 +88,12 @@ inline DaemonRun daemon_start(const char *program, int keep_fd = -1,
         dup2(o, 1);
         dup2(e, 2);
         for (int fd = 3; fd < 1024; fd++) {
-            if (fd != keep_fd)
+            if (fd != keep_fd && fd != barrier)
                 close(fd);
         }
+        char c;
+        if (barrier >= 0 && read(barrier, &c, 1) >= 0)
+            close(barrier);
         std::vector<char *> argv = {const_cast<char *>(program)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -173,17 +178,7 @@ inline Bytes agent_recv(int fd, int timeout_ms)
 // (whatever it still sends before is read and dropped).
 inline bool agent_closed(int fd, int timeout_ms)
 {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char c[256];
-        ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno != EAGAIN)
-            return false;
-    }
+    return peer_closed(fd, timeout_ms);
 }
 
 // Packets the host wrote on `channel`, as the emulator logged them.
@@ -215,6 +210,15 @@ inline int count_host_packets(const BmcsimRun &bmc, long cmdno, int channel = -1
     int n = 0;
     for (const BmcsimEvent &e : host_packets(bmc, channel))
         n += e.cmdno == cmdno;
+    return n;
+}
+
+// Farewells (SNMP_HELLO_BYE) the host has said.
+inline int count_farewells(const BmcsimRun &bmc)
+{
+    int n = 0;
+    for (const BmcsimEvent &e : host_packets(bmc))
+        n += e.cmdno == SNMP_HELLO && e.hex.size() >= 20 && e.hex.substr(16, 4) == "0200";
     return n;
 }
 

@@ -113,7 +113,9 @@ TEST_F(NuvrevAgent, SecondAgentWaitsForTheFirst)
 }
 
 // The listener does not look at the PDU type: bindings after any header
-// are walked the same way.
+// are walked the same way. (The connection's first flag-set PDU, a Notify,
+// fixes its byte order; a Response-PDU shaped as a Notify would not read as
+// one in either order as the first.)
 TEST_F(NuvrevAgent, AnyPduTypeIsWalked)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
@@ -121,9 +123,10 @@ TEST_F(NuvrevAgent, AnyPduTypeIsWalked)
     ASSERT_GE(agent, 0);
     AgentxPdu b;
     b.uptime(5).trap_oid(ENTERPRISE + ".0.8").number(2, ENTERPRISE + ".9.1", 1);
-    ASSERT_TRUE(agent_write(agent, b.pdu(18)));
-    ASSERT_TRUE(sink.wait_count(1));
-    EXPECT_EQ(sink.traps()[0].specific, 8);
+    ASSERT_TRUE(agent_write(agent, cat({notify_pdu(ENTERPRISE + ".0.7"), b.pdu(18)})));
+    ASSERT_TRUE(sink.wait_count(2));
+    EXPECT_EQ(sink.traps()[0].specific, 7);
+    EXPECT_EQ(sink.traps()[1].specific, 8);
     close(agent);
 }
 

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+#include "proxy/shutdown_record.h"
+#include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/nuvctl/check.h"
+#include "tools/nuvctl/check_perfdata.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
 #include "tools/nuvctl/status.h"
+#include "tools/nuvctl/text_escape.h"
 #include "utils/daemon_files.h"
 #include "utils/nvram.h"
 #include "utils/supported.h"
@@ -37,9 +42,15 @@ const char *check_word(int code)
     return code >= 0 && code <= CHECK_UNKNOWN ? words[code] : "UNKNOWN";
 }
 
-int check_print(int code, const std::string &text)
+// The one line: the status, the findings (with nothing in them that a
+// terminal obeys, and no '|', which would begin the performance data),
+// then '|' and the performance data.
+int check_print(int code, const std::string &text, const std::string &perf)
 {
-    printf("NUV %s - %s\n", check_word(code), text.c_str());
+    std::string line = "NUV " + std::string(check_word(code)) + " - " + text_escape(text, "|");
+    if (!perf.empty())
+        line += " | " + perf;
+    printf("%s\n", line.c_str());
     return code;
 }
 
@@ -119,9 +130,20 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
     uint8_t status = 0;
     std::vector<uint8_t> value;
     std::string err;
-    if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
-        notes.push_back(
-            {CHECK_UNKNOWN, std::string("the reverse-mode setting cannot be read: ") + err});
+    if (nvram_read(EV_REV_MODE, 1, status, value, err) == 0 && status != 0 &&
+        status != NVRAM_STATUS_NOT_FOUND) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "the BMC answered with status 0x%02x", status);
+        err = buf;
+    }
+    if (!err.empty()) {
+        // A read that fails is a failure of its own (nuvrev retries it until
+        // the BMC answers), and its counters tell whether nuvrev meets it too.
+        std::string text = std::string("the reverse-mode setting cannot be read: ") + err;
+        std::vector<std::string> failures = check_recent_failures(s, now, window_s);
+        for (const std::string &f : failures)
+            text += ", nuvrev: " + f;
+        notes.push_back({CHECK_WARNING, text});
         return;
     }
     bool on = status == 0 && value.size() == 1 && value[0] != 0;
@@ -144,6 +166,28 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
     }
 }
 
+// A shutdown order of the record past its deadline with no command run (the
+// timers' lock held by a stopped process, no timer): a warning for as long
+// as it is overdue, whatever the counters' window.
+void check_shutdown(std::vector<CheckNote> &notes)
+{
+    ShutdownRecord r;
+    std::string why;
+    if (shutdown_record_read(r, why) != 0) {
+        notes.push_back({CHECK_WARNING, "the shutdown record cannot be read: " + why});
+        return;
+    }
+    long long now = clock_monotonic_us();
+    if (r.orders.empty() || !shutdown_order_overdue(r.orders.front(), now))
+        return;
+    const ShutdownOrder &o = r.orders.front();
+    notes.push_back(
+        {CHECK_WARNING, std::string("shutdown order (") +
+                            ((o.action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff") +
+                            ") due to " + o.reason + " overdue by " +
+                            std::to_string((now - o.due_us) / 1000000) + " s: no command has run"});
+}
+
 } // namespace
 
 std::vector<std::string> check_recent_failures(const DaemonStats &s, time_t now, unsigned window_s)
@@ -162,18 +206,21 @@ std::vector<std::string> check_recent_failures(const DaemonStats &s, time_t now,
 
 int health_check(unsigned window_minutes)
 {
-    if (geteuid() != 0)
-        return check_print(CHECK_UNKNOWN, "must run as root (the BMC's setting is read over a "
-                                          "channel of its own)");
-    if (!startup_driver_present())
-        return check_print(CHECK_UNKNOWN, std::string("no channel driver (") + KZO_DRIVER_NODE +
-                                              "): neither daemon can run");
     unsigned window_s = window_minutes * 60;
     time_t now = time(nullptr);
     std::vector<DaemonStats> stats = daemon_stats_both();
     std::vector<CheckNote> notes;
-    check_nuvd(stats[0], now, window_s, notes);
-    check_nuvrev(stats[1], now, window_s, notes);
+    if (geteuid() != 0) {
+        notes.push_back({CHECK_UNKNOWN, "must run as root (the BMC's setting is read over a "
+                                        "channel of its own)"});
+    } else if (!startup_driver_present()) {
+        notes.push_back({CHECK_UNKNOWN, std::string("no channel driver (") + KZO_DRIVER_NODE +
+                                            "): neither daemon can run"});
+    } else {
+        check_nuvd(stats[0], now, window_s, notes);
+        check_nuvrev(stats[1], now, window_s, notes);
+        check_shutdown(notes);
+    }
     std::stable_sort(notes.begin(), notes.end(), [](const CheckNote &a, const CheckNote &b) {
         return check_rank(a.code) > check_rank(b.code);
     });
@@ -182,5 +229,5 @@ int health_check(unsigned window_minutes)
         text += (text.empty() ? "" : "; ") + n.text;
     if (notes.front().code == CHECK_OK)
         text += "; no failure in the last " + std::to_string(window_minutes) + " min";
-    return check_print(notes.front().code, text);
+    return check_print(notes.front().code, text, check_perfdata(stats));
 }
