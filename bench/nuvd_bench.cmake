@@ -7,6 +7,7 @@ add_executable(nuvd_bench
     ${CMAKE_CURRENT_LIST_DIR}/nuvd_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/agentx_master.cpp
     ${CMAKE_CURRENT_LIST_DIR}/strace_count.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/round_barrier.cpp
 )
 target_link_libraries(nuvd_bench PRIVATE nuv_test_bmcsim)
 target_compile_definitions(nuvd_bench PRIVATE NUVD_PATH="$<TARGET_FILE:nuvd>")

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/agentx_master.h"
+#include "bench/round_barrier.h"
 #include "bench/strace_count.h"
 #include "tests/support/bmcsim_harness.h"
 
@@ -337,25 +338,6 @@ pid_t program_start(const Options &o, const std::string &program, bool callgrind
     return spawn(args, "/tmp/bench/nuvd.log");
 }
 
-// Waits until `together` benchmarks have said they are ready in `dir`.
-bool barrier_wait(const std::string &dir, int together)
-{
-    std::string mine = dir + "/" + std::to_string(getpid()) + "@" + std::to_string(now_s());
-    std::ofstream(mine + ".ready") << "ready\n";
-    for (double start = now_s(); now_s() - start < 300;) {
-        int ready = 0;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d))
-                ready += strstr(e->d_name, ".ready") != nullptr;
-            closedir(d);
-        }
-        if (ready >= together)
-            return true;
-        sleep_ms(1);
-    }
-    return false;
-}
-
 // The instructions that callgrind counted in `pid` over its whole life,
 // read from the totals it writes when the process ends (a forked child is
 // out of reach of callgrind_control); -1 when none came within 60 s.
@@ -403,7 +385,8 @@ NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &progr
             for (int i = 0; i < 100; i++)
                 master_get(m, OBJECT, 5000 * slow); // warm up
             const std::string summary = "/tmp/bench/strace-nuvd.txt";
-            bool together = tools.barrier.empty() || barrier_wait(tools.barrier, tools.together);
+            bool together =
+                tools.barrier.empty() || round_barrier_wait(tools.barrier, tools.together);
             pid_t strace = tools.trace != nullptr ? strace_attach(child, summary) : -1;
             long long cpu0 = cpu_ns(child);
             long switches0 = switches(child);

@@ -34,8 +34,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/floor_channel.h"
+
 #define FLOOR_CHANNELS 16
-#define FLOOR_GRANT_WAIT_MS 500
 #define FLOOR_PACKET_MAX 4096
 #define FLOOR_PDU_MAX 4080
 #define FLOOR_HEADER 16
@@ -94,11 +95,8 @@ static void floor_make_dirs(const char *path)
 static int floor_listen(const char *path)
 {
     struct sockaddr_un sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof(sa.sun_path))
+    if (floor_unix_address(&sa, path) != 0)
         return -1;
-    strcpy(sa.sun_path, path);
     floor_make_dirs(path);
     unlink(path);
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -111,18 +109,11 @@ static int floor_listen(const char *path)
 static int floor_claim(const char *prefix)
 {
     for (int n = FLOOR_CHANNELS - 1; n >= 0; n--) {
-        struct sockaddr_un sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s%d", prefix, n);
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        struct pollfd p = {fd, POLLIN, 0};
-        unsigned char grant = 0;
-        if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
-            poll(&p, 1, FLOOR_GRANT_WAIT_MS) == 1 && recv(fd, &grant, 1, 0) == 1 && grant == 1)
-            return fd;
+        char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+        snprintf(path, sizeof(path), "%s%d", prefix, n);
+        int fd = floor_channel_claim(path);
         if (fd >= 0)
-            close(fd);
+            return fd;
     }
     return -1;
 }

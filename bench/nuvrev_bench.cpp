@@ -57,6 +57,7 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
+#include "bench/round_barrier.h"
 #include "bench/strace_count.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
@@ -303,28 +304,6 @@ std::vector<uint8_t> notification()
     return b.pdu();
 }
 
-// Waits until `g_together` benchmarks have said they are ready in
-// g_barrier.
-bool barrier_wait()
-{
-    if (g_barrier.empty())
-        return true;
-    std::ofstream(g_barrier + "/" + std::to_string(getpid()) + "-" +
-                  std::to_string(Clock::now().time_since_epoch().count()) + ".ready")
-        << "ready\n";
-    for (Clock::time_point start = Clock::now(); seconds_since(start) < 300; sleep_ms(1)) {
-        int ready = 0;
-        if (DIR *d = opendir(g_barrier.c_str())) {
-            while (dirent *e = readdir(d))
-                ready += strstr(e->d_name, ".ready") != nullptr;
-            closedir(d);
-        }
-        if (ready >= g_together)
-            return true;
-    }
-    return false;
-}
-
 // callgrind_control's order `what` (-z: set the counters to zero, -d: dump
 // them) to `pid`.
 bool callgrind_order(pid_t pid, const char *what)
@@ -503,7 +482,8 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     long expected = traps * dests;
     long sending = g_log.sending;
     long bad = g_log.bad_lines;
-    if (!barrier_wait() || (s.callgrind && !callgrind_order(pid, "-z"))) {
+    if ((!g_barrier.empty() && !round_barrier_wait(g_barrier, g_together)) ||
+        (s.callgrind && !callgrind_order(pid, "-z"))) {
         fprintf(stderr, "not measured: the other side never came, or callgrind did not answer\n");
         sinks.close_all();
         return r;

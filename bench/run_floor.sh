@@ -22,7 +22,11 @@
 # installed when it is missing. The daemons run inside the sandbox runner
 # only. NUV_BENCH_CPUS="4-7" puts both sides of every round, with every
 # process of their sandboxes, on those processors (taskset); "A B" puts
-# each side on a processor of its own, the two swapped from round to round. Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
+# each side on a processor of its own, the two swapped from round to round.
+# NUV_BENCH_NUVREV_CPUS does the same for nuvrev's rounds alone (its
+# benchmark's sinks spin: give its sides more than one processor).
+#
+# Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
 # default build-bench (configured with -DNUV_BENCH=ON here), ROUNDS default
 # 9 (at least 8 for the figures of docs/performance.md), WHAT one of all
 # (default), nuvd, nuvrev, or nuvd_fast (its rounds alone).
@@ -70,7 +74,7 @@ median_range() {
 # second in even ones, the floor on the other.
 pin() {
     # shellcheck disable=SC2206
-    local cpus=(${NUV_BENCH_CPUS:-})
+    local cpus=(${pin_cpus:-})
     case ${#cpus[@]} in
     1) echo "taskset -c ${cpus[0]}" ;;
     2) echo "taskset -c ${cpus[$(((${2} + ${1}) % 2))]}" ;;
@@ -111,19 +115,14 @@ pair() {
 run_rounds() {
     local label=$1 bench=$2
     shift 2
-    local args=()
-    while [ "$1" != -- ]; do
-        args+=("$1")
-        shift
-    done
-    local daemon=$2 floor=$3
+    local daemon=${*: -2:1} floor=${*: -1}
     echo "== $label: $(basename "$daemon") against $(basename "$floor"), $rounds rounds started together (load $(load))"
     printf '  %5s  %12s  %12s  %7s\n' round daemon_us floor_us ratio
     : >"$work/$label.ratios"
     : >"$work/$label.sides"
     for r in $(seq 1 "$rounds"); do
         local out=$work/$label.$r
-        if ! pair "$out" "$r" "$bench" "${args[@]}" -- "$daemon" "$floor"; then
+        if ! pair "$out" "$r" "$bench" "$@"; then
             echo "  round $r failed:"
             tail -3 "$out.daemon" "$out.floor" | sed 's/^/    /'
             status=1
@@ -166,7 +165,8 @@ within() {
     printf '  %-40s %6s KiB (at most %s): %s\n' "$1" "$2" "$3" "$verdict"
 }
 
-echo "load before: $(load) on $(nproc) processors; sides on: ${NUV_BENCH_CPUS:-any processor}"
+pin_cpus=${NUV_BENCH_CPUS:-}
+echo "load before: $(load) on $(nproc) processors; sides on: ${pin_cpus:-any processor}"
 if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     nb=$bld/bench/nuvd_bench
     floor=$bld/bench/nuvd_floor
@@ -184,6 +184,9 @@ if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     within "nuvd connection child" "$(peak nuvd child_kib)" 1536
 fi
 if [ "$what" = all ] || [ "$what" = nuvrev ]; then
+    pin_cpus=${NUV_BENCH_NUVREV_CPUS:-${NUV_BENCH_CPUS:-}}
+    echo
+    echo "nuvrev's sides on: ${pin_cpus:-any processor}"
     rb=$bld/bench/nuvrev_bench
     floor=$bld/bench/trap_floor
     for dests in 1 3; do
