@@ -1,6 +1,7 @@
 // Decoding of Notify-PDUs into the trap that goes out, and the result that
 // tells the BMC's reset notification.
 #include <gtest/gtest.h>
+#include <list>
 
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
@@ -12,10 +13,14 @@ namespace
 
 const std::string ENTERPRISE_RESET = "1.3.6.1.4.1.232.0.6061";
 
+// Decodes `pdu` (its first `length` bytes). A decoded trap's string
+// values point into its PDU: every PDU decoded is kept for the run.
 DecodedTrap decode(const std::vector<uint8_t> &pdu, size_t length = SIZE_MAX)
 {
+    static std::list<std::vector<uint8_t>> kept;
+    const std::vector<uint8_t> &mine = kept.emplace_back(pdu);
     DecodedTrap trap;
-    trap_decode(pdu.data(), length == SIZE_MAX ? pdu.size() : length, &trap);
+    trap_decode(mine.data(), length == SIZE_MAX ? mine.size() : length, &trap);
     return trap;
 }
 
