@@ -42,12 +42,14 @@ def layers_cells(line):
 
 
 def layers_paths(cell, where):
-    """The paths in backticks of a cell; a directory ends with '/'."""
+    """The paths in backticks of a cell: a directory (with a '/'; it gets a
+    last one) or a file (with an extension)."""
     paths = []
     for name in TICKED.findall(cell):
-        if not PATH.match(name) or name.startswith("..") or "/../" in name:
+        header = bool(os.path.splitext(name)[1])
+        if not PATH.match(name) or ".." in name.split("/") or ("/" not in name and not header):
             layers_table_fault(f"{where}: `{name}` is no path of the tree")
-        if not name.endswith("/") and not os.path.splitext(name)[1]:
+        if not header and not name.endswith("/"):
             name += "/"
         paths.append(name)
     return paths
