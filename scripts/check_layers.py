@@ -13,7 +13,8 @@ beside the including file first, then from ROOT (a header that the build
 makes from NAME.in counts as NAME); a bracketed include is checked when it
 names a file of the tree from ROOT. Each include against the table is
 reported as FILE:LINE with the rule it breaks; the exit status is 1 when
-there is one, or a file in no layer, 2 when the table cannot be read.
+there is one, a file in no layer or one that cannot be read, 2 when the
+table cannot be read.
 """
 
 import os
@@ -114,7 +115,7 @@ def layers_allows(layer, row, target):
 
 def layers_in_tree(root, name):
     """Whether name (relative to root) is a file of the tree or made from NAME.in."""
-    if name.startswith("../") or name == "..":
+    if os.path.isabs(name) or name.split("/")[0] == "..":
         return False
     full = os.path.join(root, name)
     return os.path.isfile(full) or os.path.isfile(full + ".in")
@@ -137,7 +138,23 @@ def layers_rule(layer, row):
 
 
 def layers_report(text):
+    """One finding, on standard error."""
     print(text, file=sys.stderr)
+
+
+def layers_check_include(root, layer, row, source, number, match):
+    """Reports an include (line number of source, a file of the layer) against
+    the table; 1 if so."""
+    mark, text = match.groups()
+    where = f"{source}:{number}"
+    target = layers_resolve(root, source, mark, text)
+    if mark == '"' and target is None:
+        layers_report(f'{where}: "{text}" is no file of the tree')
+        return 1
+    if target is not None and not layers_allows(layer, row, target):
+        layers_report(f"{where}: includes {target}: {layers_rule(layer, row)}")
+        return 1
+    return 0
 
 
 def layers_check_file(root, rows, source):
@@ -146,20 +163,17 @@ def layers_check_file(root, rows, source):
     if layer is None:
         layers_report(f"{source}: in no layer of the table ({DOC}, {SECTION[3:]})")
         return 1
+    try:
+        with open(os.path.join(root, source), encoding="utf-8", errors="replace") as code:
+            lines = code.readlines()
+    except OSError as err:
+        layers_report(f"{source}: {err.strerror}")
+        return 1
     faults = 0
-    with open(os.path.join(root, source), encoding="utf-8", errors="replace") as code:
-        for number, line in enumerate(code, 1):
-            match = INCLUDE.match(line)
-            if not match:
-                continue
-            mark, text = match.groups()
-            target = layers_resolve(root, source, mark, text)
-            if mark == '"' and target is None:
-                layers_report(f'{source}:{number}: "{text}" is no file of the tree')
-                faults += 1
-            elif target is not None and not layers_allows(layer, row, target):
-                layers_report(f"{source}:{number}: includes {target}: {layers_rule(layer, row)}")
-                faults += 1
+    for number, line in enumerate(lines, 1):
+        match = INCLUDE.match(line)
+        if match:
+            faults += layers_check_include(root, layer, row, source, number, match)
     return faults
 
 
@@ -176,7 +190,7 @@ def main(argv):
     for source in sources:
         faults += layers_check_file(root, rows, os.path.normpath(source))
     if faults:
-        print(f"check_layers: {faults} include(s) against the layer table of {DOC}", file=sys.stderr)
+        print(f"check_layers: {faults} finding(s) against the layer table of {DOC}", file=sys.stderr)
         return 1
     return 0
 

@@ -58,7 +58,7 @@ against() { # FILE LINE TARGET LAYER ROW_START
     echo "$1:$2: includes $3: $4 may include its own files and * ($doc:$(row "$5"))"
 }
 layers_failed() { # COUNT
-    echo "check_layers: $1 include(s) against the layer table of $doc"
+    echo "check_layers: $1 finding(s) against the layer table of $doc"
     echo "check_layout: failed: layers"
 }
 
