@@ -85,41 +85,17 @@ case_clean() {
     expect 0
 }
 
-case_upward_include() {
-    plant utils/c.cpp '// Planted.\n#include "proxy/b.h"\n'
-    expect 1 "$(against utils/c.cpp 2 proxy/b.h utils/ '`utils/`')
-$(layers_failed 1)"
-}
-
-case_upward_include_by_a_relative_path() {
-    plant utils/c.cpp '#include "../proxy/b.h"\n'
-    expect 1 "$(against utils/c.cpp 1 proxy/b.h utils/ '`utils/`')
-$(layers_failed 1)"
-}
-
-case_upward_include_in_brackets() {
-    plant utils/c.cpp '#include <proxy/b.h>\n'
-    expect 1 "$(against utils/c.cpp 1 proxy/b.h utils/ '`utils/`')
-$(layers_failed 1)"
-}
-
-case_one_daemon_including_the_other() {
-    plant nuvrev/trap.cpp '#include "nuvd/relay.h"\n#include "proxy/b.h"\n'
-    expect 1 "$(against nuvrev/trap.cpp 1 nuvd/relay.h nuvrev/ '`nuvd/`, `nuvrev/`')
-$(layers_failed 1)"
-}
-
-case_platform_including_utils() {
-    plant platform/clock.cpp '#include "platform/clock.h"\n#include "utils/byte_order.h"\n'
-    expect 1 "$(against platform/clock.cpp 2 utils/byte_order.h platform/ '`platform/`')
-$(layers_failed 1)"
-}
-
-case_a_header_the_row_does_not_name() {
-    plant tools/bmcsim/more.cpp '#include "utils/a.h"\n#include "utils/byte_order.h"\n'
-    expect 1 "$(against tools/bmcsim/more.cpp 1 utils/a.h tools/bmcsim/ '`tools/bmcsim`')
-$(layers_failed 1)"
-}
+# One include against the table per case: the case, the file it plants and
+# its text, then what the report names: the line, the file included, the
+# file's layer and the start of its row.
+include_cases=(
+    'upward_include|utils/c.cpp|// Planted.\n#include "proxy/b.h"\n|2|proxy/b.h|utils/|`utils/`'
+    'upward_include_by_a_relative_path|utils/c.cpp|#include "../proxy/b.h"\n|1|proxy/b.h|utils/|`utils/`'
+    'upward_include_in_brackets|utils/c.cpp|#include <proxy/b.h>\n|1|proxy/b.h|utils/|`utils/`'
+    'one_daemon_including_the_other|nuvrev/trap.cpp|#include "nuvd/relay.h"\n#include "proxy/b.h"\n|1|nuvd/relay.h|nuvrev/|`nuvd/`, `nuvrev/`'
+    'platform_including_utils|platform/clock.cpp|#include "platform/clock.h"\n#include "utils/byte_order.h"\n|2|utils/byte_order.h|platform/|`platform/`'
+    'a_header_the_row_does_not_name|tools/bmcsim/more.cpp|#include "utils/a.h"\n#include "utils/byte_order.h"\n|1|utils/a.h|tools/bmcsim/|`tools/bmcsim`'
+)
 
 case_two_faults_in_two_files() {
     plant proxy/up.cpp '#include "nuvd/relay.h"\n'
@@ -183,6 +159,13 @@ case_git_tracked_files_only() {
 $(layers_failed 1)"
 }
 
+for row in "${include_cases[@]}"; do
+    IFS='|' read -r case_name file text line target layer start <<<"$row"
+    clean_tree
+    plant "$file" "$text"
+    expect 1 "$(against "$file" "$line" "$target" "$layer" "$start")
+$(layers_failed 1)"
+done
 for case_name in $(declare -F | sed -n 's/^declare -f case_//p'); do
     clean_tree
     "case_$case_name"
