@@ -21,6 +21,7 @@
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_timer.h"
 #include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/kzo_channel.h"
@@ -295,6 +296,7 @@ void child_service(int sock)
             child_poll_failed(sock, rc, errno);
         child_check_hangup(sock);
         child_service(sock);
+        shutdown_watch();
     }
 }
 

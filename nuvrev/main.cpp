@@ -20,7 +20,6 @@
 #include "proxy/startup.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
-#include "utils/nvram.h"
 #include "utils/run_files.h"
 #include "utils/shell.h"
 #include "utils/supported.h"
@@ -67,7 +66,10 @@ int main(int argc, char **argv)
     startup_close_inherited();
     if (startup_single_instance("nuvrev", NUVREV_PID_FILE) != 0)
         return 1;
-    if (getRevModeConfig() == 0) {
+    int setting = 0;
+    if (read_reverse_setting(&setting) != 0)
+        return 1;
+    if (setting == 0) {
         startup_report(LOG_INFO, "nuvrev:  Reverse NUV disabled.\n");
         wait_for_restart_marker();
         return 1;

@@ -15,6 +15,7 @@
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_timer.h"
 #include "utils/flag_files.h"
 #include "utils/kzo_channel.h"
 
@@ -239,6 +240,7 @@ void session_cycle()
         session_hang_up();
     }
     reap_children();
+    shutdown_watch();
     session_stop_check();
 }
 

@@ -37,13 +37,15 @@ size_t payload_room(int received)
 
 // Aborts the pending shutdown and says how it went. The BMC's answer is
 // the same whatever happened: the protocol has no way to say more.
-void request_abort(const std::string &reason)
+void request_abort(const std::string &reason, long long received_us)
 {
-    ShutdownPending p = shutdown_abort();
+    ShutdownPending p = shutdown_abort(received_us);
     switch (p.state) {
     case SHUTDOWN_NONE:
     case SHUTDOWN_ABORTED:
         proxy_syslog(LOG_INFO, "Shutdown due to %s has been Aborted.\n", reason.c_str());
+        if (p.state == SHUTDOWN_ABORTED && p.pid != 0)
+            proxy_syslog(LOG_INFO, "Terminating Shutdown timer ( PID [%d])...\n", p.pid);
         break;
     case SHUTDOWN_STARTED:
         proxy_syslog(LOG_INFO,
@@ -92,6 +94,7 @@ void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc)
 
 void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc)
 {
+    long long received_us = shutdown_received_now();
     stats_count(stat_shutdown_orders);
     proxy_debug("case TLNK_SHUTDOWN: Received log packet [0x%04x].\n", TLNK_SHUTDOWN);
     uint32_t action = get_le32(packet + PKT_OFF_ACTION);
@@ -115,13 +118,13 @@ void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc)
                      reason.c_str());
     } else if (action & SHUTDOWN_ACTION_ABORT) {
         start = false;
-        request_abort(reason);
+        request_abort(reason, received_us);
     } else {
         proxy_syslog(LOG_ALERT, "System will shutdown in %d seconds due to %s.\n", delay,
                      reason.c_str());
     }
     if (start)
-        do_shutdown(action, delay, reason.c_str());
+        do_shutdown(action, delay, reason.c_str(), received_us);
 
     uint16_t seqno = seqno_shutdown_reply(packet_seqno(packet));
     memset(packet, 0, PKT_SHUTDOWN_REPLY_SIZE);

@@ -16,7 +16,7 @@
 void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc);
 
 // Handles the TLNK_SHUTDOWN request held in the first `received` bytes of
-// `packet` (at least 16 bytes): announces it, starts a shutdown timer or
-// aborts the pending one (waiting for the timer's answer), and answers on
+// `packet` (at least 16 bytes): announces it, hands the order or the abort
+// to the host's shutdown timer (waiting for its answer), and answers on
 // `bmc_fc`, reusing the buffer for the reply. errno is 0 afterwards.
 void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc);

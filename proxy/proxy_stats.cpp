@@ -10,6 +10,7 @@ StatsCounter stat_shutdown_orders;
 StatsCounter stat_timers_started;
 StatsCounter stat_timers_aborted;
 StatsCounter stat_timers_failed;
+StatsCounter stat_orders_overdue;
 StatsCounter stat_farewells_sent;
 StatsCounter stat_farewells_answered;
 StatsCounter stat_farewells_unanswered;
@@ -24,8 +25,10 @@ void proxy_stats_open(const char *file, const char *daemon, std::vector<StatsDec
          "BMC shutdown orders (reboot, power off, abort)"},
         {&stat_timers_started, "timers_started", "shutdown timers started"},
         {&stat_timers_aborted, "timers_aborted", "pending timers ended by an abort order"},
-        {&stat_timers_failed, "timers_failed", "shutdown timers that could not start",
-         STATS_FAILURES},
+        {&stat_timers_failed, "timers_failed",
+         "shutdown orders and aborts that could not be carried out", STATS_FAILURES},
+        {&stat_orders_overdue, "orders_overdue",
+         "shutdown orders still pending past their deadline", STATS_FAILURES},
         {&stat_farewells_sent, "farewells_sent", "farewells written to the BMC"},
         {&stat_farewells_answered, "farewells_answered", "farewells the BMC answered"},
         {&stat_farewells_unanswered, "farewells_unanswered", "farewells unanswered or refused",

@@ -13,6 +13,7 @@ extern StatsCounter stat_shutdown_orders;
 extern StatsCounter stat_timers_started;
 extern StatsCounter stat_timers_aborted;
 extern StatsCounter stat_timers_failed;
+extern StatsCounter stat_orders_overdue;
 extern StatsCounter stat_farewells_sent;
 extern StatsCounter stat_farewells_answered;
 extern StatsCounter stat_farewells_unanswered;

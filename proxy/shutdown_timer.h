@@ -1,25 +1,28 @@
-// The host's one pending shutdown. A BMC's order to reboot or power off the
-// host is carried out by a shutdown timer, a process of its own that waits
-// out the delay and then runs "reboot" or "poweroff". The BMC orders the
-// host, not a channel: every daemon process that takes the BMC's orders
-// (nuvd's connection children, nuvrev's main process) shares the one
-// pending timer, across the ends and restarts of either daemon.
+// The host's one pending shutdown, as the daemons order and abort it. A
+// BMC's order to reboot or power off the host is carried out by the
+// shutdown timer (proxy/timer_process.h), a process of its own that keeps
+// the orders until the first comes due and then runs "reboot" or
+// "poweroff". The BMC orders the host, not a channel: every daemon process
+// that takes the BMC's orders (nuvd's connection children, nuvrev's main
+// process) hands them to the one timer, across the ends and restarts of
+// either daemon.
 //
-// The pending timer serves a Unix socket, SHUTDOWN_SOCKET_FILE in the
-// run-time directory (utils/run_files.h), while it waits: it answers a
-// query with its deadline and an abort with "aborted" or "already
-// started". A refused connection means that no timer is pending, so a
-// socket file left behind by a timer that has ended, or by the last boot,
-// is harmless. No process id is ever signalled.
+// The timer is the only authority: a daemon hands it an order or an abort
+// on its socket and takes its answer; only where no timer serves the path
+// (none is pending, or it has ended or does not answer) does a daemon, under
+// the timers' lock, take the record (proxy/shutdown_record.h) itself and
+// start a timer for what it holds. A timer that does not answer is ended
+// first, once its pid has been checked to be still that timer's. The
+// earliest due of the pending orders wins; an abort ends every order
+// received before it, on any channel of either daemon.
 //
-// Queries, replacements and starts are serialised between the processes
-// by a short lock on SHUTDOWN_LOCK_FILE. The earliest deadline wins: an
-// order due no earlier than the pending timer starts nothing; one due
-// earlier starts its own timer, which takes over the socket path, and only
-// then is the pending one told to end.
+// The daemons' own calls here never wait long: each attempt is bounded,
+// and one that cannot be made now (the lock held by another, a timer busy
+// or silent for a while) is tried again by the caller.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Bits of a shutdown order's action; neither bit set means power off.
 constexpr uint32_t SHUTDOWN_ACTION_REBOOT = 0x1; // wins over the abort bit
@@ -27,45 +30,69 @@ constexpr uint32_t SHUTDOWN_ACTION_ABORT = 0x2;
 // A delay is rounded up to a whole number of steps of this many seconds.
 constexpr int SHUTDOWN_STEP_S = 5;
 
-// What the pending timer answered, or that there is none.
+// What the pending shutdown is, as a query or an abort found it.
 enum ShutdownState {
-    SHUTDOWN_NONE,    // no timer pending
-    SHUTDOWN_WAITING, // the timer waits for its deadline
-    SHUTDOWN_STARTED, // its deadline has passed: it has started its command
-    SHUTDOWN_ABORTED, // the answer to an abort: it has ended without its command
+    SHUTDOWN_NONE,    // nothing pending
+    SHUTDOWN_WAITING, // orders wait for their deadline
+    SHUTDOWN_STARTED, // a command has started (and no order since)
+    SHUTDOWN_ABORTED, // the answer to an abort: it ended pending orders
     SHUTDOWN_FAILED,  // no sound answer in time, or an unsafe socket or lock (reported)
 };
 
 struct ShutdownPending {
     ShutdownState state = SHUTDOWN_NONE;
-    int pid = 0;          // the timer's process id (for the log texts only)
-    uint32_t action = 0;  // of the order it carries out
-    long long due_us = 0; // its deadline on clock_monotonic_us()
+    int pid = 0;          // the timer's process id (for the log texts only); 0: none
+    uint32_t action = 0;  // of the first order, or of the command under way
+    long long due_us = 0; // the first order's deadline on clock_monotonic_us()
+    int pending = 0;      // orders pending
 };
 
-// How long a daemon waits for the pending timer to take its connection and
-// answer, in milliseconds, whatever the build's clock divisor: it bounds a
-// stuck timer's hold on a daemon, not one of the system's own waits. It is
-// longer than a timer waits for a silent client's request (2 s), so that
-// one such client cannot make a daemon give up on a sound timer.
+// How long a timer may leave a daemon without an answer before the daemon
+// ends it and takes its orders over, in milliseconds, whatever the build's
+// clock divisor: it bounds a stuck timer's hold on the host's orders, not
+// one of the system's own waits. It is longer than a timer waits for a
+// silent client's request (1 s), so that one such client cannot make a
+// daemon give up on a sound timer.
 extern int shutdown_answer_ms;
+// How long do_shutdown() and shutdown_abort() try before they give up
+// (the lock held by another process all along), in milliseconds.
+extern int shutdown_carry_ms;
 
-// Starts a shutdown timer that waits `delay` seconds (rounded up to a
-// whole step; none when 0 or less, divided in the test builds) and then
-// runs "reboot" when `action` has the reboot bit, "poweroff" otherwise;
-// `reason` goes into its log texts. Returns 0 once the new timer runs (a
-// pending one that came due later has been told to end), 1 when the
-// pending timer comes due no later (nothing is started), -1 when no timer
-// could be started (reported; the pending one, if any, stays in force).
-int do_shutdown(uint32_t action, int delay, const char *reason);
+// The deadline of an order received at `received_us` with `delay` seconds:
+// the delay rounded up to a whole step (none when 0 or less), in this
+// build's time.
+long long shutdown_due_us(long long received_us, int delay);
 
-// Ends the pending timer, if any, and waits for its answer: SHUTDOWN_NONE
-// (none was pending), SHUTDOWN_ABORTED, SHUTDOWN_STARTED (too late: it has
-// started its command, which runs on), or SHUTDOWN_FAILED (reported; it
-// may still be pending).
-ShutdownPending shutdown_abort();
+// The time at which a request taken from a channel now was received: the
+// monotonic clock, later than any time this process gave before (an order
+// and an abort taken one after the other never have the same).
+long long shutdown_received_now();
 
-// Asks the pending timer for its deadline: the state is SHUTDOWN_NONE,
-// SHUTDOWN_WAITING, SHUTDOWN_STARTED or SHUTDOWN_FAILED. Nothing is
-// reported: the caller (nuvctl) says it in its own words.
-ShutdownPending shutdown_query();
+// Hands the host's timer an order received at `received_us` (0: now) to
+// run "reboot" when `action` has the reboot bit, "poweroff" otherwise,
+// after `delay` seconds; `reason` goes into the log texts. Returns 0 once a timer carries it and
+// it may come due first, 1 when another order comes due no later (or a
+// command started after it, or an abort received after it ended it), -1
+// when it could not be handed over within shutdown_carry_ms (reported,
+// counted in timers_failed).
+int do_shutdown(uint32_t action, int delay, const char *reason, long long received_us = 0);
+
+// Ends every order received before `received_us` (0: now): SHUTDOWN_ABORTED (it ended pending
+// orders; `pid` is the timer that ended with them, 0 when one carries the
+// orders received since), SHUTDOWN_NONE (nothing was pending),
+// SHUTDOWN_STARTED (a command has started and no order came since: it runs
+// on; `pid` and `action` are its timer's and its own), or SHUTDOWN_FAILED
+// (reported: it could not be carried out within shutdown_carry_ms).
+ShutdownPending shutdown_abort(long long received_us = 0);
+
+// Asks the timer on its socket, without the lock, giving up after
+// `bound_ms`: SHUTDOWN_NONE (no timer), SHUTDOWN_WAITING, SHUTDOWN_STARTED,
+// or SHUTDOWN_FAILED (no sound answer, or an unsafe run-time directory).
+// Nothing is reported: the caller (nuvctl) says it in its own words.
+ShutdownPending shutdown_query(int bound_ms = 1000);
+
+// Called by the daemons' loops as they go round: at most once a second (in
+// the build's time) it looks at the record, and orders that no living
+// timer carries (their timer was killed) get a new timer, reported at
+// LOG_ERR.
+void shutdown_watch();

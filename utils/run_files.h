@@ -1,7 +1,7 @@
 // The daemons' run-time files, all in one tmpfs directory (NUV_RUN_DIR:
 // /var/run on the host, /run on Debian), gone at the next boot: the
-// single-instance pid files, the statistics files, and the socket and lock
-// of the host's one pending shutdown.
+// single-instance pid files, the statistics files, and the socket, lock
+// and record of the host's one pending shutdown.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ constexpr const char *NUVD_STATS_FILE = "nuvd.stats";
 constexpr const char *NUVREV_STATS_FILE = "nuvrev.stats";
 constexpr const char *SHUTDOWN_SOCKET_FILE = "nuv-shutdown.sock";
 constexpr const char *SHUTDOWN_LOCK_FILE = "nuv-shutdown.lock";
+constexpr const char *SHUTDOWN_RECORD_FILE = "nuv-shutdown.record";
 
 // The full path of the run-time file `name`.
 inline std::string run_file_path(const char *name)

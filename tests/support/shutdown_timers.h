@@ -3,14 +3,18 @@
 // running until the test lets it end.
 #pragma once
 
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,4 +103,23 @@ inline bool held_command_install(const std::string &name)
 inline void held_command_let_go(const std::string &name)
 {
     std::ofstream(held_command_release(name)) << "";
+}
+
+// A child of the test that holds the timers' lock and has stopped; it lets
+// the lock go and ends once continued. -1 when it could not take the lock.
+inline pid_t stopped_lock_holder()
+{
+    pid_t c = fork();
+    if (c == 0) {
+        int fd =
+            open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(c, &status, WUNTRACED) != c || !WIFSTOPPED(status))
+        return -1;
+    return c;
 }

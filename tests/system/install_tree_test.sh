@@ -4,13 +4,15 @@
 # sbin, their three pages, its copyright file and changelog in share/doc/nuv,
 # and (emulator build only) the units of the daemons in lib/systemd/system.
 # The emulator's (nuv-bmcsim): bmcsim in bin, the sandbox runner in
-# libexec/nuv, bmcsim(1), its own copyright file and changelog, and its unit.
+# libexec/nuv with its link nuv-sandbox in bin, bmcsim(1), nuv-sandbox(1),
+# its own copyright file and changelog, and its unit.
 # A tree holds exactly the files of its set and nothing else: "sim" both
 # packages, "esxi" the host build (the daemons' package without units), or
 # one package by name. The tools tell the project version; every page and
 # changelog is compressed as `gzip -9n` leaves it (no name, no time stamp,
 # the best compression); every page renders and passes mandoc's lint; a
-# hardened build's programs have the hardening of Debian's builds.
+# hardened build's programs have the hardening of Debian's builds; no
+# program carries the test builds' pause points.
 #   install_tree_test.sh stage BUILD_DIR SCRATCH_DIR VERSION
 #   install_tree_test.sh tree PREFIX_DIR VERSION [sim|esxi|nuv|nuv-bmcsim]
 set -u
@@ -32,11 +34,13 @@ share/man/man8/nuvrev.8.gz"
 unit_files="lib/systemd/system/nuvd.service
 lib/systemd/system/nuvrev.service"
 bmcsim_files="bin/bmcsim
+bin/nuv-sandbox
 lib/systemd/system/nuv-bmcsim.service
 libexec/nuv/sandbox
 share/doc/nuv-bmcsim/changelog.gz
 share/doc/nuv-bmcsim/copyright
-share/man/man1/bmcsim.1.gz"
+share/man/man1/bmcsim.1.gz
+share/man/man1/nuv-sandbox.1.gz"
 
 # The files of a set, sorted.
 set_files() { # SET
@@ -72,6 +76,10 @@ expected ($set):
 $expected"
     for f in $expected; do
         case "$f" in
+        bin/nuv-sandbox)
+            [ "$(readlink "$root/$f")" = ../libexec/nuv/sandbox ] ||
+                fail "$f: not the link to ../libexec/nuv/sandbox: $(ls -l "$root/$f")"
+            ;;
         sbin/nuvd | sbin/nuvrev) programs+=("$f") ;;
         sbin/* | bin/* | libexec/*) programs+=("$f") tools+=("$f") ;;
         *.gz) check_gzip "$root/$f" ;;
@@ -79,6 +87,8 @@ $expected"
     done
     for f in "${programs[@]}"; do
         [ -x "$root/$f" ] || fail "$f is not executable"
+        # The test builds' pause points are no part of what is shipped.
+        ! grep -q -a "nuv-pause" "$root/$f" || fail "$f holds the test builds' pause points"
     done
     # Only the tools: the daemons never run outside the sandbox.
     for f in "${tools[@]}"; do

@@ -301,10 +301,10 @@ pid_t connection_child(pid_t daemon)
     return c.size() == 1 ? c[0] : -1;
 }
 
-// One timer at most: an order that comes due later than the pending one
-// starts nothing, one that comes due earlier takes its place, and the
-// abort ends the one that is left. Nothing runs.
-TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
+// One timer at most: it takes every order and keeps the one that comes
+// due first, an order that comes due later says so, and the abort ends
+// them all, and the timer with them. Nothing runs.
+TEST_F(ConnectionTest, EveryOrderGoesToTheOneTimerAndAbortEndsIt)
 {
     start_daemon();
     open_session();
@@ -314,6 +314,8 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 1));
     std::vector<pid_t> first = faults_children(child);
     ASSERT_EQ(first.size(), 1u);
+    // The timer writes its line itself, perhaps after the answer.
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
 
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(3, 0, 1800, "second")));
@@ -327,32 +329,35 @@ TEST_F(ConnectionTest, EarlierOrderReplacesThePendingOneAndAbortEndsIt)
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(5, SHUTDOWN_ACTION_REBOOT, 300, "third")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 3));
-    EXPECT_TRUE(syslog_wait_for(
-        "Terminating Shutdown timer ( PID [" + std::to_string(first[0]) + "])...", 10000));
-    std::vector<pid_t> third;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            third = faults_children(child);
-            return third.size() == 1 && third[0] != first[0];
-        },
-        5000))
-        << "the earlier order's timer alone";
+    EXPECT_EQ(faults_children(child), first) << "the earlier order is the same timer's";
+    EXPECT_EQ(syslog_count("comes due first"), 0);
+    EXPECT_EQ(syslog_count("Shutdown timer started."), 0);
 
     syslog_mark();
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(7, SHUTDOWN_ACTION_ABORT, 0, "all clear")));
     ASSERT_TRUE(wait_host_packets(bmc, TLNK_SHUTDOWN_REPLY, 4));
-    EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 10000));
-    ASSERT_EQ(third.size(), 1u);
-    EXPECT_TRUE(syslog_wait_for(
-        "Terminating Shutdown timer ( PID [" + std::to_string(third[0]) + "])...", 10000));
+    SyslogLine aborted;
+    SyslogLine terminating;
+    EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 10000, &aborted));
+    EXPECT_TRUE(
+        syslog_wait_for("Terminating Shutdown timer ( PID [" + std::to_string(first[0]) + "])...",
+                        10000, &terminating));
+    syslog_sync();
+    std::vector<SyslogLine> lines = syslog_since_mark();
+    auto at = [&](const SyslogLine &l) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const SyslogLine &x) { return x.raw == l.raw; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at(aborted), at(terminating)) << "the abort's lines in their order";
     EXPECT_TRUE(wait_until([&] { return faults_children(child).empty(); }, 5000));
     EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 1);
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
 // A BMC that keeps ordering: 1,100 orders with long delays, every 100th
-// one coming due earlier than the pending timer. One timer is left, the
-// child keeps no descriptor for it, and every order is answered and
+// one coming due earlier than the pending order. One timer takes them all,
+// the child keeps no descriptor for it, and every order is answered and
 // announced.
 TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndNoDescriptor)
 {
@@ -385,7 +390,9 @@ TEST_F(ConnectionTest, ThousandOrdersKeepOneTimerAndNoDescriptor)
         << faults_children(child).size() << " timers";
     EXPECT_EQ(faults_idle_fd_count(child), fds);
     EXPECT_EQ(syslog_count(" seconds due to order "), orders);
-    EXPECT_EQ(syslog_count("Terminating Shutdown timer"), replaced);
+    EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 0);
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
+    EXPECT_EQ(syslog_count("Shutdown timer started."), 1);
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), orders - 1 - replaced);
 
     ASSERT_TRUE(bmc_inject(bmc, CH, shutdown_order(1, SHUTDOWN_ACTION_ABORT, 0, "calm")));

@@ -11,13 +11,19 @@ nuv_link(proxy_log_system_test nuv_driver_sim nuv_clock)
 nuv_add_system_gtest(proxy_log_system_test PROPERTIES TIMEOUT 30)
 
 # The host's one pending shutdown with both daemons (the test builds)
-# against bmcsim.
-add_executable(shutdown_host_test ${CMAKE_CURRENT_LIST_DIR}/shutdown_host_test.cpp)
-target_link_libraries(shutdown_host_test PRIVATE nuv_test_bmcsim nuv_test_sandbox GTest::gtest_main)
-target_compile_definitions(shutdown_host_test PRIVATE
-    NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
-add_dependencies(shutdown_host_test nuvd_fast nuvrev_fast)
-nuv_add_system_gtest(shutdown_host_test PROPERTIES TIMEOUT 60)
+# against bmcsim: shutdown_host_test; and the shutdown timer's pause points
+# (the test builds), a participant stopped at each, continued or killed,
+# while orders and an abort come: shutdown_pause_test.
+foreach(test shutdown_host_test shutdown_pause_test)
+    add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
+    target_link_libraries(${test} PRIVATE nuv_test_bmcsim nuv_test_sandbox nuv_test_tool_run
+        GTest::gtest_main)
+    nuv_link(${test} nuv_driver_sim nuv_clock_fast)
+    target_compile_definitions(${test} PRIVATE NUVCTL_PATH="$<TARGET_FILE:nuvctl>"
+        NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+    add_dependencies(${test} nuvd_fast nuvrev_fast nuvctl)
+    nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
+endforeach()
 
 # Both daemons' start-up reasons on a terminal (a pseudo-terminal as their
 # standard error) and in the system log.

@@ -1,168 +1,17 @@
-// The host's one pending shutdown with the real daemons (the *_fast
-// builds) against bmcsim, inside the sandbox: an order on one nuvd
-// connection aborted on another after the first has gone, orders on five
-// connections at once, orders and aborts across nuvd's and nuvrev's
-// channels, and an abort that comes once the command has started. A
-// sampler watches the timers' sockets all along: never more than one where
-// no order replaces another.
-#include <algorithm>
-#include <atomic>
-#include <gtest/gtest.h>
-#include <thread>
-
-#include "proxy/bmc_requests.h"
+// The host's one pending shutdown with the real daemons against bmcsim,
+// inside the sandbox: an order on one nuvd connection aborted on another
+// after the first has gone, orders on five connections at once, orders
+// and aborts across nuvd's and nuvrev's channels, an abort once the
+// command has started or run; and what stops without dying: the timers'
+// lock held by a stopped process while six daemons order and one aborts,
+// or at an order's deadline; a timer stopped when a later order comes;
+// paths that no timer can take. A sampler watches the timers' sockets all
+// along: never more than one.
 #include "tests/support/named_cases.h"
-#include "tests/support/shutdown_timers.h"
-#include "tests/system/faults_support.h"
-#include "tests/system/nuvd_system.h"
+#include "tests/system/shutdown_host.h"
 
 namespace
 {
-
-constexpr const char *CONNECTED = "[nuvd]: BMC Reverse Proxy Connected.";
-// Ten hours in the daemons' time: 36 s in the *_fast builds, longer than
-// any case here takes.
-constexpr int LONG_DELAY = 36000;
-
-Bytes shutdown_order(uint16_t seqno, uint32_t action, int32_t delay, const std::string &reason)
-{
-    Bytes r(reason.begin(), reason.end());
-    r.push_back(0);
-    return channel_packet(TLNK_SHUTDOWN, seqno, action, static_cast<uint32_t>(delay), r);
-}
-
-// Calls of the power stand-ins (nuvrev's start-up calls localcli too).
-std::vector<std::string> power_calls()
-{
-    std::vector<std::string> out;
-    for (const std::string &c : sandbox_calls()) {
-        if (c.rfind("reboot", 0) == 0 || c.rfind("poweroff", 0) == 0)
-            out.push_back(c);
-    }
-    return out;
-}
-
-class HostShutdown : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inside_sandbox());
-        ASSERT_TRUE(bmcsim_start(bmc, {"--var", "RZHVM6=01"}));
-        write_file("/etc/vmware/snmp.xml",
-                   "<enable>true</enable>\n<targets>127.0.0.1@162 public</targets>\n");
-        debug_files_on();
-        sampler = std::thread([this] {
-            while (!stop_sampling) {
-                size_t n = shutdown_timer_sockets().size();
-                most_sockets = std::max(most_sockets.load(), n);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    void TearDown() override
-    {
-        stop_sampling = true;
-        sampler.join();
-        for (int a : agents)
-            close(a);
-        daemon_stop(nuvd);
-        daemon_stop(nuvrev);
-        bmcsim_stop(bmc);
-    }
-
-    void start_nuvd()
-    {
-        nuvd = daemon_start(NUVD_FAST_PATH);
-        ASSERT_TRUE(wait_until([] { return read_file(HELLO_COUNT_FILE) == "0\n"; }, 5000));
-    }
-    // Starts nuvrev and waits until its trap session holds a channel.
-    void start_nuvrev()
-    {
-        nuvrev = daemon_start(NUVREV_FAST_PATH);
-        ASSERT_TRUE(syslog_wait_for(CONNECTED, 10000)) << read_file(nuvrev.err);
-        ASSERT_TRUE(wait_until([this] { return faults_held_channels(bmc).size() == 1; }, 5000));
-        rev_channel = faults_held_channels(bmc)[0];
-    }
-    // Connects a sub-agent and opens its session: the channel its
-    // connection child holds, once the greeting is over and the Open-PDU
-    // has reached the BMC (a channel number may be one that an ended
-    // session held before).
-    int open_agent()
-    {
-        std::vector<int> before = faults_held_channels(bmc);
-        int opens = count_host_packets(bmc, SNMP_AGENTX);
-        int a = agent_connect();
-        EXPECT_GE(a, 0);
-        agents.push_back(a);
-        EXPECT_TRUE(agent_send(a, agentx_pdu(AGENTX_OPEN_PDU, 1)));
-        int ch = -1;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                for (int c : faults_held_channels(bmc)) {
-                    if (std::find(before.begin(), before.end(), c) == before.end())
-                        ch = c;
-                }
-                return ch >= 0 && count_host_packets(bmc, SNMP_AGENTX) > opens;
-            },
-            5000));
-        return ch;
-    }
-    // Hangs up the sub-agent of `ch` and waits until its child has let go
-    // of the channel.
-    void hang_up(int agent, int ch)
-    {
-        close(agent);
-        agents.erase(std::find(agents.begin(), agents.end(), agent));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                std::vector<int> held = faults_held_channels(bmc);
-                return std::find(held.begin(), held.end(), ch) == held.end();
-            },
-            10000));
-    }
-    // The BMC's order (or abort) on `ch`, and its answer.
-    void order(int ch, uint32_t action, int32_t delay, const std::string &reason)
-    {
-        int answered = count_host_packets(bmc, TLNK_SHUTDOWN_REPLY, ch);
-        ASSERT_TRUE(bmc_inject(bmc, ch, shutdown_order(7, action, delay, reason)));
-        ASSERT_TRUE(bmcsim_wait_events(
-            bmc,
-            [&](const std::vector<BmcsimEvent> &events) {
-                int n = 0;
-                for (const BmcsimEvent &e : events)
-                    n += e.event == "packet" && e.dir == "in" && e.channel == ch &&
-                         e.cmdno == TLNK_SHUTDOWN_REPLY;
-                return n > answered;
-            },
-            10000))
-            << "no answer to the order on channel " << ch;
-    }
-    // An abort on `ch` ends the pending `timer`, and says so.
-    void abort_ends(int ch, pid_t timer)
-    {
-        syslog_mark();
-        ASSERT_NO_FATAL_FAILURE(order(ch, SHUTDOWN_ACTION_ABORT, 0, "all clear"));
-        EXPECT_TRUE(syslog_wait_for(
-            "Terminating Shutdown timer ( PID [" + std::to_string(timer) + "])...", 10000));
-        EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 10000));
-        EXPECT_TRUE(timers_are(0));
-    }
-    // Waits until exactly `n` timer processes are left.
-    bool timers_are(size_t n)
-    {
-        return wait_until([n] { return shutdown_timer_pids().size() == n; }, 10000);
-    }
-
-    BmcsimRun bmc;
-    DaemonRun nuvd;
-    DaemonRun nuvrev;
-    int rev_channel = -1;
-    std::vector<int> agents;
-    std::thread sampler;
-    std::atomic<bool> stop_sampling{false};
-    std::atomic<size_t> most_sockets{0};
-};
 
 // A reboot ordered on connection A, whose agent then goes, and an abort on
 // connection B: the timer that outlived A's child is found and ended, and
@@ -185,9 +34,9 @@ TEST_F(HostShutdown, OrderOnAConnectionThatHasGoneIsAbortedOnAnother)
     EXPECT_LE(most_sockets.load(), 1u);
 }
 
-// Orders on five connections at once leave one timer, the one that comes
-// due first: a later order starts nothing, an earlier one takes the
-// pending one's place. An abort on any of them ends it.
+// Orders on five connections go to one timer, which keeps the one that
+// comes due first: a later order says so, an earlier one is taken as it
+// is. An abort on any of them ends them all.
 TEST_F(HostShutdown, OrdersOnFiveConnectionsLeaveOneTimer)
 {
     ASSERT_NO_FATAL_FAILURE(start_nuvd());
@@ -205,8 +54,9 @@ TEST_F(HostShutdown, OrdersOnFiveConnectionsLeaveOneTimer)
         ASSERT_TRUE(timers_are(1)) << shutdown_timer_pids().size() << " timers";
     }
     EXPECT_EQ(syslog_count("comes due first. No new timer started."), 2);
-    EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 2);
-    // The last timer started is the one left.
+    EXPECT_EQ(syslog_count("Terminating Shutdown timer"), 0);
+    EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
+    EXPECT_EQ(syslog_count("Shutdown timer started."), 1);
     std::vector<SyslogLine> lines = syslog_since_mark();
     std::string last;
     for (const SyslogLine &l : lines) {
@@ -214,9 +64,13 @@ TEST_F(HostShutdown, OrdersOnFiveConnectionsLeaveOneTimer)
             last = l.text;
     }
     EXPECT_EQ(last, "Shutdown timer PID is [" + std::to_string(shutdown_timer_pids()[0]) + "].");
+    ShutdownRecord r = record_now();
+    ASSERT_FALSE(r.orders.empty());
+    EXPECT_EQ(r.orders.front().reason, "order 4") << "the earliest due comes first";
 
     ASSERT_NO_FATAL_FAILURE(order(channels[1], SHUTDOWN_ACTION_ABORT, 0, "all clear"));
     EXPECT_TRUE(timers_are(0));
+    EXPECT_TRUE(record_now().orders.empty());
     EXPECT_TRUE(sandbox_calls().empty());
 }
 
@@ -241,10 +95,8 @@ class AcrossDaemons : public HostShutdown, public ::testing::WithParamInterface<
 TEST_P(AcrossDaemons, OrderOnOneDaemonsChannelIsAbortedOnTheOthers)
 {
     const AcrossCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_nuvrev());
-    ASSERT_NO_FATAL_FAILURE(start_nuvd());
-    int fwd = open_agent();
-    ASSERT_GE(fwd, 0);
+    ASSERT_NO_FATAL_FAILURE(start_all(1));
+    int fwd = fwd_channels[0];
     int on = c.order_on_nuvd ? fwd : rev_channel;
     int off = c.order_on_nuvd ? rev_channel : fwd;
     ASSERT_NO_FATAL_FAILURE(order(on, SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "maintenance"));
@@ -275,11 +127,8 @@ INSTANTIATE_TEST_SUITE_P(HostShutdown, AcrossDaemons,
 TEST_F(HostShutdown, AbortAfterTheCommandStartedSaysItCameTooLate)
 {
     ASSERT_TRUE(held_command_install("reboot"));
-    ASSERT_NO_FATAL_FAILURE(start_nuvrev());
-    ASSERT_NO_FATAL_FAILURE(start_nuvd());
-    int fwd = open_agent();
-    ASSERT_GE(fwd, 0);
-    ASSERT_NO_FATAL_FAILURE(order(fwd, SHUTDOWN_ACTION_REBOOT, 0, "now"));
+    ASSERT_NO_FATAL_FAILURE(start_all(1));
+    ASSERT_NO_FATAL_FAILURE(order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, 0, "now"));
     ASSERT_TRUE(wait_until([] { return power_calls().size() == 1; }, 10000));
     pid_t timer = shutdown_timer_pids().at(0);
     syslog_mark();
@@ -294,5 +143,207 @@ TEST_F(HostShutdown, AbortAfterTheCommandStartedSaysItCameTooLate)
     EXPECT_TRUE(timers_are(0));
     EXPECT_EQ(power_calls(), std::vector<std::string>{"reboot"});
 }
+
+// The timers' lock is held by a stopped process while nuvrev and five nuvd
+// connections order a reboot at once, and a sixth connection aborts: once
+// the lock is free, every order is carried out or found ended by the abort
+// received after it, whichever gets the lock first. No command, no second
+// timer, and the abort says that it aborted.
+TEST_F(HostShutdown, StoppedLockHolderSixOrdersThenOneAbort)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all(6));
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    syslog_mark();
+    std::vector<int> takers = {rev_channel};
+    takers.insert(takers.end(), fwd_channels.begin(), fwd_channels.begin() + 5);
+    for (size_t i = 0; i < takers.size(); i++)
+        ASSERT_NO_FATAL_FAILURE(
+            send_order(takers[i], SHUTDOWN_ACTION_REBOOT, 20000, "order " + std::to_string(i)));
+    EXPECT_TRUE(wait_until(
+        [] { return syslog_count("System will reboot in 20000 seconds due to order ") == 6; },
+        10000));
+    ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[5], SHUTDOWN_ACTION_ABORT, 0, "all clear"));
+    EXPECT_TRUE(
+        syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [all clear].", 10000));
+    EXPECT_TRUE(power_calls().empty());
+    continue_and_reap(holder);
+    for (int ch : fwd_channels)
+        EXPECT_TRUE(wait_answers(ch, 1)) << "channel " << ch;
+    EXPECT_TRUE(wait_answers(rev_channel, 1));
+    EXPECT_TRUE(syslog_wait_for("Shutdown due to all clear has been Aborted.", 10000));
+    EXPECT_TRUE(nothing_left());
+    EXPECT_TRUE(power_calls().empty());
+    EXPECT_LE(syslog_count("Shutdown timer started."), 1);
+    EXPECT_EQ(syslog_count("not handed to a Shutdown timer"), 0);
+    EXPECT_EQ(syslog_count("may not have been Aborted"), 0);
+    EXPECT_LE(most_sockets.load(), 1u);
+}
+
+// A timer stopped when a later order comes: the daemon waits the answer
+// wait, then ends it (its pid checked) and a timer of its own carries both
+// orders. The stopped timer, killed, never runs its command; the one due
+// first runs once.
+TEST_F(HostShutdown, StoppedTimerThenALaterOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all(1));
+    ASSERT_NO_FATAL_FAILURE(order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "first"));
+    ASSERT_TRUE(timers_are(1));
+    pid_t old = shutdown_timer_pids()[0];
+    ASSERT_EQ(kill(old, SIGSTOP), 0);
+    syslog_mark();
+    ASSERT_NO_FATAL_FAILURE(order(rev_channel, 0, 0, "second"));
+    SyslogLine line;
+    EXPECT_TRUE(syslog_wait_for("do_shutdown(): Shutdown timer ( PID [" + std::to_string(old) +
+                                    "]) does not answer at [/run/nuv-shutdown.sock]: it is ended "
+                                    "and its orders taken over.",
+                                10000, &line));
+    EXPECT_EQ(line.level, "err");
+    EXPECT_TRUE(wait_until([] { return power_calls().size() == 1; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return faults_state(old) == 0; }, 10000));
+    kill(old, SIGCONT);
+    EXPECT_TRUE(nothing_left());
+    EXPECT_EQ(power_calls(), std::vector<std::string>{"poweroff"});
+    EXPECT_LE(most_sockets.load(), 1u);
+}
+
+// An abort that finds no timer because the command has already run says
+// that it cannot be aborted: success is never reported for a command under
+// way.
+TEST_F(HostShutdown, AbortAfterTheCommandHasRunIsNoSuccess)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all(1));
+    ASSERT_NO_FATAL_FAILURE(order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, 0, "now"));
+    ASSERT_TRUE(wait_until([] { return power_calls().size() == 1; }, 10000));
+    ASSERT_TRUE(timers_are(0));
+    syslog_mark();
+    ASSERT_NO_FATAL_FAILURE(order(rev_channel, SHUTDOWN_ACTION_ABORT, 0, "too late"));
+    SyslogLine line;
+    EXPECT_TRUE(syslog_wait_for(
+        "Shutdown due to too late cannot be Aborted: Shutdown timer ( PID [", 10000, &line));
+    EXPECT_EQ(line.level, "info");
+    EXPECT_EQ(syslog_count("has been Aborted."), 0);
+    EXPECT_EQ(power_calls(), std::vector<std::string>{"reboot"});
+}
+
+struct UnusableCase {
+    const char *label;
+    void (*make)();
+    const char *logged;
+};
+
+void PrintTo(const UnusableCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class UnusablePath : public HostShutdown, public ::testing::WithParamInterface<UnusableCase>
+{
+};
+
+// Where no timer can be had (a directory at the socket's path, a link at
+// the lock's), every order fails loudly on either daemon: LOG_ERR, counted
+// in timers_failed, and `nuvctl status --check` warns. Nothing runs.
+TEST_P(UnusablePath, EveryOrderFailsAtLogErrAndTheCheckWarns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all(1));
+    GetParam().make();
+    syslog_mark();
+    for (int ch : {rev_channel, fwd_channels[0]})
+        ASSERT_NO_FATAL_FAILURE(order(ch, SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "unusable"));
+    syslog_sync();
+    int errs = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        errs += l.text.find(GetParam().logged) != std::string::npos && l.level == "err";
+    EXPECT_EQ(errs, 2);
+    EXPECT_TRUE(timers_are(0));
+    ToolRun check = status_check();
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("timers_failed 1"), std::string::npos) << check.out;
+    EXPECT_TRUE(power_calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostShutdown, UnusablePath,
+    ::testing::Values(
+        UnusableCase{"a directory at the socket path",
+                     [] { ASSERT_EQ(mkdir(run_file_path(SHUTDOWN_SOCKET_FILE).c_str(), 0700), 0); },
+                     "do_shutdown(): Failed: rename [/run/nuv-shutdown.sock."},
+        UnusableCase{"a symbolic link at the lock path",
+                     [] {
+                         std::string lock = run_file_path(SHUTDOWN_LOCK_FILE);
+                         unlink(lock.c_str());
+                         ASSERT_EQ(symlink("/tmp/elsewhere", lock.c_str()), 0);
+                     },
+                     "shutdown_lock(): Failed: open [/run/nuv-shutdown.lock] "
+                     "errno=40"}),
+    LabelName());
+
+struct DeadlineCase {
+    const char *label;
+    bool abort; // an abort comes while the lock is held
+};
+
+void PrintTo(const DeadlineCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class LockHeldAtTheDeadline : public HostShutdown,
+                              public ::testing::WithParamInterface<DeadlineCase>
+{
+};
+
+// With the timers' lock held by a stopped process at an order's deadline:
+// no command, a LOG_ERR line, and `nuvctl status --check` warns of the
+// overdue order for as long as it is overdue. Once the lock is free the
+// order is carried out once, unless an abort ended it.
+TEST_P(LockHeldAtTheDeadline, NothingRunsUntilTheLockIsFreeThenOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all(1));
+    ASSERT_NO_FATAL_FAILURE(order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, 3000, "held"));
+    long long due = record_now().orders.at(0).due_us;
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    syslog_mark();
+    if (GetParam().abort)
+        ASSERT_NO_FATAL_FAILURE(send_order(rev_channel, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    else
+        EXPECT_TRUE(syslog_wait_for(
+            "timer_run(): Shutdown due to held is overdue: another process holds the lock.",
+            10000));
+    ToolRun check;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            check = status_check();
+            return check.out.find("shutdown order (reboot) due to held overdue by") !=
+                   std::string::npos;
+        },
+        10000))
+        << check.out;
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_GT(clock_monotonic_us(), due);
+    EXPECT_TRUE(power_calls().empty());
+    continue_and_reap(holder);
+    if (GetParam().abort) {
+        EXPECT_TRUE(wait_answers(rev_channel, 1));
+        EXPECT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 10000));
+        EXPECT_TRUE(nothing_left());
+        EXPECT_TRUE(power_calls().empty());
+    } else {
+        EXPECT_TRUE(wait_until([] { return power_calls().size() == 1; }, 10000));
+        EXPECT_TRUE(nothing_left());
+        EXPECT_EQ(power_calls(), std::vector<std::string>{"reboot"});
+    }
+    // The counter of the overdue order stays within the check's window;
+    // the order itself is no longer overdue.
+    check = status_check();
+    EXPECT_EQ(check.out.find("shutdown order ("), std::string::npos) << check.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostShutdown, LockHeldAtTheDeadline,
+                         ::testing::Values(DeadlineCase{"no abort", false},
+                                           DeadlineCase{"an abort while it is held", true}),
+                         LabelName());
 
 } // namespace

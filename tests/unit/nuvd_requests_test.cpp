@@ -194,11 +194,12 @@ struct PendingCase {
     const char *label;
     int32_t first_delay;
     int32_t second_delay;
-    bool replaced; // the second order's timer takes the first one's place
+    bool sooner; // the second order comes due first
 };
 
-// The pending timer is the one that comes due first. Delays of hundreds of
-// seconds are tenths of a second in this build.
+// The pending timer takes every order and keeps the one that comes due
+// first; no second timer is started. Delays of hundreds of seconds are
+// tenths of a second in this build.
 TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
 {
     if (!inside_sandbox())
@@ -206,59 +207,83 @@ TEST_F(RequestsTest, PendingTimerIsTheOneThatComesDueFirst)
     const PendingCase cases[] = {
         {"a later order starts nothing", 3000, 6000, false},
         {"the same delay given later starts nothing", 3000, 3000, false},
-        {"an earlier order replaces the pending one", 6000, 3000, true},
+        {"an earlier order is taken by the pending timer", 6000, 3000, true},
     };
     for (const PendingCase &c : cases) {
         SCOPED_TRACE(c.label);
+        syslog_mark();
         handle(shutdown_request(1, SHUTDOWN_ACTION_REBOOT, c.first_delay, "first"));
         pid_t first = shutdown_query().pid;
         ASSERT_NE(first, 0);
+        // The timer writes its line itself, perhaps after the answer.
+        EXPECT_TRUE(syslog_wait_for("Shutdown timer started.", 10000));
         syslog_mark();
         handle(shutdown_request(3, 0, c.second_delay, "second"));
         EXPECT_EQ(last_reply()[2], 4) << "every order is answered";
         EXPECT_TRUE(logged_line("alert System will shutdown in " + std::to_string(c.second_delay) +
                                 " seconds due to second."));
-        std::string terminated =
-            "info Terminating Shutdown timer ( PID [" + std::to_string(first) + "])...";
         int status = -1;
         ShutdownPending now = shutdown_query();
-        if (c.replaced) {
-            EXPECT_NE(now.pid, first);
-            EXPECT_EQ(now.action, 0u) << "the power-off order is the one pending";
-            EXPECT_TRUE(logged_line(terminated));
-            EXPECT_TRUE(timer_exited(first, &status)) << "the replaced timer ends";
-            EXPECT_EQ(status, 0);
+        EXPECT_EQ(now.pid, first);
+        EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
+        EXPECT_EQ(logged_count("Shutdown timer started."), 0);
+        if (c.sooner) {
+            EXPECT_EQ(now.action, 0u) << "the power-off order is the one that comes due";
+            EXPECT_EQ(logged_count("comes due first"), 0);
         } else {
-            EXPECT_EQ(now.pid, first);
+            EXPECT_EQ(now.action, SHUTDOWN_ACTION_REBOOT);
             EXPECT_TRUE(logged_line("info Shutdown timer ( PID [" + std::to_string(first) +
                                     "]) comes due first. No new timer started."));
-            EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
         }
-        // The abort ends the one that is pending.
+        // The abort ends every order, and the timer with them: the lines in
+        // this order.
         syslog_mark();
         handle(shutdown_request(5, SHUTDOWN_ACTION_ABORT, 0, "calm"));
         EXPECT_EQ(shutdown_query().state, SHUTDOWN_NONE);
-        EXPECT_TRUE(logged_line("info Terminating Shutdown timer ( PID [" +
-                                std::to_string(now.pid) + "])..."));
-        EXPECT_TRUE(logged_line("info Shutdown due to calm has been Aborted."));
-        EXPECT_EQ(logged_count("Terminating Shutdown timer"), 1);
+        syslog_sync();
+        std::vector<std::string> lines;
+        for (const SyslogLine &l : syslog_since_mark()) {
+            if (l.text.find("Abort") != std::string::npos ||
+                l.text.find("Terminating") != std::string::npos)
+                lines.push_back(l.level + " " + l.text);
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{
+                      "info Shutdown due to calm has been Aborted.",
+                      "info Terminating Shutdown timer ( PID [" + std::to_string(first) + "])...",
+                  }));
         EXPECT_TRUE(timer_exited(now.pid, &status));
     }
     EXPECT_TRUE(sandbox_calls().empty()) << "an ended timer never runs its command";
 }
 
-TEST_F(RequestsTest, TimerThatHasEndedIsNeverAbortedAgain)
+// Once the command has run and its timer has ended, an abort never says
+// that it aborted it: the record tells that the command is under way,
+// until a later order is taken. With no order since the host started, an
+// abort has nothing to end.
+TEST_F(RequestsTest, AbortAfterTheCommandRanSaysItCannotBeAborted)
 {
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    syslog_mark();
+    handle(shutdown_request(1, SHUTDOWN_ACTION_ABORT, 0, "nothing yet"));
+    EXPECT_TRUE(logged_line("info Shutdown due to nothing yet has been Aborted."));
+    EXPECT_TRUE(logged_line("info Shutdown timer PID is 0.  Nothing to terminate."));
     handle(shutdown_request(1, 0, 0, "now"));
     ASSERT_EQ(wait_calls(1).size(), 1u);
+    pid_t timer = 0;
+    for (const SyslogLine &l : syslog_since_mark()) {
+        if (l.text == "Shutdown timer started.")
+            timer = l.pid;
+    }
     ASSERT_TRUE(wait_until([] { return shutdown_query().state == SHUTDOWN_NONE; }, 10000));
     syslog_mark();
     handle(shutdown_request(3, SHUTDOWN_ACTION_ABORT, 0, "late"));
     EXPECT_EQ(logged_count("Terminating Shutdown timer"), 0);
-    EXPECT_TRUE(logged_line("info Shutdown due to late has been Aborted."));
-    EXPECT_TRUE(logged_line("info Shutdown timer PID is 0.  Nothing to terminate."));
+    EXPECT_EQ(logged_count("has been Aborted."), 0);
+    EXPECT_TRUE(logged_line("info Shutdown due to late cannot be Aborted: Shutdown timer ( PID [" +
+                            std::to_string(timer) + "]) has already started \"poweroff\"."));
+    EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"poweroff"});
 }
 
 // The order is handled by a child that ends at once, as a connection child
@@ -316,23 +341,20 @@ TEST_F(RequestsTest, AbortThatFindsTheCommandStartedSaysSo)
     EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"poweroff"});
 }
 
-// A timer that takes the connection but never answers: the abort cannot
-// tell, says so at LOG_ERR, and the BMC gets its answer all the same.
-TEST_F(RequestsTest, AbortThatGetsNoAnswerSaysItMayHaveFailed)
+// An abort that cannot be carried out (the timers' lock held all along by
+// a stopped process) says so at LOG_ERR, and the BMC gets its answer all
+// the same.
+TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
 {
     if (!inside_sandbox())
         GTEST_SKIP() << "shutdown timers run only inside the sandbox";
-    shutdown_answer_ms = 200;
-    std::string path = run_file_path(SHUTDOWN_SOCKET_FILE);
-    int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    path.copy(sa.sun_path, sizeof(sa.sun_path) - 1);
-    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(stuck, 4), 0);
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    shutdown_carry_ms = 200;
     handle(shutdown_request(9, SHUTDOWN_ACTION_ABORT, 0, "calm"));
-    close(stuck);
-    shutdown_answer_ms = 5000;
+    shutdown_carry_ms = 10000;
+    kill(holder, SIGCONT);
+    waitpid(holder, nullptr, 0);
     EXPECT_EQ(last_reply()[4], 0x95);
     EXPECT_TRUE(logged_line("err tlnk_shutdown(): Shutdown due to calm may not have been "
                             "Aborted: the Shutdown timer gave no answer."));

@@ -1,9 +1,11 @@
-# Proxy module: packet forms, sequence counter, AgentX reassembly.
+# Proxy module: packet forms, sequence counter, AgentX reassembly, the
+# shutdown record's rules and bytes.
 add_executable(proxy_unit_tests
     proxy_agentx_order_test.cpp
     proxy_agentx_reading_test.cpp
     proxy_agentx_stream_test.cpp
     proxy_packet_test.cpp
+    proxy_shutdown_record_test.cpp
 )
 target_link_libraries(proxy_unit_tests PRIVATE GTest::gtest_main)
 nuv_link(proxy_unit_tests nuv_driver_sim nuv_clock)

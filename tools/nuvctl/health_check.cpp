@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+#include "proxy/shutdown_record.h"
+#include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/nuvctl/check.h"
@@ -119,9 +122,20 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
     uint8_t status = 0;
     std::vector<uint8_t> value;
     std::string err;
-    if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
-        notes.push_back(
-            {CHECK_UNKNOWN, std::string("the reverse-mode setting cannot be read: ") + err});
+    if (nvram_read(EV_REV_MODE, 1, status, value, err) == 0 && status != 0 &&
+        status != NVRAM_STATUS_NOT_FOUND) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "the BMC answered with status 0x%02x", status);
+        err = buf;
+    }
+    if (!err.empty()) {
+        // A read that fails is a failure of its own (nuvrev retries it until
+        // the BMC answers), and its counters tell whether nuvrev meets it too.
+        std::string text = std::string("the reverse-mode setting cannot be read: ") + err;
+        std::vector<std::string> failures = check_recent_failures(s, now, window_s);
+        for (const std::string &f : failures)
+            text += ", nuvrev: " + f;
+        notes.push_back({CHECK_WARNING, text});
         return;
     }
     bool on = status == 0 && value.size() == 1 && value[0] != 0;
@@ -142,6 +156,28 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
     } else {
         notes.push_back({CHECK_OK, "nuvrev not to run: " + why});
     }
+}
+
+// A shutdown order of the record past its deadline with no command run (the
+// timers' lock held by a stopped process, no timer): a warning for as long
+// as it is overdue, whatever the counters' window.
+void check_shutdown(std::vector<CheckNote> &notes)
+{
+    ShutdownRecord r;
+    std::string why;
+    if (shutdown_record_read(r, why) != 0) {
+        notes.push_back({CHECK_WARNING, "the shutdown record cannot be read: " + why});
+        return;
+    }
+    long long now = clock_monotonic_us();
+    if (r.orders.empty() || !shutdown_order_overdue(r.orders.front(), now))
+        return;
+    const ShutdownOrder &o = r.orders.front();
+    notes.push_back(
+        {CHECK_WARNING, std::string("shutdown order (") +
+                            ((o.action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff") +
+                            ") due to " + o.reason + " overdue by " +
+                            std::to_string((now - o.due_us) / 1000000) + " s: no command has run"});
 }
 
 } // namespace
@@ -174,6 +210,7 @@ int health_check(unsigned window_minutes)
     std::vector<CheckNote> notes;
     check_nuvd(stats[0], now, window_s, notes);
     check_nuvrev(stats[1], now, window_s, notes);
+    check_shutdown(notes);
     std::stable_sort(notes.begin(), notes.end(), [](const CheckNote &a, const CheckNote &b) {
         return check_rank(a.code) > check_rank(b.code);
     });

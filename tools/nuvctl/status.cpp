@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_record.h"
 #include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
@@ -224,43 +225,70 @@ ReportSection nuvrev_section()
     return s;
 }
 
-// The host's pending shutdown, as its timer answers.
+// Seconds from now until `due_us` on the monotonic clock, rounded up; 0
+// once it has passed.
+long long seconds_until(long long due_us)
+{
+    long long left_us = due_us - clock_monotonic_us();
+    return left_us > 0 ? (left_us + 999999) / 1000000 : 0;
+}
+
+// The pending command of an order, its deadline and whether it is overdue.
+void add_pending_order(ReportSection &s, uint32_t action, long long due_us,
+                       const std::string &timer)
+{
+    std::string command = (action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff";
+    bool overdue =
+        shutdown_order_overdue(ShutdownOrder{0, due_us, action, ""}, clock_monotonic_us());
+    long long left_s = seconds_until(due_us);
+    std::string when = overdue ? "overdue by " +
+                                     std::to_string((clock_monotonic_us() - due_us) / 1000000) +
+                                     " s: no command has run"
+                               : "in " + std::to_string(left_s) + " s";
+    report_add(s, "pending", command + " " + when + " (" + timer + ")", "pending", "true");
+    report_add(s, "", "", "command", json_quote(command));
+    report_add(s, "", "", "started", "false");
+    report_add(s, "", "", "seconds_left", std::to_string(left_s));
+    report_add(s, "", "", "overdue", json_bool(overdue));
+}
+
+// The host's pending shutdown, as its timer answers on its socket (without
+// the lock, giving up after a second) and as the record in the run-time
+// directory holds it.
 ReportSection shutdown_section()
 {
     ReportSection s{"shutdown", "shutdown", {}};
-    ShutdownPending p = shutdown_query();
+    std::string sock = run_file_path(SHUTDOWN_SOCKET_FILE);
+    ShutdownPending p = shutdown_query(1000);
+    ShutdownRecord r;
+    std::string why;
+    bool recorded = shutdown_record_read(r, why) == 0;
     std::string command = (p.action & SHUTDOWN_ACTION_REBOOT) ? "reboot" : "poweroff";
     std::string timer = "timer pid " + std::to_string(p.pid);
-    switch (p.state) {
-    case SHUTDOWN_NONE:
-    case SHUTDOWN_ABORTED:
-        report_add(s, "pending", "none", "pending", "false");
-        break;
-    case SHUTDOWN_WAITING: {
-        long long left_us = p.due_us - clock_monotonic_us();
-        long long left_s = left_us > 0 ? (left_us + 999999) / 1000000 : 0;
-        report_add(s, "pending", command + " in " + std::to_string(left_s) + " s (" + timer + ")",
-                   "pending", "true");
-        report_add(s, "", "", "command", json_quote(command));
-        report_add(s, "", "", "started", "false");
-        report_add(s, "", "", "seconds_left", std::to_string(left_s));
+    if (p.state == SHUTDOWN_WAITING && p.pending > 0) {
+        add_pending_order(s, p.action, p.due_us, timer);
         report_add(s, "", "", "timer_pid", std::to_string(p.pid));
-        break;
-    }
-    case SHUTDOWN_STARTED:
+    } else if (p.state == SHUTDOWN_STARTED) {
         report_add(s, "pending", command + " under way: the timer has started it (" + timer + ")",
                    "pending", "true");
         report_add(s, "", "", "command", json_quote(command));
         report_add(s, "", "", "started", "true");
         report_add(s, "", "", "seconds_left", "0");
+        report_add(s, "", "", "overdue", "false");
         report_add(s, "", "", "timer_pid", std::to_string(p.pid));
-        break;
-    case SHUTDOWN_FAILED: {
-        std::string why = "no answer at " + run_file_path(SHUTDOWN_SOCKET_FILE) +
-                          ", or its directory or lock is not root's alone";
-        report_add_null(s, "pending", "unknown: " + why, "pending", why);
-        break;
-    }
+    } else if (recorded && !r.orders.empty()) {
+        std::string no_timer = p.state == SHUTDOWN_FAILED
+                                   ? "no answer at " + sock + " within 1 s"
+                                   : "no timer serves " + sock + ": the daemons start one";
+        add_pending_order(s, r.orders.front().action, r.orders.front().due_us, no_timer);
+        report_add_null(s, "", "", "timer_pid", no_timer);
+    } else if (p.state == SHUTDOWN_FAILED || !recorded) {
+        std::string reason = !recorded ? why
+                                       : "no answer at " + sock +
+                                             " within 1 s, or its directory is not root's alone";
+        report_add_null(s, "pending", "unknown: " + reason, "pending", reason);
+    } else {
+        report_add(s, "pending", "none", "pending", "false");
     }
     return s;
 }

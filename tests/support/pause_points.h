@@ -1,0 +1,73 @@
+// The pause points of the test builds (platform/pause_point.h) as a test
+// inside the sandbox drives them: make their directory, arm a point, wait
+// for the process that stopped there, count the hits.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/pause_point.h"
+#include "tests/support/wait.h"
+
+constexpr const char *PAUSE_DIR = "/tmp/nuv-pause";
+
+// Makes the directory (and its hit file): from now on every hit counts.
+inline bool pause_points_on()
+{
+    mkdir(PAUSE_DIR, 0700);
+    std::ofstream hits(std::string(PAUSE_DIR) + "/hits", std::ios::app);
+    return static_cast<bool>(hits);
+}
+
+inline std::string pause_file(PausePoint p, const char *suffix)
+{
+    return std::string(PAUSE_DIR) + "/" + pause_point_name(p) + suffix;
+}
+
+// The next process that reaches `p` stops there.
+inline bool pause_arm(PausePoint p)
+{
+    unlink(pause_file(p, ".stopped").c_str());
+    std::ofstream(pause_file(p, ".stop")) << "";
+    return access(pause_file(p, ".stop").c_str(), F_OK) == 0;
+}
+
+// Disarms `p` if nobody has reached it yet.
+inline void pause_disarm(PausePoint p)
+{
+    unlink(pause_file(p, ".stop").c_str());
+}
+
+// The pid of the process that stopped at `p` (once it has stopped, as
+// /proc tells), or -1 after `timeout_ms`.
+inline pid_t pause_wait_stopped(PausePoint p, int timeout_ms)
+{
+    pid_t pid = -1;
+    auto stopped = [&] {
+        std::ifstream in(pause_file(p, ".stopped"));
+        if (!(in >> pid))
+            return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    };
+    return wait_until(stopped, timeout_ms) ? pid : -1;
+}
+
+// How often `p` has been reached since the directory was made.
+inline int pause_hits(PausePoint p)
+{
+    std::ifstream in(std::string(PAUSE_DIR) + "/hits");
+    std::string name, pid;
+    int n = 0;
+    while (in >> name >> pid)
+        n += name == pause_point_name(p);
+    return n;
+}
