@@ -357,6 +357,20 @@ INSTANTIATE_TEST_SUITE_P(
              "address and no host name that resolves: no trap goes there",
              "trap destination 3: address [[::zz]] is no IPv4 or IPv6 address and no host "
              "name that resolves: no trap goes there"}},
+        CheckCase{"link_local_addresses_and_their_scopes",
+                  snmp_xml_with("fe80::1@162 a;fe80::1%nosuch@162 b;fe80::1%lo@162 c"),
+                  1,
+                  {dest(1, "fe80::1", 1), dest(2, "fe80::1%nosuch", 1), dest(3, "fe80::1%lo", 1)},
+                  {"trap destination 1: address [fe80::1]: a link-local address needs its "
+                   "interface (address%interface): no trap goes there",
+                   "trap destination 2: address [fe80::1%nosuch]: its scope names no interface: "
+                   "no trap goes there"}},
+        CheckCase{"a_scope_where_none_belongs",
+                  snmp_xml_with("::1%lo@162 a;[2001:db8::5%1]@162 b"),
+                  1,
+                  {dest(1, "::1%lo", 1), dest(2, "[2001:db8::5%1]", 1)},
+                  {"trap destination 1: address [::1%lo]: a scope is only for a link-local "
+                   "address: no trap goes there"}},
         CheckCase{"blanks_around_an_address_or_a_community",
                   snmp_xml_with("127.0.0.1@162 a ; 127.0.0.2@162 b"),
                   1,

@@ -132,9 +132,12 @@ std::string destination_warning(size_t i)
                " begins or ends with a blank (one written after a ';' is part of the address)";
     sockaddr_storage sa{};
     socklen_t len = 0;
-    if (!trap_address_resolve(address, &sa, &len))
+    const char *why = nullptr;
+    if (!trap_address_resolve(address, &sa, &len, &why) && strcmp(why, TRAP_ADDRESS_UNKNOWN) == 0)
         return at + "address " + quoted(address) +
                " is no IPv4 or IPv6 address and no host name that resolves: no trap goes there";
+    if (why != nullptr)
+        return at + "address " + quoted(address) + ": " + why + ": no trap goes there";
     if (blank_at_an_end(community))
         return at + "its community begins or ends with a blank, which is sent with it";
     return "";
