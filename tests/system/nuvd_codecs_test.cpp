@@ -30,9 +30,11 @@ TEST_P(SubAgentCodecs, ServesTheManagerThroughNuvd)
     std::vector<std::string> command = GetParam().command;
     command.push_back(AGENT_SOCKET);
     sub = spawn(command, "/tmp/sub/log");
-    // Both codecs take one PDU per read of their socket: a request of the
-    // manager's that came in one read with the answer to a registration
-    // would be lost, so the manager asks once the sub-agent has registered.
+    // Both codecs take one PDU per read of their socket: a manager's Get
+    // that reaches one in the same read as the answer to a Register (the
+    // stream may join two sends) costs it that answer (node's sub-agent then
+    // never sets its second value), so the manager asks only once the
+    // sub-agent has registered.
     ASSERT_TRUE(wait_until(
         [&] { return read_file("/tmp/sub/log").find(GetParam().ready) != std::string::npos; },
         30000))
