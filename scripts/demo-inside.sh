@@ -184,8 +184,8 @@ outcome "monitoring: nuvctl status --check says OK (exit status 0)" test "$check
 
 printf '\n== Summary\n'
 printf '%s\n' "${results[@]}"
-printf '\n$ nuvctl stats\n'
-nuvctl stats
+printf '\n$ nuvctl stats --changed\n'
+nuvctl stats --changed
 printf '\n$ nuvctl status --check\n'
 cat /tmp/check.out
 echo "(exit status $check_status)"

@@ -7,6 +7,7 @@
 #include "tests/support/channel_packets.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -582,6 +583,60 @@ void trap_send_seeds()
               Bytes(200, 'x')}));
 }
 
+// A statistics file of `entries` entries as a daemon lays it out (the
+// layout of utils/stats.h, written here by hand).
+Bytes stats_file(uint32_t entries)
+{
+    Bytes f(128 + entries * 256, 0);
+    memcpy(f.data(), "NUVSTATS", 8);
+    put_le32(f.data() + 8, 1);
+    put_le32(f.data() + 12, 128);
+    put_le32(f.data() + 16, 256);
+    put_le32(f.data() + 20, entries);
+    put_le32(f.data() + 24, 31);
+    memcpy(f.data() + 48, "nuvrev", 6);
+    memcpy(f.data() + 64, "1.0.0", 5);
+    for (uint32_t i = 0; i < entries; i++) {
+        uint8_t *e = f.data() + 128 + i * 256;
+        memcpy(e, "datagrams_sent", 14);
+        memcpy(e + 48, "destination", 11);
+        memcpy(e + 64, "fe80::1%lo", 10);
+        memcpy(e + 128, "trap datagrams sent", 19);
+        put_le32(e + 232, 1);
+        put_le32(e + 240, 1010 + i);
+        put_le32(e + 248, 1800000000);
+    }
+    return f;
+}
+
+void stats_read_seeds()
+{
+    Bytes two = stats_file(2);
+    seed("stats_read_fuzz", "two-entries", two);
+    seed("stats_read_fuzz", "no-entries", stats_file(0));
+    seed("stats_read_fuzz", "cut-short", Bytes(two.begin(), two.end() - 8));
+    Bytes longer = two;
+    longer.resize(two.size() + 256);
+    seed("stats_read_fuzz", "too-long", longer);
+    Bytes wide = two;
+    put_le32(wide.data() + 16, 8192);
+    seed("stats_read_fuzz", "wide-entries", wide);
+    seed("stats_read_fuzz", "header-only", Bytes(two.begin(), two.begin() + 128));
+}
+
+void nuvctl_texts_seeds()
+{
+    seed("nuvctl_texts_fuzz", "snmp-xml",
+         text("<?xml version=\"1.0\"?>\n<!-- host -->\n<config><snmpSettings a='1'>"
+              "<enable>true</enable><targets>127.0.0.1@162 p&amp;q;[::1]@162 &#x41;</targets>"
+              "<c><![CDATA[<x>]]></c><?pi x?></snmpSettings></config>\n"));
+    seed("nuvctl_texts_fuzz", "doctype",
+         text("\xef\xbb\xbf<!DOCTYPE c [<!ENTITY x \"y\">]>\n<c>&x;</c>"));
+    seed("nuvctl_texts_fuzz", "broken", text("<config>\n<enable>true</config></enable>"));
+    seed("nuvctl_texts_fuzz", "controls",
+         text("clear\x1b[2J \xc2\x9b a|b=c \\x41 \xff\xe2\x82 caf\xc3\xa9"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -604,5 +659,7 @@ int main(int argc, char **argv)
     snmp_xml_seeds();
     localcli_seeds();
     trap_send_seeds();
+    stats_read_seeds();
+    nuvctl_texts_seeds();
     return ok ? 0 : 1;
 }
