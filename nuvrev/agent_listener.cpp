@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -33,6 +34,11 @@ int numfds = 0;
 // The framing's LOG_ERR lines: one a second at most, so that an agent that
 // reconnects and repeats itself cannot flood the log.
 RateLimit framing_log_limit;
+
+// The file that this listener's bind made at the socket path: once the path
+// names another (a later start removed it and bound its own), no agent can
+// reach this listener any more.
+struct stat bound_socket;
 
 // How serving one agent ended.
 enum ServeEnd {
@@ -126,7 +132,38 @@ int listener_socket()
         proxy_debug("%s", failures[failed]);
         exit(1);
     }
+    if (lstat(AGENT_TRAP_SOCKET, &bound_socket) != 0)
+        bound_socket = {};
     return sock;
+}
+
+// Whether the socket path still names the socket this listener bound.
+bool listener_still_reachable()
+{
+    struct stat now {
+    };
+    return lstat(AGENT_TRAP_SOCKET, &now) == 0 && now.st_dev == bound_socket.st_dev &&
+           now.st_ino == bound_socket.st_ino;
+}
+
+// Waits for the next agent: its connection (or -1, accept() having failed),
+// or LISTENER_STRANDED once the socket path names another socket. The
+// agents already in the backlog are taken first.
+constexpr int LISTENER_STRANDED = -2;
+
+int listener_accept(int sock)
+{
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        int r = clock_poll(&p, 1, AGENT_POLL_MS);
+        if (r != 0 && !(r < 0 && errno == EINTR)) {
+            uint8_t peer[AGENT_PEER_ADDR_SIZE];
+            socklen_t peer_len = sizeof(peer);
+            return accept(sock, reinterpret_cast<sockaddr *>(peer), &peer_len);
+        }
+        if (!listener_still_reachable())
+            return LISTENER_STRANDED;
+    }
 }
 
 // After a hang-up: the PDUs that the agent wrote before it closed are still
@@ -192,9 +229,17 @@ ServeEnd listener_serve(int connection)
         create_running_marker();
         numfds = 0;
         proxy_debug(" reverse mode:  Waiting for a connection with forward mode QEL...\n");
-        uint8_t peer[AGENT_PEER_ADDR_SIZE];
-        socklen_t peer_len = sizeof(peer);
-        int connection = accept(sock, reinterpret_cast<sockaddr *>(peer), &peer_len);
+        int connection = listener_accept(sock);
+        if (connection == LISTENER_STRANDED) {
+            // A later start listens at the path now; this listener ends,
+            // and leaves the running marker to that one.
+            proxy_log(LOG_INFO,
+                      "nuv_rev_proxy: %s is another listener's socket now. [nuvd]: "
+                      "NUV Reverse Proxy Service shutting down...\n",
+                      AGENT_TRAP_SOCKET);
+            close(sock);
+            exit(1);
+        }
         if (connection < 0) {
             proxy_debug("reverse_mode socket accept failed.\n");
             close(sock);

@@ -1064,13 +1064,9 @@ TEST_F(NuvctlTrap, InTheListenersPauseSaysWhenItTakesTheNextAgent)
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
     close(agent);
-    // Back in accept after the pause, its marker made again.
+    // Waiting for an agent again after the pause, its marker made again.
     ASSERT_TRUE(wait_until(
-        [&] {
-            long in = faults_blocked_in(listener);
-            return count("agent_hangups") == 1 && (in == SYS_accept || in == SYS_accept4);
-        },
-        10000));
+        [&] { return count("agent_hangups") == 1 && faults_waits_for_agent(listener); }, 10000));
     ASSERT_TRUE(nuvrev_file_exists(RUNNING_MARKER));
     ASSERT_EQ(kill(listener, SIGSTOP), 0);
     ASSERT_TRUE(wait_until([&] { return faults_state(listener) == 'T'; }, 10000));

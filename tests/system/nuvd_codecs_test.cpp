@@ -18,13 +18,7 @@ namespace
 struct CodecCase {
     const char *label;
     std::vector<std::string> command; // the sub-agent, the socket's path appended
-    // What the sub-agent writes to its log once it serves both objects, or
-    // null. Node's net-snmp sub-agent takes one PDU from each read of its
-    // socket: a manager's Get that reaches it in the same read as the
-    // answer to its second Register (the stream may join two sends) costs
-    // it that answer, and it never sets the second value. The manager asks
-    // only once it says it serves.
-    const char *serving;
+    const char *ready;                // what its log says once it has registered its objects
 };
 
 class SubAgentCodecs : public SubAgentPeers, public ::testing::WithParamInterface<CodecCase>
@@ -36,11 +30,15 @@ TEST_P(SubAgentCodecs, ServesTheManagerThroughNuvd)
     std::vector<std::string> command = GetParam().command;
     command.push_back(AGENT_SOCKET);
     sub = spawn(command, "/tmp/sub/log");
-    if (const char *serving = GetParam().serving) {
-        ASSERT_TRUE(wait_until(
-            [&] { return read_file("/tmp/sub/log").find(serving) != std::string::npos; }, 30000))
-            << read_file("/tmp/sub/log");
-    }
+    // Both codecs take one PDU per read of their socket: a manager's Get
+    // that reaches one in the same read as the answer to a Register (the
+    // stream may join two sends) costs it that answer (node's sub-agent then
+    // never sets its second value), so the manager asks only once the
+    // sub-agent has registered.
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file("/tmp/sub/log").find(GetParam().ready) != std::string::npos; },
+        30000))
+        << read_file("/tmp/sub/log");
     EXPECT_TRUE(served(30000)) << read_file("/tmp/sub/log");
     EXPECT_TRUE(syslog_wait_for("[nuvd]: Connected to AgentX master ", 5000));
     EXPECT_EQ(syslog_count("Ending the connection"), 0) << "no framing fault";
@@ -50,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     Codecs, SubAgentCodecs,
     ::testing::Values(CodecCase{"python3 pyagentx",
                                 {"/usr/bin/python3", NUV_SUBAGENTS_DIR "/pyagentx_subagent.py"},
-                                nullptr},
+                                "==== Waiting for PDU ===="},
                       CodecCase{"node net snmp",
                                 {"/usr/bin/node", NUV_SUBAGENTS_DIR "/net_snmp_subagent.js"},
                                 "serving"}),

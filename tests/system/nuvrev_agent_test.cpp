@@ -60,7 +60,7 @@ TEST_F(NuvrevAgent, RunningMarkerFollowsTheAgent)
     close(agent);
 }
 
-// While no agent is connected the listener sits in accept and the request
+// While no agent is connected the listener waits for one and the request
 // waits; it takes effect one poll cycle after an agent has come.
 TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
 {
@@ -69,17 +69,8 @@ TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
     nuvrev_touch(QEL_STOP);
     pid_t listener = faults_listener("nuvrev_fast", daemon.pid);
     ASSERT_GT(listener, 0);
-    // Blocked in accept() with the request there: it cannot look at it.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            long nr = faults_blocked_in(listener);
-            return nr == SYS_accept4
-#ifdef SYS_accept
-                   || nr == SYS_accept
-#endif
-                ;
-        },
-        10000))
+    // Waiting for an agent with the request there: it does not look at it.
+    EXPECT_TRUE(wait_until([&] { return faults_waits_for_agent(listener); }, 10000))
         << "system call " << faults_blocked_in(listener);
     EXPECT_TRUE(nuvrev_file_exists(QEL_STOP));
     int agent = agent_connect();

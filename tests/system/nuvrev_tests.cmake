@@ -30,5 +30,6 @@ target_compile_definitions(greeting_requests_test PRIVATE NUVD_FAST_PATH="$<TARG
 add_dependencies(greeting_requests_test nuvd_fast)
 nuv_add_system_gtest(greeting_requests_test PROPERTIES TIMEOUT 60)
 
-# The framing cases read nuvrev's statistics file.
+# The framing and start-up cases read nuvrev's statistics file.
 target_link_libraries(nuvrev_framing_test PRIVATE nuv_utils)
+target_link_libraries(nuvrev_startup_test PRIVATE nuv_utils)

@@ -3,9 +3,13 @@
 # python3-pyagentx (flag set over big-endian fields) serving the two
 # objects of tests/system/snmp_peers.h, connected to the socket given.
 #   pyagentx_subagent.py SOCKET
+import logging
 import sys
 
 import pyagentx
+
+# Its log on standard error: "==== Waiting for PDU ====" once registered.
+logging.basicConfig(level=logging.INFO, stream=sys.stderr)
 
 pyagentx.SOCKET_PATH = sys.argv[1]
 
