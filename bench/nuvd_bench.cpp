@@ -66,6 +66,8 @@ struct Options {
     std::string side;     // one round of this program, figures on one line
     std::string barrier;  // a directory: measure once `together` are ready
     int together = 2;
+    int turn = -1;          // with a barrier: this side's place in the ring of turns
+    int batch = 0;          // requests a turn (0: all at once)
     long divisor = 1;       // the floor's pauses: 10 ms / divisor
     bool single = false;    // the floor serves in its accepting process
     bool callgrind = false; // rounds: one more of each under callgrind
@@ -303,12 +305,17 @@ bool parse(int argc, char **argv, Options &o)
             o.barrier = argv[i + 1];
         else if (k == "--together")
             o.together = v;
+        else if (k == "--turn")
+            o.turn = v;
+        else if (k == "--batch")
+            o.batch = v;
         else if (k == "--divisor")
             o.divisor = v;
         else
             return false;
     }
-    if (o.divisor <= 0 || o.together <= 0)
+    if (o.divisor <= 0 || o.together <= 0 || o.batch < 0 || o.turn >= o.together ||
+        (o.turn >= 0 && o.barrier.empty()))
         return false;
     if (o.daemons.empty())
         o.daemons.push_back(NUVD_PATH);
@@ -369,7 +376,45 @@ struct RoundTools {
     bool callgrind = false;     // its instructions per request
     std::string barrier;        // measure once the others are ready
     int together = 2;
+    int turn = -1; // with a barrier: this side's place in the ring of turns
+    int batch = 0; // requests a turn
 };
+
+// Runs `requests` requests in batches of `batch` (all at once for 0), each
+// in this side's turn of the ring; the relaying process's time on a
+// processor, its context switches and the time taken are counted over the
+// batches alone. The number of requests answered.
+int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const RoundTools &tools,
+                 long long *cpu, long *switched, double *busy_s)
+{
+    RoundTurns turns;
+    if (tools.turn >= 0 && !round_turns_open(tools.barrier, tools.turn, tools.together, &turns))
+        return 0;
+    int batch = tools.batch > 0 ? tools.batch : requests;
+    int done = 0;
+    bool ok = true;
+    *cpu = 0;
+    *switched = 0;
+    *busy_s = 0;
+    for (int start = 0; start < requests; start += batch) {
+        // A side that failed still hands the turns on, so that the others
+        // finish their rounds.
+        ok = round_turn_wait(&turns) && ok;
+        long long cpu0 = cpu_ns(child);
+        long switches0 = switches(child);
+        double t0 = now_s();
+        for (int i = start; ok && i < std::min(requests, start + batch); i++) {
+            ok = master_get(m, OBJECT, 5000 * slow) >= 0;
+            done += ok;
+        }
+        *busy_s += now_s() - t0;
+        *cpu += cpu_ns(child) - cpu0;
+        *switched += switches(child) - switches0;
+        round_turn_pass(turns);
+    }
+    round_turns_close(&turns);
+    return done;
+}
 
 NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &program, int requests,
                      const RoundTools &tools)
@@ -388,21 +433,18 @@ NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &progr
             bool together =
                 tools.barrier.empty() || round_barrier_wait(tools.barrier, tools.together);
             pid_t strace = tools.trace != nullptr ? strace_attach(child, summary) : -1;
-            long long cpu0 = cpu_ns(child);
-            long switches0 = switches(child);
-            double t0 = now_s();
-            int done = 0;
-            while (together && done < requests && master_get(m, OBJECT, 5000 * slow) >= 0)
-                done++;
-            double elapsed = now_s() - t0;
-            long long cpu1 = cpu_ns(child);
-            long switches1 = switches(child);
+            long long cpu = 0;
+            long switched = 0;
+            double elapsed = 0;
+            int done =
+                together ? nuvd_batches(m, child, requests, slow, tools, &cpu, &switched, &elapsed)
+                         : 0;
             if (tools.trace != nullptr)
                 tools.trace->calls = strace_detach(strace, summary);
             if (done == requests) {
-                r.cpu_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / done;
+                r.cpu_us = static_cast<double>(cpu) / 1000.0 / done;
                 r.rate = done / elapsed;
-                r.switches = static_cast<double>(switches1 - switches0) / done;
+                r.switches = static_cast<double>(switched) / done;
             }
             r.listener_kib = child == nuvd ? -1 : peak_kib(nuvd);
             r.child_kib = peak_kib(child);
@@ -517,7 +559,7 @@ int main(int argc, char **argv)
                 "       nuvd_bench --rounds R [--requests N] [--daemon PATH]... [--divisor D] "
                 "[--strace] [--callgrind] [--single]\n"
                 "       nuvd_bench --side PATH [--requests N] [--divisor D] [--barrier DIR "
-                "[--together N]]\n");
+                "[--together N [--turn T [--batch K]]]]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -537,6 +579,8 @@ int main(int argc, char **argv)
         RoundTools tools;
         tools.barrier = o.barrier;
         tools.together = o.together;
+        tools.turn = o.turn;
+        tools.batch = o.batch;
         NuvdRound r = nuvd_round(m, o, o.side, o.requests, tools);
         printf("side %s cpu_us %.3f rate %.1f switches %.3f listener_kib %ld child_kib %ld\n",
                o.side.c_str(), r.cpu_us, r.rate, r.switches, r.listener_kib, r.child_kib);

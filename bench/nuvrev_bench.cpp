@@ -102,6 +102,10 @@ std::string sending_line(int i)
     return "nuvrev: Sending trap [" + TRAP_OID + "] to dest [" + dest_address(i) + "] ...\n";
 }
 
+// While another side of the ring has the turn, the sinks look every
+// millisecond instead of spinning, so as not to take processors from it.
+std::atomic<bool> g_idle{false};
+
 // The host's system log during the runs: a datagram socket at /dev/log in
 // place of the sandbox's capture, as a syslog daemon would read it. It
 // counts the messages, checks every "Sending trap" line (priority daemon
@@ -159,6 +163,8 @@ struct LogSink {
         char buf[2048];
         // Spins like the UDP sinks.
         while (!stop) {
+            if (g_idle)
+                sleep_ms(1);
             ssize_t n;
             while ((n = recv(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT)) > 0) {
                 buf[n] = '\0';
@@ -220,6 +226,8 @@ struct Sinks {
         // The sinks spin instead of sleeping in poll, so that a datagram
         // costs its sender no wake-up of a sleeping reader.
         while (!stop) {
+            if (g_idle)
+                sleep_ms(1);
             for (int i = 0; i < 3; i++) {
                 for (int k = 0; k < 64; k++) {
                     iov[k] = {bufs[k], sizeof(bufs[k])};
@@ -274,6 +282,10 @@ int g_bindings = 4;
 // directory (none: at once).
 std::string g_barrier;
 int g_together = 2;
+// With a barrier: this side's place in the ring of turns (-1: none), and
+// the traps of one turn (0: all at once).
+int g_turn = -1;
+long g_batch = 0;
 // Peak resident memory allowed, KiB.
 constexpr long MAIN_PEAK_MAX_KIB = 5120;
 constexpr long LISTENER_PEAK_MAX_KIB = 3277;
@@ -445,6 +457,16 @@ CpuTime cpu_time(pid_t pid)
     return t;
 }
 
+// Adds what the process used from `before` to `after` to `sum`.
+void cpu_time_add(CpuTime *sum, const CpuTime &before, const CpuTime &after)
+{
+    sum->ns += after.ns - before.ns;
+    sum->user += after.user - before.user;
+    sum->system += after.system - before.system;
+    sum->faults += after.faults - before.faults;
+    sum->switches += after.switches - before.switches;
+}
+
 struct Round {
     double rate = 0;       // traps per second
     double cpu_us = 0;     // CPU time per trap
@@ -488,29 +510,48 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
         sinks.close_all();
         return r;
     }
-    CpuTime before = cpu_time(pid);
-    Clock::time_point start = Clock::now();
-    if (!bmcsim_ctl_ok(s.sim, "notify 15 " + to_hex(notification()) + " count " +
-                                  std::to_string(traps) + " quiet")) {
-        fprintf(stderr, "bmcsim refused the notifications\n");
+    RoundTurns turns;
+    if (g_turn >= 0 && !round_turns_open(g_barrier, g_turn, g_together, &turns)) {
+        fprintf(stderr, "not measured: no turns in %s\n", g_barrier.c_str());
         sinks.close_all();
         return r;
     }
-    if (sample_memory && traps > RSS_EARLY_TRAPS) {
-        sinks.wait_for(RSS_EARLY_TRAPS * dests, 30);
-        r.rss_early = status_number(pid, "VmRSS:");
+    // The traps go in batches, each in this side's turn of the ring; the
+    // process's figures are counted over the batches alone.
+    long batch = g_batch > 0 ? g_batch : traps;
+    CpuTime used;
+    double elapsed = 0;
+    bool fed = true;
+    for (long sent = 0; sent < traps; sent += batch) {
+        long n = std::min(batch, traps - sent);
+        // A side that failed still hands the turns on.
+        g_idle = turns.mine >= 0;
+        fed = round_turn_wait(&turns) && fed;
+        g_idle = false;
+        CpuTime before = cpu_time(pid);
+        Clock::time_point start = Clock::now();
+        fed = fed && bmcsim_ctl_ok(s.sim, "notify 15 " + to_hex(notification()) + " count " +
+                                              std::to_string(n) + " quiet");
+        fed = fed && sinks.wait_for((sent + n) * dests, 5);
+        elapsed += seconds_since(start);
+        cpu_time_add(&used, before, cpu_time(pid));
+        g_idle = turns.mine >= 0;
+        round_turn_pass(turns);
+        if (sample_memory && traps > RSS_EARLY_TRAPS && sent < RSS_EARLY_TRAPS &&
+            sent + n >= RSS_EARLY_TRAPS)
+            r.rss_early = status_number(pid, "VmRSS:");
     }
-    r.delivered = sinks.wait_for(expected, 5);
-    double elapsed = seconds_since(start);
-    CpuTime after = cpu_time(pid);
+    round_turns_close(&turns);
+    g_idle = false;
+    r.delivered = fed;
     if (s.callgrind && callgrind_order(pid, "-d"))
         r.instructions = static_cast<double>(callgrind_dumped(pid)) / static_cast<double>(traps);
     r.rate = static_cast<double>(sinks.count / dests) / elapsed;
-    r.cpu_us = (after.ns - before.ns) / 1000.0 / static_cast<double>(traps);
-    long ticks = (after.user - before.user) + (after.system - before.system);
-    r.user_share = ticks > 0 ? static_cast<double>(after.user - before.user) / ticks : 0;
-    r.faults = static_cast<double>(after.faults - before.faults) / static_cast<double>(traps);
-    r.switches = static_cast<double>(after.switches - before.switches) / static_cast<double>(traps);
+    r.cpu_us = used.ns / 1000.0 / static_cast<double>(traps);
+    long ticks = used.user + used.system;
+    r.user_share = ticks > 0 ? static_cast<double>(used.user) / ticks : 0;
+    r.faults = static_cast<double>(used.faults) / static_cast<double>(traps);
+    r.switches = static_cast<double>(used.switches) / static_cast<double>(traps);
     if (sample_memory) {
         r.rss_late = status_number(pid, "VmRSS:");
         r.main_hwm = status_number(pid, "VmHWM:");
@@ -941,19 +982,25 @@ int main(int argc, char **argv)
             g_barrier = argv[++i];
         else if (a == "--together" && more)
             g_together = atoi(argv[++i]);
+        else if (a == "--turn" && more)
+            g_turn = atoi(argv[++i]);
+        else if (a == "--batch" && more)
+            g_batch = strtol(argv[++i], nullptr, 10);
         else
             rounds = 0;
     }
     if (s.daemons.empty())
         s.daemons.push_back(NUVREV_PATH);
     bool side_ok = only != 0 && traps > 0 && (s.callgrind || traps >= RSS_EARLY_TRAPS);
-    if (g_bindings < 0 || g_together <= 0 ||
+    if (g_bindings < 0 || g_together <= 0 || g_batch < 0 || g_turn >= g_together ||
+        (g_turn >= 0 && g_barrier.empty()) ||
         (side.empty() ? traps < RSS_EARLY_TRAPS || rounds < MIN_ROUNDS || s.callgrind : !side_ok)) {
         fprintf(stderr, "usage: nuvrev_bench [--traps N (>= 10000)] [--rounds R (>= 3)] "
                         "[--dests 1|3] [--bindings B] [--daemon PATH]... [--snmptrapd] "
                         "[--strace]\n"
                         "       nuvrev_bench --side PATH --dests 1|3 [--traps N] [--bindings B] "
-                        "[--barrier DIR [--together N]] [--strace | --callgrind]\n");
+                        "[--barrier DIR [--together N [--turn T [--batch K]]]] "
+                        "[--strace | --callgrind]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

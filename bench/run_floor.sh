@@ -1,30 +1,35 @@
 #!/usr/bin/env bash
-# The daemons against their floor programs, in rounds started together. In
-# every round the daemon and its floor run each in a sandbox of its own,
-# started at the same moment, and each measures only once both are ready
-# (a barrier directory that both sandboxes see): both see the same machine.
-# The CPU time per request or trap of the relaying process (nuvd's
-# connection child, nuvrev's main process, the floor itself) is taken per
-# round, and so is the ratio of the daemon's to its floor's; the median of
-# the ratios and their range are printed. Then one more run of each side
-# under strace -c (system calls per request or trap) and one under callgrind
-# (user instructions per request or trap), the peak resident memory of every
-# process against its target, and the load of the machine before and after.
+# The daemons against their floor programs, in rounds of four sides that
+# take turns. In every round the daemon, its floor, the daemon again and
+# the floor again run each in a sandbox of its own, started together; once
+# all four are warm and ready (a barrier directory that all sandboxes see)
+# they take turns, one batch of requests or traps each, in that order,
+# round and round, so that only one side runs at a time and all four see the
+# same machine, batch after batch. The CPU time per request or trap of the
+# relaying process (nuvd's connection child, nuvrev's main process, the
+# floor itself; /proc/PID/schedstat, over its batches alone) is taken per
+# side, and per round the ratios daemon / floor (the figure) and floor /
+# floor and daemon / daemon (the A/A pairs: the method's own spread); the
+# median of each and their range are printed. Then one more run of each
+# side under strace -c (system calls per request or trap) and one under
+# callgrind (user instructions per request or trap), the peak resident
+# memory of every process against its target, and the load of the machine
+# before and after.
 #
-#   nuvd_fast (10,000 requests a round, every pause divided by 1000) against
-#     nuvd_floor with the same divisor;
-#   nuvd, the shipped build (1,000 requests, the 10 ms pause after each
-#     answer), against nuvd_floor;
-#   nuvrev (10,000 traps a round) against trap_floor with 1, 10 and 25
+#   nuvd_fast (10,000 requests a side and round, NUV_BENCH_FAST_REQUESTS,
+#     100 a turn; every pause divided by 1000) against nuvd_floor with the
+#     same divisor;
+#   nuvd, the shipped build (2,000 requests, NUV_BENCH_SHIPPED_REQUESTS, 10
+#     a turn; the 10 ms pause after each answer), against nuvd_floor;
+#   nuvrev (10,000 traps, 500 a turn) against trap_floor with 1, 10 and 25
 #     bindings, to 1 and to 3 destinations.
 #
 # Needs strace and valgrind (callgrind and callgrind_annotate); strace is
 # installed when it is missing. The daemons run inside the sandbox runner
-# only. NUV_BENCH_CPUS="4-7" puts both sides of every round, with every
-# process of their sandboxes, on those processors (taskset); "A B" puts
-# each side on a processor of its own, the two swapped from round to round.
-# NUV_BENCH_NUVREV_CPUS does the same for nuvrev's rounds alone (its
-# benchmark's sinks spin: give its sides more than one processor).
+# only. NUV_BENCH_CPUS="4-7" puts every side, with every process of its
+# sandbox, on those processors (taskset); NUV_BENCH_NUVREV_CPUS does the
+# same for nuvrev's rounds alone (its benchmark's sinks spin during a
+# side's turn: give the sides more than one processor).
 #
 # Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
 # default build-bench (configured with -DNUV_BENCH=ON here), ROUNDS default
@@ -68,81 +73,98 @@ median_range() {
         printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
 }
 
-# pin SIDE ROUND: the command prefix that puts a side of a round on its
-# processors. NUV_BENCH_CPUS naming one list ("4-7") puts both sides on it;
-# naming two ("6 7") puts the daemon on the first in odd rounds and on the
-# second in even ones, the floor on the other.
+# pin: the command prefix that puts a side on the processors of
+# NUV_BENCH_CPUS ("4-7"), if it names any.
 pin() {
-    # shellcheck disable=SC2206
-    local cpus=(${pin_cpus:-})
-    case ${#cpus[@]} in
-    1) echo "taskset -c ${cpus[0]}" ;;
-    2) echo "taskset -c ${cpus[$(((${2} + ${1}) % 2))]}" ;;
-    esac
+    if [ -n "${pin_cpus:-}" ]; then
+        echo "taskset -c $pin_cpus"
+    fi
 }
 
-# pair OUT ROUND BENCH ARGS... -- DAEMON FLOOR: one round, both sides
-# started together; their "side" lines in OUT.daemon and OUT.floor.
-pair() {
-    local out=$1 round=$2 bench=$3
-    shift 3
+# ring OUT BENCH ARGS... -- DAEMON FLOOR: one round of four sides, the
+# daemon, the floor, the daemon again and the floor again, each in a
+# sandbox of its own, started together; once all are ready they take turns
+# (one batch each, in that order, round and round), so that one side runs at
+# a time and all see the same machine. Their "side" lines in OUT.0 to OUT.3.
+ring() {
+    local out=$1 bench=$2
+    shift 2
     local args=()
     while [ "$1" != -- ]; do
         args+=("$1")
         shift
     done
-    local daemon=$2 floor=$3
+    local programs=("$2" "$3" "$2" "$3")
     local barrier
     barrier=$(mktemp -d "$work/barrier.XXXXXX")
-    # shellcheck disable=SC2046
-    $(pin 1 "$round") "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" \
-        --side "$daemon" --barrier "$barrier" --together 2 >"$out.daemon" 2>&1 &
-    local a=$!
-    # shellcheck disable=SC2046
-    $(pin 0 "$round") "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" \
-        --side "$floor" --barrier "$barrier" --together 2 >"$out.floor" 2>&1 &
-    local b=$!
-    local rc=0
-    wait "$a" || rc=1
-    wait "$b" || rc=1
+    local pids=() side
+    for side in 0 1 2 3; do
+        # shellcheck disable=SC2046
+        $(pin) "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" \
+            --side "${programs[$side]}" --barrier "$barrier" --together 4 --turn "$side" \
+            >"$out.$side" 2>&1 &
+        pids+=($!)
+    done
+    local rc=0 pid
+    for pid in "${pids[@]}"; do
+        wait "$pid" || rc=1
+    done
     rm -rf "$barrier"
     return "$rc"
 }
 
-# rounds LABEL BENCH ARGS... -- DAEMON FLOOR: ROUNDS rounds; prints each and
-# the median ratio with its range; the daemon's side lines in
-# $work/LABEL.sides.
+# ratio A B: A / B to three places.
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'
+}
+
+# run_rounds LABEL BENCH ARGS... -- DAEMON FLOOR: ROUNDS rounds of the
+# ring; prints each and, for daemon / floor and for the two A/A pairs
+# (floor / floor, daemon / daemon: the method's own spread), the median
+# ratio with its range; the daemon's side lines in $work/LABEL.sides.
 run_rounds() {
     local label=$1 bench=$2
     shift 2
     local daemon=${*: -2:1} floor=${*: -1}
-    echo "== $label: $(basename "$daemon") against $(basename "$floor"), $rounds rounds started together (load $(load))"
-    printf '  %5s  %12s  %12s  %7s\n' round daemon_us floor_us ratio
+    echo "== $label: $(basename "$daemon") against $(basename "$floor"), $rounds rounds of four sides in turns (load $(load))"
+    printf '  %5s  %10s  %10s  %10s  %10s  %7s  %7s  %7s\n' round daemon_us floor_us daemon2_us \
+        floor2_us D/F F2/F D2/D
     : >"$work/$label.ratios"
+    : >"$work/$label.floors"
+    : >"$work/$label.daemons"
     : >"$work/$label.sides"
     for r in $(seq 1 "$rounds"); do
         local out=$work/$label.$r
-        if ! pair "$out" "$r" "$bench" "$@"; then
+        if ! ring "$out" "$bench" "$@"; then
             echo "  round $r failed:"
-            tail -3 "$out.daemon" "$out.floor" | sed 's/^/    /'
+            tail -3 "$out".? | sed 's/^/    /'
             status=1
             continue
         fi
-        local d f
-        d=$(grep '^side ' "$out.daemon")
-        f=$(grep '^side ' "$out.floor")
-        echo "$d" >>"$work/$label.sides"
-        local du fu
-        du=$(field cpu_us "$d")
-        fu=$(field cpu_us "$f")
-        local ratio
-        ratio=$(awk -v a="$du" -v b="$fu" 'BEGIN { printf "%.3f", a / b }')
-        echo "$ratio" >>"$work/$label.ratios"
-        printf '  %5d  %12.2f  %12.2f  %7s\n' "$r" "$du" "$fu" "$ratio"
+        local us=() side line
+        for side in 0 1 2 3; do
+            line=$(grep '^side ' "$out.$side")
+            us+=("$(field cpu_us "$line")")
+            if [ "$side" = 0 ] || [ "$side" = 2 ]; then
+                echo "$line" >>"$work/$label.sides"
+            fi
+        done
+        local df ff dd
+        df=$(ratio "${us[0]}" "${us[1]}")
+        ff=$(ratio "${us[3]}" "${us[1]}")
+        dd=$(ratio "${us[2]}" "${us[0]}")
+        echo "$df" >>"$work/$label.ratios"
+        echo "$ff" >>"$work/$label.floors"
+        echo "$dd" >>"$work/$label.daemons"
+        printf '  %5d  %10.2f  %10.2f  %10.2f  %10.2f  %7s  %7s  %7s\n' "$r" "${us[@]}" "$df" "$ff" "$dd"
     done
     local m lo hi
     read -r m lo hi < <(median_range <"$work/$label.ratios")
     echo "  $label: daemon / floor CPU per event: median $m, range $lo to $hi (load $(load))"
+    read -r m lo hi < <(median_range <"$work/$label.floors")
+    echo "  $label: A/A floor / floor: median $m, range $lo to $hi"
+    read -r m lo hi < <(median_range <"$work/$label.daemons")
+    echo "  $label: A/A daemon / daemon: median $m, range $lo to $hi"
 }
 
 # peak LABEL FIELD: the highest FIELD of the daemon's side lines of LABEL.
@@ -165,16 +187,20 @@ within() {
     printf '  %-40s %6s KiB (at most %s): %s\n' "$1" "$2" "$3" "$verdict"
 }
 
+fast_requests=${NUV_BENCH_FAST_REQUESTS:-10000}
+shipped_requests=${NUV_BENCH_SHIPPED_REQUESTS:-2000}
 pin_cpus=${NUV_BENCH_CPUS:-}
 echo "load before: $(load) on $(nproc) processors; sides on: ${pin_cpus:-any processor}"
 if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     nb=$bld/bench/nuvd_bench
     floor=$bld/bench/nuvd_floor
-    run_rounds nuvd_fast "$nb" --requests 10000 --divisor 1000 -- "$bld/nuvd/nuvd_fast" "$floor"
+    run_rounds nuvd_fast "$nb" --requests "$fast_requests" --batch 100 --divisor 1000 -- \
+        "$bld/nuvd/nuvd_fast" "$floor"
     if [ "$what" = nuvd_fast ]; then
         exit "$status"
     fi
-    run_rounds nuvd "$nb" --requests 1000 --divisor 1 -- "$bld/nuvd/nuvd" "$floor"
+    run_rounds nuvd "$nb" --requests "$shipped_requests" --batch 10 --divisor 1 -- \
+        "$bld/nuvd/nuvd" "$floor"
     echo "== nuvd_fast and its floor: system calls and user instructions per request"
     "$sandbox" "${views[@]}" -- "$nb" --rounds 1 --requests 2000 --divisor 1000 \
         --daemon "$bld/nuvd/nuvd_fast" --daemon "$floor" --strace --callgrind |
@@ -194,8 +220,8 @@ if [ "$what" = all ] || [ "$what" = nuvrev ]; then
             label=nuvrev-$dests-$bindings
             echo
             echo "-- $dests destination(s), $bindings binding(s)"
-            run_rounds "$label" "$rb" --dests "$dests" --bindings "$bindings" --traps 10000 -- \
-                "$bld/nuvrev/nuvrev" "$floor"
+            run_rounds "$label" "$rb" --dests "$dests" --bindings "$bindings" --traps 10000 \
+                --batch 500 -- "$bld/nuvrev/nuvrev" "$floor"
             for side in "$bld/nuvrev/nuvrev" "$floor"; do
                 s=$("$sandbox" "${views[@]}" -- "$rb" --side "$side" --dests "$dests" \
                     --bindings "$bindings" --traps 10000 --strace | grep '^calls') || status=1
