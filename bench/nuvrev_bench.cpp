@@ -346,15 +346,14 @@ long long callgrind_dumped(pid_t pid)
 // sender builds it.
 std::vector<uint8_t> expected_datagram()
 {
-    trap_send_init();
     snprintf(host_ipaddress, sizeof(host_ipaddress), "%s", HOST_ADDRESS);
     std::vector<uint8_t> pdu = notification();
     DecodedTrap trap;
     trap_decode(pdu.data(), pdu.size(), &trap);
-    TrapPdu built = trap_pdu_build(trap);
-    if (!built)
+    TrapIdentity identity;
+    if (!trap_sendable(trap, &identity))
         return {};
-    return trap_message_build(built.get(), "public").bytes;
+    return trap_message_make(trap, identity, "public").bytes;
 }
 
 std::string targets(int dests)

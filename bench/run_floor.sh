@@ -34,7 +34,8 @@
 # Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
 # default build-bench (configured with -DNUV_BENCH=ON here), ROUNDS default
 # 9 (at least 8 for the figures of docs/performance.md), WHAT one of all
-# (default), nuvd, nuvrev, or nuvd_fast (its rounds alone).
+# (default), nuvd, nuvrev, nuvd_fast (its rounds alone) or one case of
+# nuvrev, nuvrev-DESTS-BINDINGS (nuvrev-1-25).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -209,7 +210,8 @@ if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     within "nuvd listener" "$(peak nuvd listener_kib)" 2048
     within "nuvd connection child" "$(peak nuvd child_kib)" 1536
 fi
-if [ "$what" = all ] || [ "$what" = nuvrev ]; then
+case "$what" in nuvrev-*) nuvrev_only=$what ;; *) nuvrev_only= ;; esac
+if [ "$what" = all ] || [ "$what" = nuvrev ] || [ -n "$nuvrev_only" ]; then
     pin_cpus=${NUV_BENCH_NUVREV_CPUS:-${NUV_BENCH_CPUS:-}}
     echo
     echo "nuvrev's sides on: ${pin_cpus:-any processor}"
@@ -218,6 +220,9 @@ if [ "$what" = all ] || [ "$what" = nuvrev ]; then
     for dests in 1 3; do
         for bindings in 1 10 25; do
             label=nuvrev-$dests-$bindings
+            if [ -n "$nuvrev_only" ] && [ "$label" != "$nuvrev_only" ]; then
+                continue
+            fi
             echo
             echo "-- $dests destination(s), $bindings binding(s)"
             run_rounds "$label" "$rb" --dests "$dests" --bindings "$bindings" --traps 10000 \

@@ -13,7 +13,6 @@
 #include "nuvrev/agent_listener.h"
 #include "nuvrev/mode_control.h"
 #include "nuvrev/nuvrev_stats.h"
-#include "nuvrev/trap_send.h"
 #include "nuvrev/trap_session.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
@@ -48,7 +47,6 @@ int main(int argc, char **argv)
 {
     if (startup_arguments("nuvrev", NUVREV_USAGE, argc, argv))
         return 0;
-    trap_send_init();
     if (!startup_driver_present()) {
         startup_report(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
         return 0;

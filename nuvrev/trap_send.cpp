@@ -1,5 +1,6 @@
 #include "nuvrev/trap_send.h"
 
+// Only for the error numbers and their texts.
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -10,9 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
-#include <new>
 #include <syslog.h>
-#include <type_traits>
 #include <unistd.h>
 
 #include "nuvrev/nuvrev_stats.h"
@@ -27,146 +26,6 @@ namespace
 constexpr uint32_t SNMP_TRAPS[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
 constexpr size_t SNMP_TRAPS_LEN = sizeof(SNMP_TRAPS) / sizeof(SNMP_TRAPS[0]);
 constexpr long GENERIC_ENTERPRISE_SPECIFIC = 6;
-// First size of the buffer a message is encoded into; the library grows it.
-constexpr size_t TRAP_ENCODE_BUFSIZE = 2048;
-
-bool library_ready = false;
-
-// The library's own messages go to the debug log, never to a terminal.
-int trap_library_log(int, int, void *serverarg, void *)
-{
-    const auto *message = static_cast<const snmp_log_message *>(serverarg);
-    if (message != nullptr && message->msg != nullptr)
-        proxy_debug("net-snmp: %s", message->msg);
-    return SNMPERR_SUCCESS;
-}
-
-// Most sub-identifiers of an identifier the decoder keeps: one whose text
-// fits OID_TEXT_MAX characters ("1.1.1...").
-constexpr size_t OID_SUB_MAX = (OID_TEXT_MAX + 1) / 2;
-static_assert(OID_SUB_MAX <= MAX_OID_LEN, "an identifier fits the library's OID");
-static_assert(std::is_same_v<oid, unsigned long>, "the library's sub-identifiers are longs");
-
-} // namespace
-
-// The library's structure of every binding, chained in order, and the
-// names, OID values and octets they point at.
-struct TrapVarbinds {
-    std::unique_ptr<netsnmp_variable_list[]> list;
-    std::unique_ptr<oid[]> ids;
-    size_t ids_used = 0;
-    std::vector<u_char> octets;
-};
-
-void TrapVarbindsFree::operator()(TrapVarbinds *varbinds) const
-{
-    delete varbinds;
-}
-
-namespace
-{
-
-// Copies the identifier `span` behind the identifiers already in `store`;
-// its start.
-oid *trap_oid_copy(const DecodedTrap &trap, OidSpan span, TrapVarbinds &store)
-{
-    oid *out = store.ids.get() + store.ids_used;
-    const uint32_t *sub = trap_oid_subids(trap, span);
-    for (uint32_t i = 0; i < span.len; i++)
-        out[i] = sub[i];
-    store.ids_used += span.len;
-    return out;
-}
-
-// Fills `v` with binding `b`: its name, the library's type and the value
-// (numbers in the structure's own buffer, the rest among `store`'s).
-// False for a type the library is not given.
-bool trap_varbind_fill(netsnmp_variable_list *v, const DecodedTrap &trap, const TrapBinding &b,
-                       TrapVarbinds &store)
-{
-    // The fields the library reads; its OID buffer is left as it is.
-    v->next_variable = nullptr;
-    v->data = nullptr;
-    v->dataFreeHook = nullptr;
-    v->index = 0;
-    if (b.name.len > OID_SUB_MAX || (b.vbtype == VB_OID && b.oid.len > OID_SUB_MAX))
-        return false;
-    v->name = trap_oid_copy(trap, b.name, store);
-    v->name_length = b.name.len;
-    switch (b.vbtype) {
-    case VB_INTEGER: {
-        long integer = static_cast<int32_t>(b.number);
-        v->type = ASN_INTEGER;
-        memcpy(v->buf, &integer, sizeof(integer));
-        v->val.integer = reinterpret_cast<long *>(v->buf);
-        v->val_len = sizeof(integer);
-    } break;
-    case VB_COUNTER32:
-    case VB_GAUGE32:
-    case VB_TIMETICKS: {
-        u_long number = b.number;
-        v->type = b.vbtype == VB_COUNTER32 ? ASN_COUNTER
-                  : b.vbtype == VB_GAUGE32 ? ASN_GAUGE
-                                           : ASN_TIMETICKS;
-        memcpy(v->buf, &number, sizeof(number));
-        v->val.integer = reinterpret_cast<long *>(v->buf);
-        v->val_len = sizeof(number);
-    } break;
-    case VB_OCTET_STRING:
-    case VB_OPAQUE:
-    case VB_IPADDRESS: {
-        v->type = b.vbtype == VB_OCTET_STRING ? ASN_OCTET_STR
-                  : b.vbtype == VB_OPAQUE     ? ASN_OPAQUE
-                                              : ASN_IPADDRESS;
-        size_t at = store.octets.size();
-        store.octets.insert(store.octets.end(), b.bytes, b.bytes + b.bytes_len);
-        v->val.string = b.bytes_len == 0 ? v->buf : store.octets.data() + at;
-        v->val_len = b.bytes_len;
-    } break;
-    case VB_OID:
-        v->type = ASN_OBJECT_ID;
-        v->val.objid = trap_oid_copy(trap, b.oid, store);
-        v->val_len = b.oid.len * sizeof(oid);
-        break;
-    default:
-        return false;
-    }
-    return true;
-}
-
-// The bindings of `trap` in the library's structures, chained in order;
-// null when binding *failed (counted from 0) cannot be given to the
-// library.
-TrapVarbindsPtr trap_varbinds(const DecodedTrap &trap, size_t *failed)
-{
-    TrapVarbindsPtr store(new (std::nothrow) TrapVarbinds);
-    size_t n = trap.bindings.size();
-    if (!store || n == 0)
-        return store;
-    size_t ids = 0;
-    size_t octets = 0;
-    for (const TrapBinding &b : trap.bindings) {
-        ids += b.name.len + (b.vbtype == VB_OID ? b.oid.len : 0);
-        octets += b.bytes_len;
-    }
-    // Room for every name, value and structure first: the structures point
-    // into the two arrays, which then never move.
-    store->list.reset(new (std::nothrow) netsnmp_variable_list[n]);
-    store->ids.reset(new (std::nothrow) oid[ids + 1]);
-    if (!store->list || !store->ids)
-        return nullptr;
-    store->octets.reserve(octets);
-    for (size_t i = 0; i < n; i++) {
-        netsnmp_variable_list *v = &store->list[i];
-        if (!trap_varbind_fill(v, trap, trap.bindings[i], *store)) {
-            *failed = i;
-            return nullptr;
-        }
-        if (i > 0)
-            store->list[i - 1].next_variable = v;
-    }
-    return store;
-}
 
 // Refuses a trap that would carry an identifier with no BER encoding
 // (the library would write another identifier, or refuse the message):
@@ -206,6 +65,26 @@ bool trap_refused_identifier(const DecodedTrap &trap, const TrapIdentity &identi
     return false;
 }
 
+// Whether the encoder takes binding `b`: one of the forwarded types, with
+// identifiers of at most OID_SUB_MAX sub-identifiers.
+bool trap_binding_encodable(const TrapBinding &b)
+{
+    switch (b.vbtype) {
+    case VB_INTEGER:
+    case VB_COUNTER32:
+    case VB_GAUGE32:
+    case VB_TIMETICKS:
+    case VB_OCTET_STRING:
+    case VB_OPAQUE:
+    case VB_IPADDRESS:
+        return b.name.len <= OID_SUB_MAX;
+    case VB_OID:
+        return b.name.len <= OID_SUB_MAX && b.oid.len <= OID_SUB_MAX;
+    default:
+        return false;
+    }
+}
+
 // A UDP socket of `family` bound to an ephemeral port, or -1.
 int trap_socket_open(int family)
 {
@@ -226,91 +105,38 @@ int trap_socket_open(int family)
 
 } // namespace
 
-void TrapPduFree::operator()(snmp_pdu *pdu) const
+bool trap_sendable(const DecodedTrap &trap, TrapIdentity *identity)
 {
-    if (varbinds)
-        pdu->variables = nullptr;
-    snmp_free_pdu(pdu);
-}
-
-TrapPdu trap_pdu_build(const DecodedTrap &trap)
-{
-    TrapIdentity identity;
-    if (!trap_identity(trap_oid_subids(trap, trap.trapOid), trap.trapOid.len, &identity)) {
+    if (!trap_identity(trap_oid_subids(trap, trap.trapOid), trap.trapOid.len, identity)) {
         stats_count(stat_traps_refused_trap_oid);
-        return nullptr;
+        return false;
     }
-    if (trap_refused_identifier(trap, identity))
-        return nullptr;
-    size_t failed = 0;
-    TrapVarbindsPtr varbinds = trap_varbinds(trap, &failed);
-    if (!varbinds) {
+    if (trap_refused_identifier(trap, *identity))
+        return false;
+    for (size_t i = 0; i < trap.bindings.size(); i++) {
+        const TrapBinding &b = trap.bindings[i];
+        if (trap_binding_encodable(b))
+            continue;
         stats_count(stat_traps_refused_binding);
         proxy_log(LOG_ERR,
                   "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] "
                   "cannot be encoded.\n",
-                  trap_oid_text(trap, trap.trapOid).c_str(), failed + 1,
-                  trap_oid_text(trap, trap.bindings[failed].name).c_str());
-        return nullptr;
+                  trap_oid_text(trap, trap.trapOid).c_str(), i + 1,
+                  trap_oid_text(trap, b.name).c_str());
+        return false;
     }
-    netsnmp_variable_list *first = varbinds->list.get();
-    TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP), TrapPduFree{std::move(varbinds)});
-    if (!pdu)
-        return nullptr;
-    pdu->version = SNMP_VERSION_1;
-    // An empty enterprise stays unset: the library then supplies its own
-    // (it would otherwise replace the block without freeing it).
-    size_t enterprise_len = identity.enterprise.size();
-    if (enterprise_len != 0) {
-        pdu->enterprise = static_cast<oid *>(malloc(enterprise_len * sizeof(oid)));
-        if (pdu->enterprise == nullptr)
-            return nullptr;
-        std::copy(identity.enterprise.begin(), identity.enterprise.end(), pdu->enterprise);
-        pdu->enterprise_length = enterprise_len;
-    }
-    pdu->trap_type = identity.generic;
-    pdu->specific_type = identity.specific;
-    pdu->time = trap.timestamp;
-    in_addr agent = trap_agent_address();
-    memcpy(pdu->agent_addr, &agent.s_addr, sizeof(pdu->agent_addr));
-    pdu->variables = first;
-    return pdu;
+    return true;
 }
 
-TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community)
+TrapMessage trap_message_make(const DecodedTrap &trap, const TrapIdentity &identity,
+                              const std::string &community)
 {
-    // The encoding direction is one of the library's settings.
-    trap_send_init();
+    TrapHeader header{&identity, {}, trap.timestamp};
+    in_addr agent = trap_agent_address();
+    memcpy(header.agent, &agent.s_addr, sizeof(header.agent));
     TrapMessage message{SNMPERR_SUCCESS, {}};
-    size_t size = TRAP_ENCODE_BUFSIZE;
-    size_t length = 0;
-    auto *buf = static_cast<u_char *>(malloc(size));
-    if (buf == nullptr) {
-        message.error = SNMPERR_MALLOC;
-        return message;
-    }
-    // The community is the session's: a PDU without one gets a copy of it
-    // from the library, which frees that copy at the next encoding or with
-    // the PDU. (A text lent to the PDU is not safe: an empty one is freed
-    // by the library as if it had allocated it.)
-    free(pdu->community);
-    pdu->community = nullptr;
-    pdu->community_len = 0;
-    // Only what the encoding reads, without snmp_sess_init(): that would
-    // run the library's one-time set-up (transports, TLS, libcrypto).
-    netsnmp_session settings{};
-    settings.version = SNMP_VERSION_1;
-    settings.community = reinterpret_cast<u_char *>(const_cast<char *>(community.data()));
-    settings.community_len = community.size();
-    settings.sndMsgMaxSize = TRAP_MESSAGE_MAX;
-    // The library encodes backwards: the message ends the buffer.
-    if (snmp_build(&buf, &size, &length, &settings, pdu) != 0)
-        message.error = settings.s_snmp_errno != 0 ? settings.s_snmp_errno : SNMPERR_BAD_ASN1_BUILD;
-    else if (length > TRAP_MESSAGE_MAX)
+    if (!trap_encode(trap, header, community, TRAP_MESSAGE_MAX, &message.bytes))
         message.error = SNMPERR_TOO_LONG;
-    else
-        message.bytes.assign(buf + size - length, buf + size);
-    free(buf);
     return message;
 }
 
@@ -361,24 +187,6 @@ in_addr trap_agent_address()
     return agent;
 }
 
-void trap_send_init()
-{
-    if (library_ready)
-        return;
-    library_ready = true;
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    // The library's own encoding, back to front, which its one-time set-up
-    // would choose (it is never run here).
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_REVERSE_ENCODE,
-                           NETSNMP_DEFAULT_ASNENCODING_DIRECTION);
-    snmp_disable_log();
-    // With no handler at all the library would fall back to standard error.
-    netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
-    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, trap_library_log, nullptr);
-}
-
 bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,
                        const char *trapOid)
 {
@@ -415,9 +223,9 @@ bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
 
 int send_trap_to_dests(const DecodedTrap &trap)
 {
-    trap_send_init();
-    TrapPdu pdu = trap_pdu_build(trap);
-    if (pdu)
+    TrapIdentity identity;
+    bool sendable = trap_sendable(trap, &identity);
+    if (sendable)
         stats_count(stat_traps_built);
     if (trap_dest_addresses.empty()) {
         stats_count(stat_traps_refused_no_destinations);
@@ -428,13 +236,13 @@ int send_trap_to_dests(const DecodedTrap &trap)
     // One encoding per community: destinations that share one share it.
     std::vector<TrapMessage> messages;
     std::vector<size_t> message_of(count, 0);
-    for (size_t i = 0; pdu && i < count; i++) {
+    for (size_t i = 0; sendable && i < count; i++) {
         size_t j = 0;
         while (j < i && trap_dest_communities[j] != trap_dest_communities[i])
             j++;
         if (j == i) {
             message_of[i] = messages.size();
-            messages.push_back(trap_message_build(pdu.get(), trap_dest_communities[i]));
+            messages.push_back(trap_message_make(trap, identity, trap_dest_communities[i]));
         } else {
             message_of[i] = message_of[j];
         }
@@ -442,7 +250,7 @@ int send_trap_to_dests(const DecodedTrap &trap)
     std::string trapOid = trap_oid_text(trap, trap.trapOid);
     for (size_t i = 0; i < count; i++) {
         TrapTarget target = trap_target(trap_dest_addresses[i], trap_dest_communities[i]);
-        const TrapMessage *message = pdu ? &messages[message_of[i]] : nullptr;
+        const TrapMessage *message = sendable ? &messages[message_of[i]] : nullptr;
         nuvrev_count_datagram(
             i, send_trap_to_dest(message, target, trap_dest_addresses[i].c_str(), trapOid.c_str()));
     }

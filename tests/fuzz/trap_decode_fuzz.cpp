@@ -55,10 +55,10 @@ std::vector<std::vector<uint8_t>> sink_messages()
 // when it sent none.
 std::vector<uint8_t> text_path_message(const TextTrap &trap)
 {
-    TrapPdu pdu = text_path_pdu(trap);
+    LibraryTrapPdu pdu = text_path_pdu(trap);
     if (!pdu)
         return {};
-    return trap_message_build(pdu.get(), "public").bytes;
+    return library_trap_message(pdu.get(), "public").bytes;
 }
 
 void check_oid(const DecodedTrap &trap, OidSpan span)

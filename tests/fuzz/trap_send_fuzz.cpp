@@ -27,7 +27,9 @@
 //     the bytes; OID: as a name).
 // Bytes of texts are never 0, ';' or '@', as in the configuration.
 //
-// Checked: every datagram is an SNMPv1 Trap message (one BER SEQUENCE that
+// Checked: every datagram is net-snmp's encoding of the trap for its
+// community (snmp_build(), tests/support/library_trap.h: the daemon's own
+// encoder must write the library's bytes), an SNMPv1 Trap message (one BER SEQUENCE that
 // fills it, version 0, the community of a destination at that address, a
 // Trap-PDU that fills the rest with the host's agent-addr, the timestamp and
 // exactly the bindings given); a trap that can be sent reaches every
@@ -41,11 +43,13 @@
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/library_trap.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <list>
+#include <map>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -311,8 +315,13 @@ std::string check_message(const Input &in, const uint8_t *data, size_t size)
     return community;
 }
 
+// net-snmp's message of the trap for each community: the bytes every
+// datagram must be.
+using LibraryMessages = std::map<std::string, std::vector<uint8_t>>;
+
 // Every datagram waiting at the sinks: where it arrived and its community.
-std::vector<std::pair<std::string, std::string>> sink_messages(const Input &in)
+std::vector<std::pair<std::string, std::string>> sink_messages(const Input &in,
+                                                               const LibraryMessages &library)
 {
     static std::vector<uint8_t> buf(70000);
     std::vector<std::pair<std::string, std::string>> got;
@@ -341,7 +350,12 @@ std::vector<std::pair<std::string, std::string>> sink_messages(const Input &in)
                 inet_ntop(AF_INET, &info.ipi_addr, text, sizeof(text));
                 key = text;
             }
-            got.emplace_back(key, check_message(in, buf.data(), static_cast<size_t>(n)));
+            std::string community = check_message(in, buf.data(), static_cast<size_t>(n));
+            auto want = library.find(community);
+            if (want == library.end() ||
+                want->second != std::vector<uint8_t>(buf.begin(), buf.begin() + n))
+                fuzz_fail("a datagram unlike net-snmp's encoding of the trap");
+            got.emplace_back(key, community);
         }
     }
     std::sort(got.begin(), got.end());
@@ -377,6 +391,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     loop.sin6_addr = in6addr_loopback;
     sink6 = sink_open(AF_INET6, reinterpret_cast<sockaddr *>(&loop), sizeof(loop));
     host_snmp_enabled = 1;
+    library_trap_init();
     return 0;
 }
 
@@ -420,7 +435,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             want.emplace_back(d.key, d.community);
     }
     std::sort(want.begin(), want.end());
-    if (sink_messages(in) != want)
+    LibraryMessages library;
+    if (sendable) {
+        LibraryTrapPdu pdu = library_trap_pdu(in.trap);
+        if (!pdu)
+            fuzz_fail("a trap sent that the library's path refuses");
+        for (const Dest &d : in.dests)
+            library[d.community] = library_trap_message(pdu.get(), d.community).bytes;
+    }
+    if (sink_messages(in, library) != want)
         fuzz_fail("the datagrams are not one per destination with its community");
     return 0;
 }

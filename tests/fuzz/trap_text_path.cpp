@@ -250,7 +250,7 @@ bool text_path_reset(const TextTrap &trap)
     return trap.trapOid.find("6061") != std::string::npos;
 }
 
-TrapPdu text_path_pdu(const TextTrap &trap)
+LibraryTrapPdu text_path_pdu(const TextTrap &trap)
 {
     std::vector<uint32_t> notification;
     if (!oid_parse(trap.trapOid, &notification) || notification.size() < 2)
@@ -258,7 +258,7 @@ TrapPdu text_path_pdu(const TextTrap &trap)
     long generic = 0;
     long specific = 0;
     std::vector<uint32_t> enterprise = enterprise_of(notification, &generic, &specific);
-    TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
+    LibraryTrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
     if (!pdu)
         return nullptr;
     pdu->version = SNMP_VERSION_1;

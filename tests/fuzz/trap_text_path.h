@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nuvrev/trap_send.h"
+#include "tests/support/library_trap.h"
 
 struct TextBinding {
     std::string name;
@@ -33,7 +34,7 @@ void text_path_decode(const uint8_t *pdu, size_t length, TextTrap *trap);
 // Its reset mark: "6061" anywhere in the trap OID's text.
 bool text_path_reset(const TextTrap &trap);
 // Its Trap-PDU, or null when it was not sent.
-TrapPdu text_path_pdu(const TextTrap &trap);
+LibraryTrapPdu text_path_pdu(const TextTrap &trap);
 // True when one of the texts the library would encode (the enterprise, a
 // name, an OID value) has no BER encoding: a first arc above 2, or a
 // second of 40 or more under a first of 0 or 1.

@@ -1,7 +1,8 @@
-// The SNMPv1 message of each trap, byte for byte: the Notify-PDU is decoded,
-// its Trap-PDU built and encoded for the destination's community, and the
-// bytes are compared with the datagrams that the library's own sessions
-// put on the wire for the same traps (captured at a UDP socket).
+// The SNMPv1 message of each trap, byte for byte: the Notify-PDU is decoded
+// and its message encoded for the destination's community, by the daemon's
+// encoder and by net-snmp's (tests/support/library_trap.h), and both are
+// compared with the datagrams that the library's own sessions put on the
+// wire for the same traps (captured at a UDP socket).
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "proxy/snmp_config.h"
 #include "tests/support/agentx_pdu.h"
 #include "tests/support/hex.h"
+#include "tests/support/library_trap.h"
 
 namespace
 {
@@ -460,18 +462,42 @@ void set_host(const std::string &address)
     strncpy(host_ipaddress, address.c_str(), sizeof(host_ipaddress) - 1);
 }
 
-// The PDU's trap, built as the sender builds it.
-TrapPdu built(const Bytes &pdu)
-{
+// A PDU and its trap, whose string values point into it.
+struct Decoded {
+    Bytes pdu;
     DecodedTrap trap;
-    trap_decode(pdu.data(), pdu.size(), &trap);
-    return trap_pdu_build(trap);
+    TrapIdentity identity{};
+    bool sendable = false;
+};
+
+// The PDU's trap, decoded and checked as the sender checks it.
+Decoded decoded(const Bytes &pdu)
+{
+    Decoded d{pdu, {}};
+    trap_decode(d.pdu.data(), d.pdu.size(), &d.trap);
+    d.sendable = trap_sendable(d.trap, &d.identity);
+    return d;
+}
+
+// The message of a trap that can be sent, by the daemon's encoder and by
+// the library's (which must agree).
+TrapMessage message_of(const Decoded &d, const std::string &community)
+{
+    TrapMessage m = trap_message_make(d.trap, d.identity, community);
+    LibraryTrapPdu pdu = library_trap_pdu(d.trap);
+    EXPECT_NE(pdu, nullptr);
+    if (pdu) {
+        TrapMessage library = library_trap_message(pdu.get(), community);
+        EXPECT_EQ(m.error, library.error);
+        EXPECT_EQ(to_hex(m.bytes), to_hex(library.bytes)) << "the library's encoding";
+    }
+    return m;
 }
 
 class TrapWire : public ::testing::TestWithParam<WireCase>
 {
   protected:
-    void SetUp() override { trap_send_init(); }
+    void SetUp() override { library_trap_init(); }
     void TearDown() override { set_host(""); }
 };
 
@@ -479,13 +505,14 @@ TEST_P(TrapWire, MessageIsTheDatagramOfBefore)
 {
     const WireCase &c = GetParam();
     set_host(c.host);
-    TrapPdu pdu = built(c.pdu());
+    Decoded d = decoded(c.pdu());
     if (c.message.empty()) {
-        EXPECT_EQ(pdu, nullptr) << "this trap was never sent";
+        EXPECT_FALSE(d.sendable) << "this trap was never sent";
+        EXPECT_EQ(library_trap_pdu(d.trap), nullptr);
         return;
     }
-    ASSERT_NE(pdu, nullptr);
-    TrapMessage m = trap_message_build(pdu.get(), c.community);
+    ASSERT_TRUE(d.sendable);
+    TrapMessage m = message_of(d, c.community);
     EXPECT_EQ(m.error, 0);
     EXPECT_EQ(to_hex(m.bytes), c.message);
 }
@@ -505,15 +532,22 @@ INSTANTIATE_TEST_SUITE_P(Addresses, TrapWire, ::testing::ValuesIn(address_cases(
 TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
 {
     set_host("192.0.2.7");
-    TrapPdu pdu = built(notify_pdu(E + ".0.5", 4321));
+    library_trap_init();
+    Decoded d = decoded(notify_pdu(E + ".0.5", 4321));
+    ASSERT_TRUE(d.sendable);
+    // One Trap-PDU of the library for every community, as the daemon once
+    // encoded it: the library must not keep an earlier community.
+    LibraryTrapPdu pdu = library_trap_pdu(d.trap);
     ASSERT_NE(pdu, nullptr);
     for (const WireCase &c : address_cases()) {
         if (c.host != "192.0.2.7")
             continue;
-        TrapMessage m = trap_message_build(pdu.get(), c.community);
+        TrapMessage m = trap_message_make(d.trap, d.identity, c.community);
         EXPECT_EQ(to_hex(m.bytes), c.message) << c.community;
+        EXPECT_EQ(to_hex(library_trap_message(pdu.get(), c.community).bytes), c.message)
+            << c.community;
     }
-    TrapMessage again = trap_message_build(pdu.get(), "public");
+    TrapMessage again = trap_message_make(d.trap, d.identity, "public");
     EXPECT_EQ(to_hex(again.bytes).substr(0, 30), "302802010004067075626c6963a41b");
     set_host("");
 }
@@ -549,9 +583,15 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         Bytes value(c.value, 'x');
-        TrapPdu pdu = trap_pdu_build(string_trap(E + ".0.5", E + ".3.1", value));
+        DecodedTrap trap = string_trap(E + ".0.5", E + ".3.1", value);
+        TrapIdentity identity;
+        ASSERT_TRUE(trap_sendable(trap, &identity));
+        TrapMessage m = trap_message_make(trap, identity, "public");
+        LibraryTrapPdu pdu = library_trap_pdu(trap);
         ASSERT_NE(pdu, nullptr);
-        TrapMessage m = trap_message_build(pdu.get(), "public");
+        TrapMessage library = library_trap_message(pdu.get(), "public");
+        EXPECT_EQ(m.error, library.error);
+        EXPECT_EQ(m.bytes, library.bytes);
         if (c.fits) {
             EXPECT_EQ(m.error, 0);
             EXPECT_GT(m.bytes.size(), c.value);
@@ -637,8 +677,9 @@ TEST(TrapWireLimits, AnIdentifierBerCannotEncodeMakesNoTrap)
     };
     set_host("192.0.2.7");
     for (const auto &c : cases) {
-        TrapPdu pdu = built(c.pdu());
-        EXPECT_EQ(pdu != nullptr, c.built) << c.name;
+        Decoded d = decoded(c.pdu());
+        EXPECT_EQ(d.sendable, c.built) << c.name;
+        EXPECT_EQ(library_trap_pdu(d.trap) != nullptr, c.built) << c.name;
     }
     set_host("");
 }
