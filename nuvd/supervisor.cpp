@@ -25,6 +25,7 @@
 #include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/kzo_channel.h"
+#include "utils/resident_text.h"
 #include "utils/shell.h"
 #include "utils/syslog_client.h"
 #include "utils/unix_listen.h"
@@ -311,6 +312,9 @@ void nuvd_forward()
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     proxy_debug("NUV main forward mode:  Waiting for a connection...\n");
+    // Only the code of the accept loop (and, in a child, of the relay) need
+    // be resident from now on.
+    resident_text_drop();
 
     sockaddr_un peer{};
     socklen_t peer_len = std::min<socklen_t>(ACCEPT_ADDR_LEN, sizeof(peer));
