@@ -199,6 +199,19 @@ long switches(pid_t pid)
     return n;
 }
 
+// Minor page faults of the process so far.
+long minor_faults(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    long faults = -1;
+    // Fields 3 (state) to 9, then minflt (10).
+    if (paren != std::string::npos &&
+        sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
+        faults = -1;
+    return faults;
+}
+
 // Peak resident memory in KiB.
 long peak_kib(pid_t pid)
 {
@@ -367,6 +380,7 @@ struct NuvdRound {
     double cpu_us = -1;                     // on CPU per request
     double rate = 0;                        // requests per second
     double switches = -1;                   // context switches per request
+    double faults = -1;                     // minor page faults per request
     long long instructions = -1;            // of the relaying process's life, under callgrind
     long listener_kib = -1, child_kib = -1; // peak resident memory
 };
@@ -385,7 +399,7 @@ struct RoundTools {
 // processor, its context switches and the time taken are counted over the
 // batches alone. The number of requests answered.
 int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const RoundTools &tools,
-                 long long *cpu, long *switched, double *busy_s)
+                 long long *cpu, long *switched, long *faulted, double *busy_s)
 {
     RoundTurns turns;
     if (tools.turn >= 0 && !round_turns_open(tools.barrier, tools.turn, tools.together, &turns))
@@ -395,6 +409,7 @@ int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const Rou
     bool ok = true;
     *cpu = 0;
     *switched = 0;
+    *faulted = 0;
     *busy_s = 0;
     for (int start = 0; start < requests; start += batch) {
         // A side that failed still hands the turns on, so that the others
@@ -402,6 +417,7 @@ int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const Rou
         ok = round_turn_wait(&turns) && ok;
         long long cpu0 = cpu_ns(child);
         long switches0 = switches(child);
+        long faults0 = minor_faults(child);
         double t0 = now_s();
         for (int i = start; ok && i < std::min(requests, start + batch); i++) {
             ok = master_get(m, OBJECT, 5000 * slow) >= 0;
@@ -410,6 +426,7 @@ int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const Rou
         *busy_s += now_s() - t0;
         *cpu += cpu_ns(child) - cpu0;
         *switched += switches(child) - switches0;
+        *faulted += minor_faults(child) - faults0;
         round_turn_pass(turns);
     }
     round_turns_close(&turns);
@@ -435,16 +452,18 @@ NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &progr
             pid_t strace = tools.trace != nullptr ? strace_attach(child, summary) : -1;
             long long cpu = 0;
             long switched = 0;
+            long faulted = 0;
             double elapsed = 0;
-            int done =
-                together ? nuvd_batches(m, child, requests, slow, tools, &cpu, &switched, &elapsed)
-                         : 0;
+            int done = together ? nuvd_batches(m, child, requests, slow, tools, &cpu, &switched,
+                                               &faulted, &elapsed)
+                                : 0;
             if (tools.trace != nullptr)
                 tools.trace->calls = strace_detach(strace, summary);
             if (done == requests) {
                 r.cpu_us = static_cast<double>(cpu) / 1000.0 / done;
                 r.rate = done / elapsed;
                 r.switches = static_cast<double>(switched) / done;
+                r.faults = static_cast<double>(faulted) / done;
             }
             r.listener_kib = child == nuvd ? -1 : peak_kib(nuvd);
             r.child_kib = peak_kib(child);
@@ -582,8 +601,9 @@ int main(int argc, char **argv)
         tools.turn = o.turn;
         tools.batch = o.batch;
         NuvdRound r = nuvd_round(m, o, o.side, o.requests, tools);
-        printf("side %s cpu_us %.3f rate %.1f switches %.3f listener_kib %ld child_kib %ld\n",
-               o.side.c_str(), r.cpu_us, r.rate, r.switches, r.listener_kib, r.child_kib);
+        printf("side %s cpu_us %.3f rate %.1f switches %.3f faults %.3f listener_kib %ld child_kib "
+               "%ld\n",
+               o.side.c_str(), r.cpu_us, r.rate, r.switches, r.faults, r.listener_kib, r.child_kib);
         master_close(m);
         bmcsim_stop(bmc);
         return r.cpu_us > 0 ? 0 : 1;
