@@ -19,8 +19,9 @@
 #   nuvd_fast (10,000 requests a side and round, NUV_BENCH_FAST_REQUESTS,
 #     100 a turn; every pause divided by 1000) against nuvd_floor with the
 #     same divisor;
-#   nuvd, the shipped build (2,000 requests, NUV_BENCH_SHIPPED_REQUESTS, 10
-#     a turn; the 10 ms pause after each answer), against nuvd_floor;
+#   nuvd, the shipped build (2,000 requests, NUV_BENCH_SHIPPED_REQUESTS, 50
+#     a turn, NUV_BENCH_SHIPPED_BATCH; the 10 ms pause after each answer),
+#     against nuvd_floor;
 #   nuvrev (10,000 traps, 500 a turn) against trap_floor with 1, 10 and 25
 #     bindings, to 1 and to 3 destinations.
 #
@@ -34,7 +35,8 @@
 # Usage: bench/run_floor.sh [BUILD_DIR [ROUNDS [WHAT]]]; BUILD_DIR
 # default build-bench (configured with -DNUV_BENCH=ON here), ROUNDS default
 # 9 (at least 8 for the figures of docs/performance.md), WHAT one of all
-# (default), nuvd, nuvrev, nuvd_fast (its rounds alone) or one case of
+# (default), nuvd, nuvrev, nuvd_fast or nuvd_shipped (the rounds of one
+# nuvd build alone) or one case of
 # nuvrev, nuvrev-DESTS-BINDINGS (nuvrev-1-25).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,28 +84,35 @@ pin() {
     fi
 }
 
-# ring OUT BENCH ARGS... -- DAEMON FLOOR: one round of four sides, the
-# daemon, the floor, the daemon again and the floor again, each in a
+# ring OUT ROUND BENCH ARGS... -- DAEMON FLOOR: one round of four sides,
+# the daemon, the floor, the daemon again and the floor again, each in a
 # sandbox of its own, started together; once all are ready they take turns
-# (one batch each, in that order, round and round), so that one side runs at
-# a time and all see the same machine. Their "side" lines in OUT.0 to OUT.3.
+# (one batch each, round and round), so that one side runs at a time and
+# all see the same machine. Each daemon's turn follows a floor's and each
+# floor's a daemon's; in odd rounds a floor takes the first turn, in even
+# ones a daemon, so that no program keeps a place in the ring. Their "side"
+# lines in OUT.0 to OUT.3 (daemon, floor, daemon, floor).
 ring() {
-    local out=$1 bench=$2
-    shift 2
+    local out=$1 round=$2 bench=$3
+    shift 3
     local args=()
     while [ "$1" != -- ]; do
         args+=("$1")
         shift
     done
     local programs=("$2" "$3" "$2" "$3")
+    local turns=(0 1 2 3)
+    if [ $((round % 2)) = 1 ]; then
+        turns=(1 0 3 2)
+    fi
     local barrier
     barrier=$(mktemp -d "$work/barrier.XXXXXX")
     local pids=() side
     for side in 0 1 2 3; do
         # shellcheck disable=SC2046
         $(pin) "$sandbox" "${views[@]}" --rw "$barrier" -- "$bench" "${args[@]}" \
-            --side "${programs[$side]}" --barrier "$barrier" --together 4 --turn "$side" \
-            >"$out.$side" 2>&1 &
+            --side "${programs[$side]}" --barrier "$barrier" --together 4 \
+            --turn "${turns[$side]}" >"$out.$side" 2>&1 &
         pids+=($!)
     done
     local rc=0 pid
@@ -136,7 +145,7 @@ run_rounds() {
     : >"$work/$label.sides"
     for r in $(seq 1 "$rounds"); do
         local out=$work/$label.$r
-        if ! ring "$out" "$bench" "$@"; then
+        if ! ring "$out" "$r" "$bench" "$@"; then
             echo "  round $r failed:"
             tail -3 "$out".? | sed 's/^/    /'
             status=1
@@ -190,8 +199,14 @@ within() {
 
 fast_requests=${NUV_BENCH_FAST_REQUESTS:-10000}
 shipped_requests=${NUV_BENCH_SHIPPED_REQUESTS:-2000}
+shipped_batch=${NUV_BENCH_SHIPPED_BATCH:-50}
 pin_cpus=${NUV_BENCH_CPUS:-}
 echo "load before: $(load) on $(nproc) processors; sides on: ${pin_cpus:-any processor}"
+if [ "$what" = nuvd_shipped ]; then
+    run_rounds nuvd "$bld/bench/nuvd_bench" --requests "$shipped_requests" --batch "$shipped_batch" \
+        --divisor 1 -- "$bld/nuvd/nuvd" "$bld/bench/nuvd_floor"
+    exit "$status"
+fi
 if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     nb=$bld/bench/nuvd_bench
     floor=$bld/bench/nuvd_floor
@@ -200,7 +215,7 @@ if [ "$what" = all ] || [ "$what" = nuvd ] || [ "$what" = nuvd_fast ]; then
     if [ "$what" = nuvd_fast ]; then
         exit "$status"
     fi
-    run_rounds nuvd "$nb" --requests "$shipped_requests" --batch 10 --divisor 1 -- \
+    run_rounds nuvd "$nb" --requests "$shipped_requests" --batch "$shipped_batch" --divisor 1 -- \
         "$bld/nuvd/nuvd" "$floor"
     echo "== nuvd_fast and its floor: system calls and user instructions per request"
     "$sandbox" "${views[@]}" -- "$nb" --rounds 1 --requests 2000 --divisor 1000 \

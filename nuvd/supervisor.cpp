@@ -174,6 +174,8 @@ enum ChildEnd {
 void child_channel_opened()
 {
     child_poll_add(bmc_fd);
+    // The greeting's code need not stay resident, only the relay's.
+    resident_text_drop();
     if (no_kzo_hello != 0) {
         no_kzo_hello = 0;
         proxy_debug(" proxy_socket:  reset no_kzo_hello to 0 and save.\n");

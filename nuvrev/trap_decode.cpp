@@ -96,18 +96,31 @@ bool vb_identifier(const VbWalk &w, const uint8_t *id, OidSpan *span)
 {
     unsigned count = id[0];
     uint8_t prefix = id[1];
-    uint32_t sub[PREFIX_SUBIDS + UINT8_MAX];
-    size_t len = 0;
+    SubidVector &subids = w.trap->subids;
+    size_t at = subids.size();
+    size_t len = count + (prefix != 0 ? PREFIX_SUBIDS : 0);
+    // Written in place behind the trap's other identifiers.
+    subids.resize(at + len);
+    uint32_t *sub = subids.data() + at;
     if (prefix != 0) {
         const uint32_t internet[PREFIX_SUBIDS] = {1, 3, 6, 1, prefix};
-        len = std::copy(internet, internet + PREFIX_SUBIDS, sub) - sub;
+        sub = std::copy(internet, internet + PREFIX_SUBIDS, sub);
     }
-    for (unsigned i = 0; i < count; i++)
-        sub[len++] = get_agentx32(id + 4 + 4 * i, w.order);
+    const uint8_t *p = id + 4;
+    if (w.order & AGENTX_NETWORK_BYTE_ORDER) {
+        for (unsigned i = 0; i < count; i++, p += 4)
+            sub[i] = get_be32(p);
+    } else {
+        for (unsigned i = 0; i < count; i++, p += 4)
+            sub[i] = get_le32(p);
+    }
     // Short identifiers fit without counting their digits.
-    if (len * OID_PART_TEXT_MAX > OID_TEXT_MAX + 1 && oid_text_length(sub, len) > OID_TEXT_MAX)
+    if (len * OID_PART_TEXT_MAX > OID_TEXT_MAX + 1 &&
+        oid_text_length(subids.data() + at, len) > OID_TEXT_MAX) {
+        subids.resize(at);
         return false;
-    *span = trap_oid_add(w.trap, sub, len);
+    }
+    *span = OidSpan{static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
     return true;
 }
 

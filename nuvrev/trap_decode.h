@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxy/packet.h"
@@ -40,9 +43,24 @@ struct TrapBinding {
     uint32_t bytes_len;
 };
 
+// The allocator of the sub-identifiers: a vector grown with it leaves the
+// new elements unset, since the decoder writes each one in place before it
+// is read.
+template <class T> struct UnsetAllocator : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... Args> void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using SubidVector = std::vector<uint32_t, UnsetAllocator<uint32_t>>;
+
 // One decoded Notify-PDU.
 struct DecodedTrap {
-    std::vector<uint32_t> subids;      // every identifier's sub-identifiers, back to back
+    SubidVector subids;                // every identifier's sub-identifiers, back to back
     OidSpan trapOid;                   // notification identifier; empty when none
     uint32_t timestamp = 0;            // sysUpTime in hundredths of a second
     std::vector<TrapBinding> bindings; // the data bindings
