@@ -68,6 +68,7 @@ struct Options {
     int together = 2;
     int turn = -1;          // with a barrier: this side's place in the ring of turns
     int batch = 0;          // requests a turn (0: all at once)
+    int warm = 0;           // requests at the start of each turn, not counted
     long divisor = 1;       // the floor's pauses: 10 ms / divisor
     bool single = false;    // the floor serves in its accepting process
     bool callgrind = false; // rounds: one more of each under callgrind
@@ -322,12 +323,14 @@ bool parse(int argc, char **argv, Options &o)
             o.turn = v;
         else if (k == "--batch")
             o.batch = v;
+        else if (k == "--warm")
+            o.warm = v;
         else if (k == "--divisor")
             o.divisor = v;
         else
             return false;
     }
-    if (o.divisor <= 0 || o.together <= 0 || o.batch < 0 || o.turn >= o.together ||
+    if (o.divisor <= 0 || o.together <= 0 || o.batch < 0 || o.warm < 0 || o.turn >= o.together ||
         (o.turn >= 0 && o.barrier.empty()))
         return false;
     if (o.daemons.empty())
@@ -392,12 +395,15 @@ struct RoundTools {
     int together = 2;
     int turn = -1; // with a barrier: this side's place in the ring of turns
     int batch = 0; // requests a turn
+    int warm = 0;  // requests at the start of each turn, not counted
 };
 
 // Runs `requests` requests in batches of `batch` (all at once for 0), each
-// in this side's turn of the ring; the relaying process's time on a
-// processor, its context switches and the time taken are counted over the
-// batches alone. The number of requests answered.
+// in this side's turn of the ring, behind `warm` requests at the start of
+// each turn that are not counted (they refill what the other sides
+// displaced); the relaying process's time on a processor, its context
+// switches and the time taken are counted over the batches alone. The
+// number of requests answered.
 int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const RoundTools &tools,
                  long long *cpu, long *switched, long *faulted, double *busy_s)
 {
@@ -415,6 +421,8 @@ int nuvd_batches(AgentxMaster &m, pid_t child, int requests, int slow, const Rou
         // A side that failed still hands the turns on, so that the others
         // finish their rounds.
         ok = round_turn_wait(&turns) && ok;
+        for (int i = 0; ok && i < tools.warm; i++)
+            ok = master_get(m, OBJECT, 5000 * slow) >= 0;
         long long cpu0 = cpu_ns(child);
         long switches0 = switches(child);
         long faults0 = minor_faults(child);
@@ -578,7 +586,7 @@ int main(int argc, char **argv)
                 "       nuvd_bench --rounds R [--requests N] [--daemon PATH]... [--divisor D] "
                 "[--strace] [--callgrind] [--single]\n"
                 "       nuvd_bench --side PATH [--requests N] [--divisor D] [--barrier DIR "
-                "[--together N [--turn T [--batch K]]]]\n");
+                "[--together N [--turn T [--batch K [--warm W]]]]]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -600,6 +608,7 @@ int main(int argc, char **argv)
         tools.together = o.together;
         tools.turn = o.turn;
         tools.batch = o.batch;
+        tools.warm = o.warm;
         NuvdRound r = nuvd_round(m, o, o.side, o.requests, tools);
         printf("side %s cpu_us %.3f rate %.1f switches %.3f faults %.3f listener_kib %ld child_kib "
                "%ld\n",
