@@ -15,7 +15,6 @@
 #include "nuvd/supervisor.h"
 #include "proxy/proxy_log.h"
 #include "proxy/startup.h"
-#include "utils/resident_text.h"
 #include "utils/run_files.h"
 #include "utils/supported.h"
 
@@ -32,8 +31,6 @@ const char NUVD_USAGE[] =
 
 int main(int argc, char **argv)
 {
-    // The loader's and the libraries' set-up ran; their code need not stay.
-    resident_text_drop();
     if (startup_arguments("nuvd", NUVD_USAGE, argc, argv))
         exit(0);
     if (!startup_driver_present()) {

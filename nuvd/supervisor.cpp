@@ -25,7 +25,6 @@
 #include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/kzo_channel.h"
-#include "utils/resident_text.h"
 #include "utils/shell.h"
 #include "utils/syslog_client.h"
 #include "utils/unix_listen.h"
@@ -174,8 +173,6 @@ enum ChildEnd {
 void child_channel_opened()
 {
     child_poll_add(bmc_fd);
-    // The greeting's code need not stay resident, only the relay's.
-    resident_text_drop();
     if (no_kzo_hello != 0) {
         no_kzo_hello = 0;
         proxy_debug(" proxy_socket:  reset no_kzo_hello to 0 and save.\n");
@@ -314,9 +311,6 @@ void nuvd_forward()
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     proxy_debug("NUV main forward mode:  Waiting for a connection...\n");
-    // Only the code of the accept loop (and, in a child, of the relay) need
-    // be resident from now on.
-    resident_text_drop();
 
     sockaddr_un peer{};
     socklen_t peer_len = std::min<socklen_t>(ACCEPT_ADDR_LEN, sizeof(peer));

@@ -12,7 +12,6 @@ set(NUV_UTILS_UNIT_TESTS
     utils_flag_files_test
     utils_nvram_test
     utils_rate_limit_test
-    utils_resident_text_test
     utils_request_test
     utils_send_all_test
     utils_stats_test
