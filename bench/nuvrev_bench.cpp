@@ -282,7 +282,7 @@ std::vector<uint8_t> expected_datagram()
     std::vector<uint8_t> pdu = notification();
     DecodedTrap trap;
     trap_decode(pdu.data(), pdu.size(), &trap);
-    TrapPdu built = trap_pdu_build(trap.trapOid, trap.timestamp, trap.bindings);
+    TrapPdu built = trap_pdu_build(trap);
     if (!built)
         return {};
     return trap_message_build(built.get(), "public").bytes;

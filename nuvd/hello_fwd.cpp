@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "nuvd/relay_bmc.h"
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
@@ -18,6 +19,13 @@ namespace
 constexpr int HELLO_LEN = static_cast<int>(PKT_FWD_CTRL_SIZE);
 constexpr unsigned long WRITE_PAUSE_US = 10000;
 constexpr int HELLO_POLL_MS = 10000;
+
+// What the greeting waits for, and where the sub-agent's data goes.
+struct HelloFwd {
+    int bmc;
+    int agent;
+    uint16_t seqno;
+};
 
 // The greeting's texts, step by step.
 void hello_report(ControlEvent event, const ControlStep &s, void *)
@@ -67,6 +75,11 @@ void hello_report(ControlEvent event, const ControlStep &s, void *)
                     "the answer. Carried out.\n",
                     packet_cmdno(s.answer), s.rc);
         break;
+    case CONTROL_DATA:
+        proxy_debug("do_hello_fwd(): packet [0x%04x] of [%d] bytes is not the answer. Relayed "
+                    "as it came.\n",
+                    packet_cmdno(s.answer), s.rc);
+        break;
     case CONTROL_SET_ASIDE:
         break;
     }
@@ -75,12 +88,21 @@ void hello_report(ControlEvent event, const ControlStep &s, void *)
 // The answer carries the request's sequence number.
 bool hello_matches(const uint8_t *answer, int, void *ctx)
 {
-    return packet_seqno(answer) == *static_cast<const uint16_t *>(ctx);
+    return packet_seqno(answer) == static_cast<const HelloFwd *>(ctx)->seqno;
+}
+
+// A packet that is no answer is relayed as in the connected relay: its PDU
+// reaches the sub-agent. A delivery that fails is counted; the hang-up
+// behind it ends the connection at the child's next poll.
+void hello_data(const uint8_t *packet, int rc, void *ctx)
+{
+    const HelloFwd &h = *static_cast<const HelloFwd *>(ctx);
+    proxy_bmc_read(packet, rc, errno, h.bmc, h.agent);
 }
 
 } // namespace
 
-int do_hello_fwd(int bmc)
+int do_hello_fwd(int bmc, int agent)
 {
     std::vector<uint8_t> request;
     std::vector<uint8_t> reply;
@@ -95,8 +117,8 @@ int do_hello_fwd(int bmc)
         proxy_log(LOG_ERR, "do_hello_fwd(): Failed: malloc for recv_pkt.\n");
         return -1;
     }
-    uint16_t seqno = seqno_take();
-    init_fwd_hdr(request.data(), seqno, SNMP_HELLO_HELLO, SNMP_HELLO_MODE);
+    HelloFwd h{bmc, agent, seqno_take()};
+    init_fwd_hdr(request.data(), h.seqno, SNMP_HELLO_HELLO, SNMP_HELLO_MODE);
     ControlExchange x{.request = request.data(),
                       .request_len = HELLO_LEN,
                       .write_tries = HELLO_RETRIES_MAX,
@@ -106,10 +128,11 @@ int do_hello_fwd(int bmc)
                       .min_answer = static_cast<int>(PKT_FWD_REPLY_READ),
                       .waits = HELLO_RETRIES_MAX,
                       .wait_ms = HELLO_POLL_MS,
+                      .answer_cmdno = HELLO_RESPONSE,
                       .matches = hello_matches,
-                      .set_aside = false,
+                      .data = hello_data,
                       .report = hello_report,
-                      .ctx = &seqno};
+                      .ctx = &h};
     if (control_write(bmc, x) != HELLO_LEN)
         return -1;
     // 30 waits without the matching answer count as a greeting done.

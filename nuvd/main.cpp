@@ -34,7 +34,7 @@ int main(int argc, char **argv)
     if (startup_arguments("nuvd", NUVD_USAGE, argc, argv))
         exit(0);
     if (!startup_driver_present()) {
-        proxy_log(LOG_INFO, "nuvd: ERROR: Missing kzo driver.\n");
+        startup_report(LOG_INFO, "nuvd: ERROR: Missing kzo driver.\n");
         exit(0);
     }
     if (system_is_supported() == 0) {

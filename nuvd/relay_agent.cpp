@@ -83,9 +83,10 @@ int bmc_send(int bmc, const uint8_t *pdu, size_t p_count)
     return 0;
 }
 
-// Opens and greets the BMC channel for the agent's first Open-PDU. Returns
+// Opens and greets the BMC channel for the agent's first Open-PDU (AgentX
+// data of the BMC that comes meanwhile goes to `sock`). Returns
 // AGENT_RELAY_DONE with the channel in *bmc, or how it failed.
-int agent_connect(int *bmc)
+int agent_connect(int sock, int *bmc)
 {
     bmc_init();
     *bmc = bmc_fd;
@@ -94,7 +95,7 @@ int agent_connect(int *bmc)
     stats_count(stat_channels_opened);
     proxy_debug("nuvd: proxy_socket: bmc [%d] numfds [%d]. Calling do_hello_fwd... \n", *bmc,
                 CHILD_POLL_ENTRIES);
-    int rc = do_hello_fwd(*bmc);
+    int rc = do_hello_fwd(*bmc, sock);
     proxy_debug("nuvd: proxy_socket: do_hello_fwd returns [%d] \n", rc);
     if (rc < 0)
         return AGENT_RELAY_NO_GREETING;
@@ -136,7 +137,7 @@ int agent_pdu(AgentCall &c, const uint8_t *pdu, size_t p_count)
     if (open) {
         proxy_log(LOG_INFO, "[nuvd]: QEL VMware AgentX sub-agent connecting to AgentX master\n");
         if (c.bmc == -1) {
-            int rc = agent_connect(&c.bmc);
+            int rc = agent_connect(c.sock, &c.bmc);
             if (rc != AGENT_RELAY_DONE)
                 return rc;
             c.opened = true;

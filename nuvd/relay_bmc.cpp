@@ -49,12 +49,9 @@ const RecvAction recv_actions[] = {
     {BMC_PACKET_SHUTDOWN, recv_shutdown},
 };
 
-} // namespace
-
-int bmc_recv(int bmc, uint8_t *pdu)
+// Acts on the packet the receive step took.
+int recv_act(BmcPacket &p, int bmc, uint8_t *pdu)
 {
-    BmcPacket p;
-    bmc_receive(bmc, &p);
     for (const RecvAction &a : recv_actions) {
         if (a.cls == p.cls)
             return a.act(p, bmc, pdu);
@@ -62,17 +59,22 @@ int bmc_recv(int bmc, uint8_t *pdu)
     return p.status;
 }
 
-int proxy_bmc(int bmc, int sock)
+// The delivery buffer of one relayed packet: true when allocated.
+bool relay_buffer(std::vector<uint8_t> &buf)
 {
-    proxy_debug("proxy_bmc() start\n");
-    std::vector<uint8_t> buf;
     if (!kzo_buffer_alloc(buf, BMC_RECV_BUFSIZE)) {
         proxy_log(LOG_INFO, "proxy_bmc(): malloc for buffer Failed.\n");
-        return -1;
+        return false;
     }
     proxy_debug("proxy_bmc: allocated 4K buffer to send data from kzo to qeld: [%p]...\n",
                 static_cast<void *>(buf.data()));
-    int rc = bmc_recv(bmc, buf.data());
+    return true;
+}
+
+// Delivers to `sock` the PDU of `rc` bytes that the receive left in `buf`
+// (nothing for 0 or less), as proxy_bmc() returns.
+int relay_deliver(int sock, const std::vector<uint8_t> &buf, int rc)
+{
     if (rc <= 0) {
         proxy_debug("proxy_bmc bmc_recv() error: Received %d bytes from BMC.  Return Success.\n",
                     rc);
@@ -90,4 +92,33 @@ int proxy_bmc(int bmc, int sock)
     nuvd_count_pdu(stat_pdus_to_agent, stat_bytes_to_agent, static_cast<size_t>(rc));
     proxy_debug("proxy_bmc() after send() call success return...\n");
     return 1;
+}
+
+} // namespace
+
+int bmc_recv(int bmc, uint8_t *pdu)
+{
+    BmcPacket p;
+    bmc_receive(bmc, &p);
+    return recv_act(p, bmc, pdu);
+}
+
+int proxy_bmc(int bmc, int sock)
+{
+    proxy_debug("proxy_bmc() start\n");
+    std::vector<uint8_t> buf;
+    if (!relay_buffer(buf))
+        return -1;
+    return relay_deliver(sock, buf, bmc_recv(bmc, buf.data()));
+}
+
+int proxy_bmc_read(const uint8_t *packet, int received, int error, int bmc, int sock)
+{
+    proxy_debug("proxy_bmc() start\n");
+    std::vector<uint8_t> buf;
+    if (!relay_buffer(buf))
+        return -1;
+    BmcPacket p;
+    bmc_receive_read(packet, received, error, &p);
+    return relay_deliver(sock, buf, recv_act(p, bmc, buf.data()));
 }

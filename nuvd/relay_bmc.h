@@ -20,3 +20,8 @@ int bmc_recv(int bmc, uint8_t *pdu);
 // PDU was delivered, 0 when nothing was (every receive problem included),
 // -1 when the delivery failed.
 int proxy_bmc(int bmc, int sock);
+
+// Relays to `sock` the packet of `received` bytes at `packet` that the
+// greeting on `bmc` read while it waited for its answer (the read's errno
+// `error`), as proxy_bmc() relays one it reads: the same result.
+int proxy_bmc_read(const uint8_t *packet, int received, int error, int bmc, int sock);

@@ -20,7 +20,6 @@
 #include "proxy/startup.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
-#include "utils/nvram.h"
 #include "utils/run_files.h"
 #include "utils/shell.h"
 #include "utils/supported.h"
@@ -51,7 +50,7 @@ int main(int argc, char **argv)
         return 0;
     trap_send_init();
     if (!startup_driver_present()) {
-        proxy_log(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
+        startup_report(LOG_INFO, "nuvrev: ERROR: Missing kzo driver.\n");
         return 0;
     }
     debug_log_refresh();
@@ -67,8 +66,11 @@ int main(int argc, char **argv)
     startup_close_inherited();
     if (startup_single_instance("nuvrev", NUVREV_PID_FILE) != 0)
         return 1;
-    if (getRevModeConfig() == 0) {
-        proxy_log(LOG_INFO, "nuvrev:  Reverse NUV disabled.\n");
+    int setting = 0;
+    if (read_reverse_setting(&setting) != 0)
+        return 1;
+    if (setting == 0) {
+        startup_report(LOG_INFO, "nuvrev:  Reverse NUV disabled.\n");
         wait_for_restart_marker();
         return 1;
     }

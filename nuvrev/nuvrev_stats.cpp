@@ -1,5 +1,7 @@
 #include "nuvrev/nuvrev_stats.h"
 
+#include <iterator>
+
 #include "proxy/proxy_stats.h"
 #include "utils/run_files.h"
 
@@ -27,9 +29,13 @@ StatsCounter stat_connects_failed;
 StatsCounter stat_agent_connections;
 StatsCounter stat_agent_hangups;
 StatsCounter stat_listener_pid;
+StatsCounter stat_setting_reads_failed_no_channel;
+StatsCounter stat_setting_reads_failed_exchange;
+StatsCounter stat_setting_reads_failed_bmc_status;
 
 void nuvrev_stats_open()
 {
+    const char *unread = "reads of the reverse-mode setting that failed";
     const char *refused = "traps not built, or with nowhere to go";
     const char *dropped = "agent PDUs dropped by the framing";
     std::vector<StatsDecl> decls = {
@@ -75,7 +81,24 @@ void nuvrev_stats_open()
         {&stat_agent_connections, "agent_connections", "agent connections to the listener"},
         {&stat_agent_hangups, "agent_hangups", "agent connections ended; the listener pauses"},
         {&stat_listener_pid, "listener_pid", "pid of the agent trap listener", STATS_GAUGE},
+        {&stat_setting_reads_failed_no_channel, "setting_reads_failed", unread, STATS_FAILURES,
+         "reason", "no_channel"},
+        {&stat_setting_reads_failed_exchange, "setting_reads_failed", unread, STATS_FAILURES,
+         "reason", "exchange"},
+        {&stat_setting_reads_failed_bmc_status, "setting_reads_failed", unread, STATS_FAILURES,
+         "reason", "bmc_status"},
     };
     decls.insert(decls.end(), session.begin(), session.end());
+    // The file made again keeps what the failed reads counted in the first.
+    StatsCounter *kept[] = {&stat_setting_reads_failed_no_channel,
+                            &stat_setting_reads_failed_exchange,
+                            &stat_setting_reads_failed_bmc_status};
+    uint64_t counts[std::size(kept)] = {};
+    for (size_t i = 0; i < std::size(kept); i++)
+        counts[i] = kept[i]->slot == stats_unmapped ? 0 : stats_value(*kept[i]);
     proxy_stats_open(NUVREV_STATS_FILE, "nuvrev", decls);
+    for (size_t i = 0; i < std::size(kept); i++) {
+        if (counts[i] != 0)
+            stats_count(*kept[i], counts[i]);
+    }
 }

@@ -1,7 +1,7 @@
 // The reverse daemon's counters, in its statistics file "nuvrev.stats" of
 // the run-time directory: the main process makes it once the reverse mode
-// runs, and the agent trap listener, forked after, counts into it too
-// (utils/stats.h).
+// runs (and at the first failed read of the setting, before), and the
+// agent trap listener, forked after, counts into it too (utils/stats.h).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,9 @@ extern StatsCounter stat_connects_failed;
 extern StatsCounter stat_agent_connections;
 extern StatsCounter stat_agent_hangups;
 extern StatsCounter stat_listener_pid;
+extern StatsCounter stat_setting_reads_failed_no_channel;
+extern StatsCounter stat_setting_reads_failed_exchange;
+extern StatsCounter stat_setting_reads_failed_bmc_status;
 
 // Counts a datagram sent to, or failed for, destination `dest`.
 inline void nuvrev_count_datagram(size_t dest, bool sent)
@@ -50,5 +53,7 @@ inline void nuvrev_count_connected()
 }
 
 // Makes the statistics file, with one pair of datagram counters per trap
-// destination (a failure is logged; counting goes on unseen).
+// destination (a failure is logged; counting goes on unseen). Made again
+// (once the setting was read after failed reads), it keeps the counts of
+// those failures.
 void nuvrev_stats_open();

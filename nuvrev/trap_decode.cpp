@@ -1,5 +1,6 @@
 #include "nuvrev/trap_decode.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "proxy/proxy_log.h"
 #include "utils/byte_order.h"
 #include "utils/decimal_text.h"
+#include "utils/oid_text.h"
 
 namespace
 {
@@ -40,31 +42,6 @@ const char *vb_type_name(uint16_t vbtype)
     }
 }
 
-// The OID text of `count` sub-identifiers at `subids` under `prefix`:
-// "1.3.6.1.<prefix>.<subids>" for a non-zero prefix, the sub-identifiers
-// alone otherwise. False when it would exceed OID_TEXT_MAX characters.
-bool oid_text(const uint8_t *subids, unsigned count, uint8_t prefix, uint8_t flags,
-              std::string *text)
-{
-    // Room for the longest text kept and one more part: a dot and ten
-    // digits, or the prefix form's eleven characters.
-    char buf[OID_TEXT_MAX + 12];
-    char *p = buf;
-    if (prefix != 0) {
-        memcpy(p, "1.3.6.1.", 8);
-        p = decimal_put(p + 8, prefix);
-    }
-    for (unsigned i = 0; i < count; i++) {
-        if (p != buf)
-            *p++ = '.';
-        p = decimal_put(p, get_agentx32(subids + 4 * i, flags));
-        if (p - buf > static_cast<ptrdiff_t>(OID_TEXT_MAX))
-            return false;
-    }
-    text->assign(buf, p);
-    return true;
-}
-
 // Lowercase hexadecimal of at most HEX_DUMP_MAX bytes.
 std::string hex_text(const uint8_t *bytes, size_t len)
 {
@@ -93,6 +70,15 @@ std::string dotted_text(const uint8_t *bytes, size_t len)
     return text;
 }
 
+// Sub-identifiers that a prefix byte stands for: 1.3.6.1 and the prefix.
+constexpr size_t PREFIX_SUBIDS = 5;
+
+template <size_t N>
+bool name_is(const DecodedTrap &trap, OidSpan name, const uint32_t (&pattern)[N])
+{
+    return oid_text_contains(trap_oid_subids(trap, name), name.len, pattern, N);
+}
+
 // The walk over the bindings of one PDU.
 struct VbWalk {
     const uint8_t *pdu;
@@ -101,48 +87,79 @@ struct VbWalk {
     DecodedTrap *trap;
 };
 
-void vb_number(const VbWalk &w, int index, const std::string &name, uint16_t vbtype,
-               uint64_t value_at, uint64_t vblen)
+// Adds the identifier at `id` (count, prefix, include, reserved, then the
+// sub-identifiers) to the trap, its prefix written out; false when its text
+// would be longer than OID_TEXT_MAX characters (nothing is kept then).
+bool vb_identifier(const VbWalk &w, const uint8_t *id, OidSpan *span)
+{
+    std::vector<uint32_t> &pool = w.trap->subids;
+    size_t at = pool.size();
+    unsigned count = id[0];
+    uint8_t prefix = id[1];
+    size_t len = count + (prefix != 0 ? PREFIX_SUBIDS : 0);
+    pool.resize(at + len);
+    uint32_t *sub = pool.data() + at;
+    if (prefix != 0) {
+        const uint32_t internet[PREFIX_SUBIDS] = {1, 3, 6, 1, prefix};
+        std::copy(internet, internet + PREFIX_SUBIDS, sub);
+        sub += PREFIX_SUBIDS;
+    }
+    for (unsigned i = 0; i < count; i++)
+        sub[i] = get_agentx32(id + 4 + 4 * i, w.order);
+    if (oid_text_length(pool.data() + at, len) > OID_TEXT_MAX) {
+        pool.resize(at);
+        return false;
+    }
+    *span = OidSpan{static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
+    return true;
+}
+
+// The name's text for the debug lines, made only when they are written.
+std::string vb_name_text(const VbWalk &w, OidSpan name)
+{
+    return proxy_debug_on ? trap_oid_text(*w.trap, name) : std::string();
+}
+
+void vb_number(const VbWalk &w, int index, OidSpan name, uint16_t vbtype, uint64_t value_at,
+               uint64_t vblen)
 {
     uint32_t value = get_agentx32(w.pdu + value_at, w.order);
-    proxy_debug("vb[%d] OID: [%s] [%s] [0x%x] vblen [%d] vbtype [%d]\n", index, name.c_str(),
-                vb_type_name(vbtype), value, static_cast<int>(vblen), vbtype);
-    if (strstr(name.c_str(), OID_SYS_UPTIME) != nullptr) {
+    if (proxy_debug_on)
+        proxy_debug("vb[%d] OID: [%s] [%s] [0x%x] vblen [%d] vbtype [%d]\n", index,
+                    vb_name_text(w, name).c_str(), vb_type_name(vbtype), value,
+                    static_cast<int>(vblen), vbtype);
+    if (name_is(*w.trap, name, OID_SYS_UPTIME)) {
         w.trap->timestamp = value;
         return;
     }
-    TrapBinding b{name, vbtype, value, {}, {}};
-    w.trap->bindings.push_back(std::move(b));
+    w.trap->bindings.push_back(TrapBinding{name, vbtype, value, {}, {}});
 }
 
-void vb_string(const VbWalk &w, int index, const std::string &name, uint16_t vbtype,
-               uint64_t value_at, uint64_t vblen)
+void vb_string(const VbWalk &w, int index, OidSpan name, uint16_t vbtype, uint64_t value_at,
+               uint64_t vblen)
 {
     uint32_t len = get_agentx32(w.pdu + value_at, w.order);
     const uint8_t *value = w.pdu + value_at + 4;
-    std::string dotted;
-    if (vbtype == VB_IPADDRESS)
-        dotted = dotted_text(value, len);
     if (proxy_debug_on) {
         std::string text;
         std::string hex;
         if (vbtype == VB_IPADDRESS) {
-            text = dotted;
+            text = dotted_text(value, len);
             // The rendering covers the first L bytes of the text buffer.
             std::vector<uint8_t> shown(len, 0);
             if (len > 0)
-                memcpy(shown.data(), dotted.data(), dotted.size() < len ? dotted.size() : len);
+                memcpy(shown.data(), text.data(), text.size() < len ? text.size() : len);
             hex = hex_text(shown.data(), len);
         } else {
             text.assign(reinterpret_cast<const char *>(value),
                         strnlen(reinterpret_cast<const char *>(value), len));
             hex = hex_text(value, len);
         }
-        proxy_debug("vb[%d] OID: [%s] [%s] [%s] vblen [%d]\n", index, name.c_str(),
+        proxy_debug("vb[%d] OID: [%s] [%s] [%s] vblen [%d]\n", index, vb_name_text(w, name).c_str(),
                     vb_type_name(vbtype), text.c_str(), static_cast<int>(vblen));
         proxy_debug("OctetString in Hex [%s]\n", hex.c_str());
     }
-    if (strstr(name.c_str(), OID_SNMP_TRAP_COMMUNITY) != nullptr)
+    if (name_is(*w.trap, name, OID_SNMP_TRAP_COMMUNITY))
         return;
     TrapBinding b{name, vbtype, 0, {}, {}};
     if (vbtype == VB_IPADDRESS) {
@@ -157,23 +174,23 @@ void vb_string(const VbWalk &w, int index, const std::string &name, uint16_t vbt
     w.trap->bindings.push_back(std::move(b));
 }
 
-void vb_oid(const VbWalk &w, int index, const std::string &name, uint64_t value_at, uint64_t vblen)
+void vb_oid(const VbWalk &w, int index, OidSpan name, uint64_t value_at, uint64_t vblen)
 {
-    const uint8_t *value = w.pdu + value_at;
-    std::string text;
-    if (!oid_text(value + 4, value[0], value[1], w.order, &text)) {
+    OidSpan value;
+    if (!vb_identifier(w, w.pdu + value_at, &value)) {
         proxy_debug("vb[%d] OID: [%s] value OID longer than %zu characters skipped.\n", index,
-                    name.c_str(), OID_TEXT_MAX);
+                    vb_name_text(w, name).c_str(), OID_TEXT_MAX);
         return;
     }
-    proxy_debug("vb[%d] OID: [%s] [%s] [%s] vblen [%d]\n", index, name.c_str(),
-                vb_type_name(VB_OID), text.c_str(), static_cast<int>(vblen));
-    if (strstr(name.c_str(), OID_SNMP_TRAP_OID) != nullptr) {
-        w.trap->trapOid = text;
+    if (proxy_debug_on)
+        proxy_debug("vb[%d] OID: [%s] [%s] [%s] vblen [%d]\n", index, vb_name_text(w, name).c_str(),
+                    vb_type_name(VB_OID), trap_oid_text(*w.trap, value).c_str(),
+                    static_cast<int>(vblen));
+    if (name_is(*w.trap, name, OID_SNMP_TRAP_OID)) {
+        w.trap->trapOid = value;
         return;
     }
-    TrapBinding b{name, VB_OID, 0, std::move(text), {}};
-    w.trap->bindings.push_back(std::move(b));
+    w.trap->bindings.push_back(TrapBinding{name, VB_OID, 0, value, {}});
 }
 
 // Length of the binding at `pos` from its type, or 0 when it cannot be told
@@ -226,17 +243,31 @@ uint64_t vb_length(const VbWalk &w, int index, uint64_t pos, uint16_t vbtype, ui
 
 } // namespace
 
+OidSpan trap_oid_add(DecodedTrap *trap, const uint32_t *sub, size_t count)
+{
+    OidSpan span{static_cast<uint32_t>(trap->subids.size()), static_cast<uint32_t>(count)};
+    trap->subids.insert(trap->subids.end(), sub, sub + count);
+    return span;
+}
+
+std::string trap_oid_text(const DecodedTrap &trap, OidSpan span)
+{
+    return oid_text(trap_oid_subids(trap, span), span.len);
+}
+
 void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
 {
     *trap = DecodedTrap{};
     if (length < AGENTX_HDR_SIZE)
         return;
     VbWalk w{pdu, length, agentx_order(pdu), trap};
+    // Room for the sub-identifiers of the usual PDU: each takes 4 bytes of
+    // it, and the prefix of an identifier stands for 5 more.
+    trap->subids.reserve(length / 2);
     uint64_t payload = agentx_payload_length(pdu);
     uint64_t processed = 0;
     uint64_t pos = AGENTX_HDR_SIZE;
     int index = 0;
-    std::string name;
     while (processed < payload) {
         index++;
         if (pos + VB_HEAD_SIZE > w.length) {
@@ -256,7 +287,8 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
         uint64_t vblen = vb_length(w, index, pos, vbtype, value_at);
         if (vblen == 0)
             break;
-        if (!oid_text(vb + VB_HEAD_SIZE, count, vb[5], w.order, &name)) {
+        OidSpan name;
+        if (!vb_identifier(w, vb + 4, &name)) {
             proxy_debug("vb[%d] name OID longer than %zu characters skipped.\n", index,
                         OID_TEXT_MAX);
         } else {
@@ -277,7 +309,8 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
                 break;
             default:
                 proxy_debug("vb[%d] OID: [%s] [%s] not forwarded. vblen [%d] vbtype [%d]\n", index,
-                            name.c_str(), vb_type_name(vbtype), static_cast<int>(vblen), vbtype);
+                            vb_name_text(w, name).c_str(), vb_type_name(vbtype),
+                            static_cast<int>(vblen), vbtype);
                 break;
             }
         }

@@ -7,6 +7,7 @@
 #include "nuvrev/trap_send.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
+#include "utils/oid_text.h"
 
 int send_trap_to_host(const uint8_t *pdu, int length)
 {
@@ -18,9 +19,11 @@ int send_trap_to_host(const uint8_t *pdu, int length)
     proxy_debug("send_trap_to_host(): Host SNMP Enabled. Continuing to send trap thru Host.\n");
     DecodedTrap trap;
     trap_decode(pdu, length > 0 ? static_cast<size_t>(length) : 0, &trap);
-    proxy_debug("nuvdrev: trapOid is [%s].\n", trap.trapOid.c_str());
+    if (proxy_debug_on)
+        proxy_debug("nuvdrev: trapOid is [%s].\n", trap_oid_text(trap, trap.trapOid).c_str());
     int ret = 0;
-    if (trap.trapOid.find(KZO_RESET_MARK) != std::string::npos) {
+    const uint32_t mark[] = {KZO_RESET_MARK};
+    if (oid_text_contains(trap_oid_subids(trap, trap.trapOid), trap.trapOid.len, mark, 1)) {
         ret = 1;
         proxy_debug("nuvrev: Found 6061 string in trapOid indicating Kzo reset.  Set ret to "
                     "[%d]\n",
@@ -28,7 +31,7 @@ int send_trap_to_host(const uint8_t *pdu, int length)
     } else {
         proxy_debug("nuvrev: No Kzo reset string in trapOid.  Set ret to [%d]\n", ret);
     }
-    send_trap_to_dests(trap.trapOid, trap.timestamp, trap.bindings);
+    send_trap_to_dests(trap);
     proxy_debug("nuvrev: Returning ret [%d]\n", ret);
     return ret;
 }

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-// The mark of the BMC's notification of its own reset, in the trap OID.
-constexpr const char *KZO_RESET_MARK = "6061";
+// The mark of the BMC's notification of its own reset: these digits
+// anywhere in the text of the trap OID (1.3.6.1.4.1.232.0.6061).
+constexpr uint32_t KZO_RESET_MARK = 6061;
 
 // Decodes the `length` bytes at `pdu` and re-sends the trap to every trap
 // destination of the host. 1 when its trap OID marks the BMC's reset, else

@@ -64,6 +64,16 @@ const RecvAction recv_actions[] = {
     {BMC_PACKET_SHUTDOWN, recv_shutdown},
 };
 
+// Acts on the packet the receive step took.
+int recv_act(BmcPacket &p, int channel)
+{
+    for (const RecvAction &a : recv_actions) {
+        if (a.cls == p.cls)
+            return a.act(p, channel);
+    }
+    return recv_done(p.status);
+}
+
 } // namespace
 
 int bmc_recv(int channel)
@@ -71,9 +81,13 @@ int bmc_recv(int channel)
     proxy_debug("rev mode: proxy_bmc_trap\n");
     BmcPacket p;
     bmc_receive(channel, &p);
-    for (const RecvAction &a : recv_actions) {
-        if (a.cls == p.cls)
-            return a.act(p, channel);
-    }
-    return recv_done(p.status);
+    return recv_act(p, channel);
+}
+
+int bmc_recv_read(const uint8_t *packet, int received, int error, int channel)
+{
+    proxy_debug("rev mode: proxy_bmc_trap\n");
+    BmcPacket p;
+    bmc_receive_read(packet, received, error, &p);
+    return recv_act(p, channel);
 }

@@ -39,16 +39,26 @@ int trap_library_log(int, int, void *serverarg, void *)
     return SNMPERR_SUCCESS;
 }
 
-// Most sub-identifiers in an OID text of OID_TEXT_MAX characters
-// ("1.1.1...."): every name and value text the decoder hands over fits.
+// Most sub-identifiers of an identifier the decoder keeps: one whose text
+// fits OID_TEXT_MAX characters ("1.1.1...").
 constexpr size_t OID_SUB_MAX = (OID_TEXT_MAX + 1) / 2;
-static_assert(OID_SUB_MAX <= MAX_OID_LEN, "an OID text fits the library's OID");
+static_assert(OID_SUB_MAX <= MAX_OID_LEN, "an identifier fits the library's OID");
+
+// The library's OID of the identifier `span`, at most OID_SUB_MAX long;
+// its length, or -1 when longer.
+long trap_oid_copy(const DecodedTrap &trap, OidSpan span, oid *out)
+{
+    if (span.len > OID_SUB_MAX)
+        return -1;
+    std::copy_n(trap_oid_subids(trap, span), span.len, out);
+    return static_cast<long>(span.len);
+}
 
 // Adds one binding to `pdu`; false when the library refuses it.
-bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
+bool trap_add_binding(netsnmp_pdu *pdu, const DecodedTrap &trap, const TrapBinding &b)
 {
     oid name[OID_SUB_MAX];
-    long name_len = oid_scan(b.name, name, OID_SUB_MAX);
+    long name_len = trap_oid_copy(trap, b.name, name);
     if (name_len < 0)
         return false;
     const void *value = nullptr;
@@ -84,7 +94,7 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
         value_len = b.bytes.size();
         break;
     case VB_OID: {
-        long len = oid_scan(b.oid, oid_value, OID_SUB_MAX);
+        long len = trap_oid_copy(trap, b.oid, oid_value);
         if (len < 0)
             return false;
         asn_type = ASN_OBJECT_ID;
@@ -96,6 +106,44 @@ bool trap_add_binding(netsnmp_pdu *pdu, const TrapBinding &b)
     }
     return snmp_pdu_add_variable(pdu, name, static_cast<size_t>(name_len), asn_type, value,
                                  value_len) != nullptr;
+}
+
+// Refuses a trap that would carry an identifier with no BER encoding
+// (the library would write another identifier, or refuse the message):
+// true, with the line that says which and the count, when it does.
+bool trap_refused_identifier(const DecodedTrap &trap, const TrapIdentity &identity)
+{
+    if (!oid_encodable(identity.enterprise.data(), identity.enterprise.size())) {
+        stats_count(stat_traps_refused_trap_oid);
+        proxy_log(LOG_ERR,
+                  "send_trap_to_dests(): trap [%s] not sent: enterprise [%s] has no BER "
+                  "encoding.\n",
+                  trap_oid_text(trap, trap.trapOid).c_str(),
+                  oid_text(identity.enterprise.data(), identity.enterprise.size()).c_str());
+        return true;
+    }
+    for (size_t i = 0; i < trap.bindings.size(); i++) {
+        const TrapBinding &b = trap.bindings[i];
+        bool value_bad =
+            b.vbtype == VB_OID && !oid_encodable(trap_oid_subids(trap, b.oid), b.oid.len);
+        if (!value_bad && oid_encodable(trap_oid_subids(trap, b.name), b.name.len))
+            continue;
+        stats_count(stat_traps_refused_binding);
+        std::string trap_oid = trap_oid_text(trap, trap.trapOid);
+        std::string name = trap_oid_text(trap, b.name);
+        if (value_bad)
+            proxy_log(LOG_ERR,
+                      "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s]: its value [%s] "
+                      "has no BER encoding.\n",
+                      trap_oid.c_str(), i + 1, name.c_str(), trap_oid_text(trap, b.oid).c_str());
+        else
+            proxy_log(LOG_ERR,
+                      "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] has no BER "
+                      "encoding.\n",
+                      trap_oid.c_str(), i + 1, name.c_str());
+        return true;
+    }
+    return false;
 }
 
 // A UDP socket of `family` bound to an ephemeral port, or -1.
@@ -123,15 +171,15 @@ void TrapPduFree::operator()(snmp_pdu *pdu) const
     snmp_free_pdu(pdu);
 }
 
-TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
-                       const std::vector<TrapBinding> &bindings)
+TrapPdu trap_pdu_build(const DecodedTrap &trap)
 {
-    std::vector<uint32_t> notification;
     TrapIdentity identity;
-    if (!oid_parse(trapOid, &notification) || !trap_identity(notification, &identity)) {
+    if (!trap_identity(trap_oid_subids(trap, trap.trapOid), trap.trapOid.len, &identity)) {
         stats_count(stat_traps_refused_trap_oid);
         return nullptr;
     }
+    if (trap_refused_identifier(trap, identity))
+        return nullptr;
     TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
     if (!pdu)
         return nullptr;
@@ -148,16 +196,17 @@ TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
     }
     pdu->trap_type = identity.generic;
     pdu->specific_type = identity.specific;
-    pdu->time = timestamp;
+    pdu->time = trap.timestamp;
     in_addr agent = trap_agent_address();
     memcpy(pdu->agent_addr, &agent.s_addr, sizeof(pdu->agent_addr));
-    for (size_t i = 0; i < bindings.size(); i++) {
-        if (!trap_add_binding(pdu.get(), bindings[i])) {
+    for (size_t i = 0; i < trap.bindings.size(); i++) {
+        if (!trap_add_binding(pdu.get(), trap, trap.bindings[i])) {
             stats_count(stat_traps_refused_binding);
             proxy_log(LOG_ERR,
                       "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] "
                       "cannot be encoded.\n",
-                      trapOid.c_str(), i + 1, bindings[i].name.c_str());
+                      trap_oid_text(trap, trap.trapOid).c_str(), i + 1,
+                      trap_oid_text(trap, trap.bindings[i].name).c_str());
             return nullptr;
         }
     }
@@ -209,34 +258,35 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
     return target;
 }
 
-bool oid_parse(const std::string &text, std::vector<uint32_t> *sub)
+bool trap_identity(const uint32_t *notification, size_t count, TrapIdentity *identity)
 {
-    // Every sub-identifier but the last ends at a dot.
-    sub->assign(static_cast<size_t>(std::count(text.begin(), text.end(), '.')) + 1, 0);
-    long count = oid_scan(text, sub->data(), sub->size());
-    sub->resize(count < 0 ? 0 : static_cast<size_t>(count));
-    return count >= 0;
-}
-
-bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *identity)
-{
-    if (notification.size() < 2)
+    if (count < 2)
         return false;
-    if (notification.size() == SNMP_TRAPS_LEN + 1 &&
-        std::equal(SNMP_TRAPS, SNMP_TRAPS + SNMP_TRAPS_LEN, notification.begin()) &&
-        notification.back() >= 1 && notification.back() <= 6) {
+    uint32_t last = notification[count - 1];
+    if (count == SNMP_TRAPS_LEN + 1 &&
+        std::equal(SNMP_TRAPS, SNMP_TRAPS + SNMP_TRAPS_LEN, notification) && last >= 1 &&
+        last <= 6) {
         identity->enterprise.assign(SNMP_TRAPS, SNMP_TRAPS + SNMP_TRAPS_LEN);
-        identity->generic = static_cast<long>(notification.back()) - 1;
+        identity->generic = static_cast<long>(last) - 1;
         identity->specific = 0;
         return true;
     }
     identity->generic = GENERIC_ENTERPRISE_SPECIFIC;
-    identity->specific = static_cast<long>(notification.back());
-    size_t keep = notification.size() - 1;
+    identity->specific = static_cast<long>(last);
+    size_t keep = count - 1;
     if (notification[keep - 1] == 0)
         keep--;
-    identity->enterprise.assign(notification.begin(), notification.begin() + keep);
+    identity->enterprise.assign(notification, notification + keep);
     return true;
+}
+
+bool oid_encodable(const uint32_t *sub, size_t count)
+{
+    if (count == 0)
+        return true;
+    if (sub[0] > 2)
+        return false;
+    return count == 1 || sub[0] == 2 || sub[1] < 40;
 }
 
 in_addr trap_agent_address()
@@ -299,11 +349,10 @@ bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
     return sent >= 0;
 }
 
-int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
-                       const std::vector<TrapBinding> &bindings)
+int send_trap_to_dests(const DecodedTrap &trap)
 {
     trap_send_init();
-    TrapPdu pdu = trap_pdu_build(trapOid, timestamp, bindings);
+    TrapPdu pdu = trap_pdu_build(trap);
     if (pdu)
         stats_count(stat_traps_built);
     if (trap_dest_addresses.empty()) {
@@ -326,6 +375,7 @@ int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
             message_of[i] = message_of[j];
         }
     }
+    std::string trapOid = trap_oid_text(trap, trap.trapOid);
     for (size_t i = 0; i < count; i++) {
         TrapTarget target = trap_target(trap_dest_addresses[i], trap_dest_communities[i]);
         const TrapMessage *message = pdu ? &messages[message_of[i]] : nullptr;

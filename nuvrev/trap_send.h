@@ -55,12 +55,15 @@ struct TrapMessage {
     std::vector<uint8_t> bytes;
 };
 
-// Parses dotted decimal text ("1.3.6.1"); false unless every part is a
-// number below 2^32.
-bool oid_parse(const std::string &text, std::vector<uint32_t> *oid);
-// The identity of `notification`; false when it has fewer than two
-// sub-identifiers (such a trap cannot be sent).
-bool trap_identity(const std::vector<uint32_t> &notification, TrapIdentity *identity);
+// The identity of the `count` sub-identifiers at `notification`; false
+// when it has fewer than two (such a trap cannot be sent).
+bool trap_identity(const uint32_t *notification, size_t count, TrapIdentity *identity);
+// Whether the `count` sub-identifiers at `sub` have a BER encoding: the
+// first two go into one number, 40 times the first plus the second, so the
+// first must be 0, 1 or 2, and the second below 40 under a first of 0 or 1.
+// (The library writes 1.40 as 2.0.) The null identifier and one of a single
+// sub-identifier up to 2 are encoded as they always were.
+bool oid_encodable(const uint32_t *sub, size_t count);
 // The agent-addr of every trap: host_ipaddress, or 0.0.0.0 when it is empty
 // or is no IPv4 address.
 in_addr trap_agent_address();
@@ -70,11 +73,11 @@ in_addr trap_agent_address();
 // (bare or in brackets), or a host name resolved now, to its first IPv4
 // address, else to its first IPv6 address.
 TrapTarget trap_target(const std::string &address, const std::string &community);
-// The Trap-PDU of one trap, or null when it cannot be sent (the notification
-// identifier is no OID of at least two sub-identifiers, or a binding cannot
-// be encoded: that is logged).
-TrapPdu trap_pdu_build(const std::string &trapOid, uint32_t timestamp,
-                       const std::vector<TrapBinding> &bindings);
+// The Trap-PDU of one trap, or null when it cannot be sent: its
+// notification identifier is no OID of at least two sub-identifiers, or an
+// identifier it would carry has no BER encoding, or a binding cannot be
+// encoded (these two are logged).
+TrapPdu trap_pdu_build(const DecodedTrap &trap);
 // The SNMPv1 message carrying `pdu` with `community`.
 TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community);
 
@@ -83,8 +86,7 @@ TrapMessage trap_message_build(snmp_pdu *pdu, const std::string &community);
 void trap_send_init();
 
 // Sends one trap to every destination, in configuration order. Always 1.
-int send_trap_to_dests(const std::string &trapOid, uint32_t timestamp,
-                       const std::vector<TrapBinding> &bindings);
+int send_trap_to_dests(const DecodedTrap &trap);
 // Sends `message` (null when the trap cannot be sent) to one destination on
 // a UDP socket of its own: true when the datagram left.
 bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, const char *address,

@@ -25,10 +25,14 @@ namespace
 // The session's poll set: the channel alone.
 pollfd poll_set[1];
 int numfds = 0;
+// The BMC's reset notification came while a greeting or a connect waited:
+// its farewell and the new cycle are due once that exchange is over.
+bool reset_pending = false;
 
 // What tells a greeting from a connect: its request, the answers it takes
 // and its messages; and what its answers said.
 struct RevControl {
+    int channel;
     uint16_t seqno;
     uint16_t operation;
     uint32_t argument;
@@ -40,6 +44,7 @@ struct RevControl {
     const char *too_short;    // "... len %d\n"
     const char *errcode;      // "... error=%d\n"
     const char *kept;         // "... [0x%04x] of [%d] bytes ...\n"
+    const char *other;        // the same, for a packet taken as it came
     uint16_t more;            // the last `more` an answer gave
     bool answered;            // an answer came in the current set of waits
 };
@@ -83,6 +88,9 @@ void rev_report(ControlEvent event, const ControlStep &s, void *ctx)
     case CONTROL_KEPT:
         proxy_debug(c.kept, packet_cmdno(s.answer), s.rc);
         break;
+    case CONTROL_DATA:
+        proxy_debug(c.other, packet_cmdno(s.answer), s.rc);
+        break;
     case CONTROL_WRITING:
     case CONTROL_WRITTEN:
     case CONTROL_SET_ASIDE:
@@ -100,6 +108,15 @@ bool rev_matches(const uint8_t *answer, int, void *ctx)
     int seqno = packet_seqno(answer);
     int sent = c.seqno;
     return seqno == sent || seqno == sent + 1 || seqno == sent + 2;
+}
+
+// A packet that is no answer (a notification above all) is received as in
+// the connected session; the BMC's reset is remembered for later.
+void rev_data(const uint8_t *packet, int rc, void *ctx)
+{
+    const RevControl &c = *static_cast<const RevControl *>(ctx);
+    if (bmc_recv_read(packet, rc, errno, c.channel) == 1)
+        reset_pending = true;
 }
 
 // Sends one reverse control request and reads its answers until the BMC
@@ -121,8 +138,9 @@ int rev_control(int channel, RevControl &c)
                       .min_answer = c.min_answer,
                       .waits = REV_RETRY_LIMIT,
                       .wait_ms = REV_ANSWER_WAIT_MS,
+                      .answer_cmdno = HELLO_RESPONSE_REV,
                       .matches = rev_matches,
-                      .set_aside = false,
+                      .data = rev_data,
                       .report = rev_report,
                       .ctx = &c};
     if (control_write(channel, x) < static_cast<int>(PKT_REV_CTRL_SIZE))
@@ -139,12 +157,42 @@ int rev_control(int channel, RevControl &c)
     return 0;
 }
 
+void session_farewell()
+{
+    go_bye(bmc_fd, 1);
+    bmc_fd = -1;
+}
+
+// The BMC announced its reset: farewell, a pause, and a new cycle.
+void session_reset()
+{
+    stats_count(stat_bmc_resets);
+    proxy_debug("reverse mode: proxy_bmc_trap returns recvd Kzo reset trap\n");
+    proxy_debug("reverse mode: performing disconnect and reconnect to Kzo\n");
+    session_farewell();
+    clock_sleep(REV_RESET_PAUSE_S);
+}
+
+// Carries out a reset that came while an exchange waited, now that it is
+// over: true when there was one (the channel is then closed).
+bool session_reset_pending()
+{
+    if (!reset_pending)
+        return false;
+    reset_pending = false;
+    session_reset();
+    return true;
+}
+
 // Greets the BMC on the open channel, up to three attempts: true when it
 // answered (the channel is closed otherwise).
 bool session_greet()
 {
     for (int attempt = 0; attempt < REV_HELLO_ATTEMPTS; attempt++) {
-        if (do_hello_rev(bmc_fd) == 0)
+        int rc = do_hello_rev(bmc_fd);
+        if (session_reset_pending())
+            return false;
+        if (rc == 0)
             return true;
         stats_count(stat_greetings_failed);
         proxy_debug("no Reverse mode Kzo hello,  retries [%d]\n", attempt);
@@ -156,12 +204,6 @@ bool session_greet()
     proxy_debug("Max hello_rev retries. Close BMC.\n");
     clock_sleep(REV_REOPEN_PAUSE_S);
     return false;
-}
-
-void session_farewell()
-{
-    go_bye(bmc_fd, 1);
-    bmc_fd = -1;
 }
 
 void session_hang_up()
@@ -190,13 +232,8 @@ void session_cycle()
     clock_poll(poll_set, 1, REV_POLL_MS);
     short events = poll_set[0].revents;
     if (events & POLLIN) {
-        if (bmc_recv(bmc_fd) == 1) {
-            stats_count(stat_bmc_resets);
-            proxy_debug("reverse mode: proxy_bmc_trap returns recvd Kzo reset trap\n");
-            proxy_debug("reverse mode: performing disconnect and reconnect to Kzo\n");
-            session_farewell();
-            clock_sleep(REV_RESET_PAUSE_S);
-        }
+        if (bmc_recv(bmc_fd) == 1)
+            session_reset();
         if ((events & (POLLHUP | POLLERR)) && bmc_fd != -1)
             session_hang_up();
     } else if (events & (POLLHUP | POLLERR)) {
@@ -212,6 +249,7 @@ void session_cycle()
 int do_hello_rev(int channel)
 {
     RevControl c{
+        .channel = channel,
         .seqno = seqno_take(),
         .operation = NUV_HELLO_REV,
         .argument = 0,
@@ -224,6 +262,8 @@ int do_hello_rev(int channel)
         .errcode = "do_hello_rev(): Failed: read()<errcode error=%d\n",
         .kept = "do_hello_rev(): packet [0x%04x] of [%d] bytes is a request of the BMC, not the "
                 "answer. Carried out.\n",
+        .other = "do_hello_rev(): packet [0x%04x] of [%d] bytes is not the answer. Received as it "
+                 "came.\n",
         .more = 0,
         .answered = false,
     };
@@ -233,6 +273,7 @@ int do_hello_rev(int channel)
 int do_connect_rev(int channel, uint32_t argument)
 {
     RevControl c{
+        .channel = channel,
         .seqno = 0,
         .operation = NUV_HELLO_CONNECT,
         .argument = argument,
@@ -245,6 +286,8 @@ int do_connect_rev(int channel, uint32_t argument)
         .errcode = "do_connect_rev(): Failed: read()<errcode error=%d\n",
         .kept = "do_connect_rev(): packet [0x%04x] of [%d] bytes is a request of the BMC, not "
                 "the answer. Carried out.\n",
+        .other = "do_connect_rev(): packet [0x%04x] of [%d] bytes is not the answer. Received as "
+                 "it came.\n",
         .more = 0,
         .answered = false,
     };
@@ -269,7 +312,10 @@ void proxy_bmc_rev()
         if (!session_greet())
             continue;
         proxy_debug("reverse mode: Successful with reverse Kzo Hello.\n");
-        if (do_connect_rev(bmc_fd, 0) != 0) {
+        int connected = do_connect_rev(bmc_fd, 0);
+        if (session_reset_pending())
+            continue;
+        if (connected != 0) {
             stats_count(stat_connects_failed);
             closeMP(bmc_fd);
             clock_sleep(REV_CONNECT_FAIL_PAUSE_S);

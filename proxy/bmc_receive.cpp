@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <syslog.h>
 
 #include "proxy/packet.h"
@@ -115,17 +116,10 @@ void receive_dump(const BmcPacket *p)
     dump_channel(p->bytes.data(), static_cast<size_t>(std::min<int>(p->received, PKT_MAX_SIZE)));
 }
 
-// Reads one packet on `channel` and classifies it.
-void receive_packet(int channel, BmcPacket *p)
+// Classifies the packet of `p->received` bytes (more than 0) in the buffer.
+void receive_classify(BmcPacket *p)
 {
-    int rc = readMP(channel, p->bytes.data(), static_cast<int>(PKT_MAX_SIZE));
-    p->error = errno;
-    p->received = rc;
-    if (rc <= 0) {
-        proxy_debug("bmc_recv ERROR: readMP() returns rc [%d]", rc);
-        receive_end(p, BMC_PACKET_NONE, -1);
-        return;
-    }
+    int rc = p->received;
     proxy_debug("bmc_recv: Received %d bytes . . . errno [%d]\n", rc, p->error);
     uint16_t cmdno = packet_cmdno(p->bytes.data());
     if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE)) {
@@ -138,6 +132,29 @@ void receive_packet(int channel, BmcPacket *p)
     receive_end(p, command.cls, 0);
     if (command.check != nullptr)
         command.check(p);
+}
+
+// Reads one packet on `channel` and classifies it.
+void receive_packet(int channel, BmcPacket *p)
+{
+    int rc = readMP(channel, p->bytes.data(), static_cast<int>(PKT_MAX_SIZE));
+    p->error = errno;
+    p->received = rc;
+    if (rc <= 0) {
+        proxy_debug("bmc_recv ERROR: readMP() returns rc [%d]", rc);
+        receive_end(p, BMC_PACKET_NONE, -1);
+        return;
+    }
+    receive_classify(p);
+}
+
+// The outcome of a step before its packet is taken.
+void receive_start(BmcPacket *p)
+{
+    p->received = 0;
+    p->error = 0;
+    p->pdu_len = 0;
+    receive_end(p, BMC_PACKET_NONE, 0);
 }
 
 } // namespace
@@ -157,11 +174,23 @@ void bmc_receive(int channel, BmcPacket *p)
 {
     proxy_debug("bmc_recv: start.  fd [%d] errno [%d]\n", channel, errno);
     errno = 0;
-    p->received = 0;
-    p->error = 0;
-    p->pdu_len = 0;
-    receive_end(p, BMC_PACKET_NONE, 0);
+    receive_start(p);
     if (channel >= 0)
         receive_packet(channel, p);
+    errno = p->error;
+}
+
+void bmc_receive_read(const uint8_t *packet, int received, int error, BmcPacket *p)
+{
+    proxy_debug("bmc_recv: start.  read by an exchange, errno [%d]\n", error);
+    receive_start(p);
+    p->received = received;
+    p->error = error;
+    if (received > 0) {
+        // What the read left behind the packet is zeros, as readMP() leaves.
+        p->bytes.fill(0);
+        memcpy(p->bytes.data(), packet, std::min<size_t>(received, PKT_MAX_SIZE));
+        receive_classify(p);
+    }
     errno = p->error;
 }

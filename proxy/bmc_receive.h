@@ -63,6 +63,11 @@ const BmcCommand &bmc_command(uint16_t cmdno);
 // Receives one packet on `channel` (nothing when it is negative) into `p`.
 void bmc_receive(int channel, BmcPacket *p);
 
+// Takes into `p` the packet of `received` bytes at `packet` that a control
+// exchange read while it waited for its answer, the read's errno `error`,
+// as bmc_receive() takes what it reads: the same checks, texts and class.
+void bmc_receive_read(const uint8_t *packet, int received, int error, BmcPacket *p);
+
 // The PDU of a BMC_PACKET_AGENTX packet.
 inline uint8_t *bmc_packet_pdu(BmcPacket &p)
 {

@@ -73,19 +73,9 @@ void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
     case CONTROL_WAITING:
     case CONTROL_EVENT:
     case CONTROL_READ:
+    case CONTROL_DATA:
         break;
     }
-}
-
-// The answer to the farewell itself; other packets (AgentX answers still on
-// their way, the BMC's own requests) are set aside. A packet too short to
-// hold a command number is no packet of any kind: it is judged, as a short
-// answer.
-bool bye_matches(const uint8_t *answer, int rc, void *ctx)
-{
-    if (rc < static_cast<int>(PKT_OFF_CMDNO + 2))
-        return true;
-    return packet_cmdno(answer) == static_cast<const Bye *>(ctx)->cmdno;
 }
 
 } // namespace
@@ -116,8 +106,9 @@ int go_bye(int bmc_fc, int reverse)
     } else {
         init_rev_hdr(request.data(), 0, NUV_HELLO_BYE, 0);
     }
-    // One wait, within which every packet but the answer is set aside: the
-    // BMC's requests are carried out as they come, the rest dropped.
+    // One wait, within which every packet but the answer to the farewell
+    // itself is set aside: the BMC's requests are carried out as they come,
+    // the rest (AgentX answers still on their way above all) dropped.
     ControlExchange x{.request = request.data(),
                       .request_len = b.len,
                       .write_tries = 1,
@@ -127,8 +118,9 @@ int go_bye(int bmc_fc, int reverse)
                       .min_answer = b.reply_len,
                       .waits = 1,
                       .wait_ms = BYE_POLL_MS,
-                      .matches = bye_matches,
-                      .set_aside = true,
+                      .answer_cmdno = b.cmdno,
+                      .matches = nullptr,
+                      .data = nullptr,
                       .report = bye_report,
                       .ctx = &b};
     int sent = control_write(bmc_fc, x);

@@ -81,6 +81,29 @@ bool request_carry_out(int fd, const ControlExchange &x, int rc)
     return false;
 }
 
+// True for a packet of `rc` bytes in the answer buffer that is an answer:
+// one of the answer's command number, or one too short to tell.
+bool answer_is(const ControlExchange &x, int rc)
+{
+    return rc < static_cast<int>(PKT_OFF_CMDNO + 2) || packet_cmdno(x.answer) == x.answer_cmdno;
+}
+
+// Takes a packet of `rc` bytes that is neither an answer nor a BMC request:
+// handed to the caller's `data`, or dropped. errno is left as it was.
+void other_packet_take(const ControlExchange &x, int rc)
+{
+    int error = errno;
+    ControlStep step{0, rc, error, 0, 0, x.answer};
+    if (x.data == nullptr || rc > x.answer_len) {
+        control_report(x, CONTROL_SET_ASIDE, step);
+    } else {
+        control_report(x, CONTROL_DATA, step);
+        errno = error;
+        x.data(x.answer, rc, x.ctx);
+    }
+    errno = error;
+}
+
 // Judges an answer of `rc` bytes: 0 when it passes, -1 (reported) when it
 // is short or carries an error.
 int answer_judge(const ControlExchange &x, int rc)
@@ -127,20 +150,16 @@ int await_once(int fd, const ControlExchange &x)
         errno = error;
         if (request_carry_out(fd, x, rc))
             continue;
-        if (x.set_aside) {
-            // A packet that is not the answer is not judged; a read that
-            // brought nothing is judged (as a short answer).
-            if (rc > 0 && !x.matches(x.answer, rc, x.ctx)) {
-                control_report(x, CONTROL_SET_ASIDE, ControlStep{0, rc, error, 0, 0, x.answer});
-                continue;
-            }
-            errno = error;
-            return answer_judge(x, rc);
+        // A packet that is no answer is not judged; a read that brought
+        // nothing is judged (as a short answer).
+        if (!answer_is(x, rc)) {
+            other_packet_take(x, rc);
+            continue;
         }
         errno = error;
         if (answer_judge(x, rc) != 0)
             return -1;
-        return x.matches(x.answer, rc, x.ctx) ? 0 : 1;
+        return x.matches == nullptr || x.matches(x.answer, rc, x.ctx) ? 0 : 1;
     }
 }
 

@@ -2,10 +2,13 @@
 // greetings (SNMP_HELLO_HELLO; NUV_HELLO_REV and NUV_HELLO_CONNECT) and the
 // farewells (SNMP_HELLO_BYE, NUV_HELLO_BYE). A request is written, again
 // while the channel is busy, then answers are awaited until one matches.
+// An answer carries the answer's command number (HELLO_RESPONSE or
+// HELLO_RESPONSE_REV); any other packet is no answer, whatever its seqno.
 // The BMC may send its own requests (event-log lines, shutdown orders) on
-// the channel meanwhile: they are no answer of any exchange; each is
-// carried out and answered on the channel as it comes, and the wait goes
-// on.
+// the channel meanwhile: each is carried out and answered on the channel
+// as it comes, and the wait goes on. Other packets (AgentX data above all)
+// are handed to the caller as they come, to be taken as they are when no
+// exchange waits, or set aside and dropped.
 // The exchange logs nothing: each caller passes its figures and a report
 // function that writes its own texts at each step.
 #pragma once
@@ -32,7 +35,8 @@ enum ControlEvent {
     CONTROL_SHORT,        // the answer's `rc` bytes are fewer than accepted
     CONTROL_ERRCODE,      // the answer carries the error `errcode`
     CONTROL_KEPT,         // a BMC request of `rc` bytes, to be carried out now
-    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is not the answer, dropped
+    CONTROL_DATA,         // a packet of `rc` bytes that is no answer, handed to `data`
+    CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is no answer, dropped
 };
 
 // The figures of one reported step; those the event does not name are 0.
@@ -57,14 +61,19 @@ struct ControlExchange {
     int min_answer; // fewest bytes an answer may have
     int waits;      // polls for an answer
     int wait_ms;    // time-out of each
-    // True for the answer that ends the waiting.
+    // The command number of an answer. A packet that carries it, or that
+    // is too short to carry a command number at all, is an answer and is
+    // judged (length, errcode).
+    uint16_t answer_cmdno;
+    // True for the answer that ends the waiting; one that passed and does
+    // not match uses up its wait. Null: every answer that passed ends it.
     bool (*matches)(const uint8_t *answer, int rc, void *ctx);
-    // How packets that do not match are taken, BMC requests aside. False
-    // (greetings): every answer is judged (length, errcode), and one that
-    // does not match uses up its wait. True (farewells): only the matching
-    // answer is judged; any other packet is set aside and dropped, and the
-    // wait goes on for the rest of its time-out.
-    bool set_aside;
+    // Takes a packet of `rc` bytes (at most `answer_len`) that is neither
+    // an answer nor a BMC request, as the daemon takes it when no exchange
+    // waits (errno: what the read left); the wait goes on for the rest of
+    // its time-out. It must start no exchange on the channel. Null: such
+    // packets are set aside and dropped.
+    void (*data)(const uint8_t *packet, int rc, void *ctx);
     void (*report)(ControlEvent event, const ControlStep &step, void *ctx);
     void *ctx; // handed to `matches` and `report`
 };
@@ -78,7 +87,8 @@ int control_write(int fd, const ControlExchange &x);
 // shutdown order (bmc_receive.h, sizes included) is no answer: it is
 // carried out and answered on `fd` at once (tlnk_ovl_log, tlnk_shutdown),
 // unjudged, errno left as it was, and the wait goes on for the rest of its
-// time-out. 0 when the matching answer came and passed, 1 when all the
-// waits went by without it (or a wait ended on EINTR or an event that was
-// not input), -1 on a failure (reported).
+// time-out; so it does after any other packet that is no answer (`data`).
+// 0 when the matching answer came and passed, 1 when all the waits went by
+// without it (or a wait ended on EINTR or an event that was not input), -1
+// on a failure (reported).
 int control_await(int fd, const ControlExchange &x);

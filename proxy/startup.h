@@ -1,7 +1,7 @@
 // What both daemons do the same way while they start: answer --help and
 // --version, test for the channel driver, drop the descriptors their
-// starter left open, make sure that only one instance runs, and make sure
-// the directory of their agent sockets exists.
+// starter left open, make sure that only one instance runs, make sure the
+// directory of their agent sockets exists, and say why a start ends.
 #pragma once
 
 // The node whose existence shows that the channel driver is loaded.
@@ -25,14 +25,27 @@ void startup_close_inherited();
 
 // Makes sure that `prog` runs once: takes a write lock (fcntl) on the whole
 // of the pid file `pid_file` in the run-time directory and writes this
-// process's pid into it. The descriptor stays open, close-on-exec, for the
-// life of the process, which must close no other descriptor of the file;
-// forked children do not hold the lock, so one left behind never blocks
-// the next start. 0: locked, or the file could not be locked for another
-// reason (logged at LOG_ERR: the start goes on without the lock). -1:
-// another process holds it; one LOG_ERR line names its pid, and the caller
-// exits 1.
+// process's pid into it. The run-time directory is root's: whatever else
+// stands at the path (a symbolic link, a FIFO, a socket, a device node) is
+// removed, never followed, and the file made anew. Once the lock is taken
+// the path must still name the locked file, else the steps start over, and
+// the starts of both daemons take turns at the directory (flock, a
+// stopped start is waited for 2 s at most) while they look, remove, create
+// and lock, so that of two starts at once only one wins. The descriptor
+// stays open, close-on-exec, for the life of the process, which must close
+// no other descriptor of the file; forked children do not hold the lock,
+// so one left behind never blocks the next start. 0: locked, or the file
+// could not be made or locked for another reason, a read-only directory
+// among them (logged at LOG_ERR: the start goes on without the lock). -1:
+// another process holds it (one LOG_ERR line names its pid), or a
+// directory stands at the path (one LOG_ERR line says so); the caller
+// exits 1. Every line goes through startup_report().
 int startup_single_instance(const char *prog, const char *pid_file);
+
+// Writes one of the start-up's reasons, `format` with printf rules, to the
+// system log at `level` as proxy_log() does, and, when standard error is a
+// terminal (the daemon started by hand), the same text there too.
+void startup_report(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Makes sure AGENT_SOCKET_DIR exists: when nothing is there it is created
 // with mode 0700; when a dangling symbolic link is there, the directory

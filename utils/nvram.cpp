@@ -219,39 +219,46 @@ int OsSetEV(int fd, const char *name, const uint8_t *value, uint16_t value_len, 
     return 0;
 }
 
-int getRevModeConfig()
+RevModeSetting readRevModeConfig()
 {
+    RevModeSetting r;
     int fd = openMP();
-    if (fd < 0)
-        return 0;
+    if (fd < 0) {
+        r.read = REV_MODE_NO_CHANNEL;
+        return r;
+    }
 
     uint8_t value = 0;
-    uint8_t status = 0;
     uint64_t len = 0;
     int rc = 1;
     for (int left = EV_READ_ATTEMPTS - 1; left >= 0; left--) {
-        rc = OsGetEV(fd, EV_REV_MODE, &value, 1, &status, &len);
+        rc = OsGetEV(fd, EV_REV_MODE, &value, 1, &r.status, &len);
         if (rc == 0)
             break;
         debug_log("utils: getRevModeConfig(): retries [%d]\n", left);
         clock_sleep(EV_RETRY_PAUSE_S);
     }
 
-    int result = 0;
     if (rc != 0) {
-        result = 0;
-    } else if (status == NVRAM_STATUS_NOT_FOUND) {
+        r.read = REV_MODE_EXCHANGE_FAILED;
+    } else if (r.status == NVRAM_STATUS_NOT_FOUND) {
         debug_log("utils: getRevModeConfig(): GetEV Success! EV Not Found. Creating EV, "
                   "disabled.\n");
         setRevModeConfig(0);
-    } else if (status != 0) {
-        debug_log("utils: getRevModeConfig(): Get NUV EV Failed! return status [0x%x]\n", status);
+    } else if (r.status != 0) {
+        debug_log("utils: getRevModeConfig(): Get NUV EV Failed! return status [0x%x]\n", r.status);
+        r.read = REV_MODE_BMC_STATUS;
     } else {
         debug_log("utils: getRevModeConfig(): GetEV Success! EV value is [0x%x]\n", value);
-        result = value;
+        r.value = value;
     }
     closeMP(fd);
-    return result;
+    return r;
+}
+
+int getRevModeConfig()
+{
+    return readRevModeConfig().value;
 }
 
 int setRevModeConfig(uint8_t value)

@@ -56,6 +56,24 @@ int OsSetEV(int fd, const char *name, const uint8_t *value, uint16_t value_len, 
 // The reverse-mode configuration byte, 0 when it cannot be read; a missing
 // variable is created with 0.
 int getRevModeConfig();
+
+// How a read of the reverse-mode configuration went.
+enum RevModeRead {
+    REV_MODE_ANSWERED,        // the BMC answered: the byte, or 0 for a missing variable
+    REV_MODE_NO_CHANNEL,      // no channel could be claimed
+    REV_MODE_EXCHANGE_FAILED, // the NVRAM exchange failed on every attempt
+    REV_MODE_BMC_STATUS,      // the BMC answered with an error status
+};
+
+struct RevModeSetting {
+    int value = 0; // the byte (0 to 255) when answered, else 0
+    RevModeRead read = REV_MODE_ANSWERED;
+    uint8_t status = 0; // the BMC's NVRAM status
+};
+
+// The read of getRevModeConfig(), its steps and texts, telling a read that
+// failed from the BMC's answer: getRevModeConfig() answers its `value`.
+RevModeSetting readRevModeConfig();
 // Stores the reverse-mode configuration byte: 0 on success, 1 on failure.
 int setRevModeConfig(uint8_t value);
 // The periodic trap interval of selector 10, 9 or 8, 0 when it cannot be

@@ -1,10 +1,12 @@
-// Dotted decimal OID texts ("1.3.6.1.4.1.232.0.11") read into
-// sub-identifiers, without allocating: the reverse daemon reads every
-// binding name and OID value of a trap this way.
+// Object identifiers as sub-identifiers and as dotted decimal text
+// ("1.3.6.1.4.1.232.0.11"), without allocating: the reverse daemon keeps
+// every identifier of a trap as numbers and writes its text only for a log
+// line; nuvctl reads the identifiers of its command line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Parses `text` into at most `max` sub-identifiers of 32 bits at `out`:
@@ -35,3 +37,16 @@ template <typename T> long oid_scan(std::string_view text, T *out, size_t max)
     }
     return static_cast<long>(count);
 }
+
+// Characters of the dotted text of the `count` sub-identifiers at `sub`.
+size_t oid_text_length(const uint32_t *sub, size_t count);
+// Writes that text at `out` (oid_text_length() bytes, no terminator);
+// returns its end.
+char *oid_print(char *out, const uint32_t *sub, size_t count);
+// The same text as a string.
+std::string oid_text(const uint32_t *sub, size_t count);
+// True when the dotted text of `sub` holds the dotted text of the `parts`
+// sub-identifiers at `pattern` (at least one) anywhere, decided on the
+// numbers: "1.3.6.1.2.1.1.30" holds "1.3.6.1.2.1.1.3", "4294966061" holds
+// "6061".
+bool oid_text_contains(const uint32_t *sub, size_t count, const uint32_t *pattern, size_t parts);

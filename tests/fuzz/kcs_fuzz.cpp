@@ -5,7 +5,7 @@
 // can match their requests). Entries:
 //   0  OsKcsExecCmd_TLNK: net function, command, response buffer size
 //   1  OsGetEV on one of the named variables, destination size
-//   2  getRevModeConfig
+//   2  getRevModeConfig, or readRevModeConfig (first argument byte odd)
 //   3  getIntervalEV with a selector (10, 9, 8 or another)
 // Every caller buffer is exactly as large as it claims, so the sanitizers see
 // any write past it. Checked: results in their ranges, lengths within the
@@ -75,9 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_get(data[1], data[2]);
         break;
     case 2: {
-        int v = getRevModeConfig();
-        if (v < 0 || v > 255)
+        // Either read, by the first argument byte: the same steps.
+        RevModeSetting r;
+        if (data[1] & 1)
+            r = readRevModeConfig();
+        else
+            r.value = getRevModeConfig();
+        if (r.value < 0 || r.value > 255)
             fuzz_fail("getRevModeConfig answer beyond one byte");
+        if (r.read != REV_MODE_ANSWERED && r.value != 0)
+            fuzz_fail("a read that failed answers a value");
+        if (r.read == REV_MODE_BMC_STATUS && (r.status == 0 || r.status == NVRAM_STATUS_NOT_FOUND))
+            fuzz_fail("an error status that is none");
         break;
     }
     case 3: {

@@ -5,8 +5,9 @@
 // switches (bit 1 debug lines, bit 2 channel dump); the rest is the BMC's
 // answers in the form of fuzz_driver.h (silence and hang-ups included).
 // Checked: the result is 0 or -1; the greeting writes one SNMP_HELLO_HELLO
-// request, reads at most 30 answers besides the BMC's requests and leaves
-// the channel claimed; the farewell writes one SNMP_HELLO_BYE request, reads
+// request, reads at most 30 answers (besides the BMC's requests and its
+// other packets, which are no answer and use up no wait) and leaves the
+// channel claimed; the farewell writes one SNMP_HELLO_BYE request, reads
 // up to the answer to it (setting other packets aside) and releases the
 // channel; each log line or shutdown order read meanwhile is answered once,
 // in order, after the request, and nothing else is written; no descriptor
@@ -34,6 +35,17 @@ size_t check_request(uint16_t operation)
         get_le16(writes[0].data() + PKT_OFF_OPERATION) != operation)
         fuzz_fail("one request of the forward control form must be written");
     return fuzz_check_exchange_requests();
+}
+
+// Reads that took a wait: answers (HELLO_RESPONSE, or too short to tell,
+// nothing and failures included).
+size_t answer_reads()
+{
+    size_t n = 0;
+    for (const FuzzRead &r : fuzz_driver_reads())
+        n += r.result < static_cast<int>(PKT_OFF_CMDNO + 2) ||
+             r.packet.size() < PKT_OFF_CMDNO + 2 || packet_cmdno(r.packet.data()) == HELLO_RESPONSE;
+    return n;
 }
 
 // The farewell reads until the answer to the farewell itself: every read
@@ -77,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!farewell_reads_ok() || fuzz_driver_open_count() != 0)
                 fuzz_fail("the farewell reads up to its answer and releases the channel");
         } else {
-            int rc = do_hello_fwd(bmc);
+            // No sub-agent: the AgentX data read meanwhile finds no socket.
+            int rc = do_hello_fwd(bmc, -1);
             if (rc != 0 && rc != -1)
                 fuzz_fail("do_hello_fwd result out of range");
-            size_t requests = check_request(SNMP_HELLO_HELLO);
-            if (fuzz_driver_reads().size() - requests > HELLO_RETRIES_MAX ||
-                fuzz_driver_open_count() != 1)
+            check_request(SNMP_HELLO_HELLO);
+            if (answer_reads() > HELLO_RETRIES_MAX || fuzz_driver_open_count() != 1)
                 fuzz_fail("the greeting reads at most 30 answers and keeps the channel");
         }
         proxy_debug_on = proxy_channel_dump_on = false;

@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (notify) {
             DecodedTrap trap;
             trap_decode(pdu.data(), pdu.size(), &trap);
-            reset = trap.trapOid.find(KZO_RESET_MARK) != std::string::npos;
+            reset = trap_oid_text(trap, trap.trapOid).find(std::to_string(KZO_RESET_MARK)) !=
+                    std::string::npos;
         }
         if (rc != (reset ? 1 : 0))
             fuzz_fail("bmc_recv result differs from the notification's reset mark");

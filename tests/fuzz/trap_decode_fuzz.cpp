@@ -7,17 +7,23 @@
 // inside the sandbox runner only (it sends datagrams).
 //
 // Checked: the walk keeps inside the PDU (the sanitizers); each binding took
-// at least its fixed eight bytes; OID texts are dotted numbers of at most
-// OID_TEXT_MAX characters; every string value is bytes of the PDU (none made
-// up) and an IpAddress is four of them or 0.0.0.0; only the forwarded types
-// come out; the re-sending answers 1 exactly for the reset mark and sends at
-// most one SNMP message; no descriptor is left open.
+// at least its fixed eight bytes; every identifier lies among the trap's
+// sub-identifiers, its text within OID_TEXT_MAX characters; every string
+// value is bytes of the PDU (none made up) and an IpAddress is four of them
+// or 0.0.0.0; only the forwarded types come out; the re-sending sends at
+// most one SNMP message; no descriptor is left open. Against the path of
+// before (trap_text_path.h), which wrote every identifier as text and
+// scanned it back: the same reset mark, the same trap OID, and the same
+// datagram byte for byte, or none where that path's trap carried an
+// identifier with no BER encoding (refused now).
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
+#include "nuvrev/trap_send.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/trap_text_path.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -30,28 +36,37 @@ namespace
 
 int sink = -1;
 
-size_t sink_messages()
+// The datagrams waiting at the sink.
+std::vector<std::vector<uint8_t>> sink_messages()
 {
     static std::vector<uint8_t> buf(70000);
-    size_t count = 0;
+    std::vector<std::vector<uint8_t>> got;
     for (;;) {
         ssize_t n = recv(sink, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0)
-            return count;
+            return got;
         if (n < 2 || buf[0] != 0x30)
             fuzz_fail("a datagram that is no SNMP message");
-        count++;
+        got.emplace_back(buf.begin(), buf.begin() + n);
     }
 }
 
-void check_oid_text(const std::string &text)
+// The datagram that the text path (trap_text_path.h) made of the PDU, empty
+// when it sent none.
+std::vector<uint8_t> text_path_message(const TextTrap &trap)
 {
-    if (text.size() > OID_TEXT_MAX)
-        fuzz_fail("OID text beyond its limit");
-    for (char c : text) {
-        if ((c < '0' || c > '9') && c != '.')
-            fuzz_fail("OID text that is not dotted numbers");
-    }
+    TrapPdu pdu = text_path_pdu(trap);
+    if (!pdu)
+        return {};
+    return trap_message_build(pdu.get(), "public").bytes;
+}
+
+void check_oid(const DecodedTrap &trap, OidSpan span)
+{
+    if (span.at > trap.subids.size() || span.len > trap.subids.size() - span.at)
+        fuzz_fail("an identifier beyond the trap's sub-identifiers");
+    if (trap_oid_text(trap, span).size() > OID_TEXT_MAX)
+        fuzz_fail("an identifier whose text is beyond its limit");
 }
 
 bool in_pdu(const uint8_t *pdu, size_t n, const std::vector<uint8_t> &bytes)
@@ -61,12 +76,12 @@ bool in_pdu(const uint8_t *pdu, size_t n, const std::vector<uint8_t> &bytes)
 
 void check_trap(const DecodedTrap &trap, const uint8_t *pdu, size_t n)
 {
-    check_oid_text(trap.trapOid);
+    check_oid(trap, trap.trapOid);
     size_t room = n > AGENTX_HDR_SIZE ? n - AGENTX_HDR_SIZE : 0;
     if (trap.bindings.size() > room / 8)
         fuzz_fail("more bindings than the PDU has room for");
     for (const TrapBinding &b : trap.bindings) {
-        check_oid_text(b.name);
+        check_oid(trap, b.name);
         switch (b.vbtype) {
         case VB_INTEGER:
         case VB_COUNTER32:
@@ -74,7 +89,7 @@ void check_trap(const DecodedTrap &trap, const uint8_t *pdu, size_t n)
         case VB_TIMETICKS:
             break;
         case VB_OID:
-            check_oid_text(b.oid);
+            check_oid(trap, b.oid);
             break;
         case VB_OCTET_STRING:
         case VB_OPAQUE:
@@ -126,13 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         DecodedTrap trap;
         trap_decode(pdu.data(), pdu.size(), &trap);
         check_trap(trap, pdu.data(), pdu.size());
+        TextTrap before;
+        text_path_decode(pdu.data(), pdu.size(), &before);
+        std::vector<uint8_t> expected = text_path_message(before);
         int rc = send_trap_to_host(pdu.data(), static_cast<int>(pdu.size()));
         proxy_debug_on = false;
-        bool reset = trap.trapOid.find(KZO_RESET_MARK) != std::string::npos;
-        if (rc != (reset ? 1 : 0))
-            fuzz_fail("send_trap_to_host result differs from the reset mark");
-        if (sink_messages() > 1)
+        if (rc != (text_path_reset(before) ? 1 : 0))
+            fuzz_fail("send_trap_to_host result differs from the text path's reset mark");
+        if (trap_oid_text(trap, trap.trapOid) != before.trapOid)
+            fuzz_fail("a trap OID other than the text path's");
+        std::vector<std::vector<uint8_t>> sent = sink_messages();
+        if (sent.size() > 1)
             fuzz_fail("more than one trap for one destination");
+        if (!sent.empty() && sent[0] != expected)
+            fuzz_fail("a datagram other than the text path's");
+        if (sent.empty() && !expected.empty() && !text_path_has_unencodable(before))
+            fuzz_fail("no datagram where the text path sent one");
     }
     if (fuzz_lowest_free_fd() != fds)
         fuzz_fail("a descriptor was left open");

@@ -7,9 +7,11 @@
 // Input, read in order (a byte beyond the end reads as 0):
 //   flags: bit 0 debug lines on; bits 1-2 the host address ("192.0.2.7",
 //     empty, text that is no address, "255.255.255.255");
-//   trap OID form, mod 6: 0 empty; 1 the standard trap 1.3.6.1.6.3.1.1.5.N
+//   trap OID form, mod 7: 0 empty; 1 the standard trap 1.3.6.1.6.3.1.1.5.N
 //     (N: one byte); 2 1.3.6.1.4.1.232.0.N (N: four bytes); 3 K sub-identifiers
-//     (K: one byte mod 12, then four bytes each); 4 "1.3.6.x"; 5 "1";
+//     (K: one byte mod 12, then sub-identifiers as a name's); 4 "4294967295";
+//     5 "1"; 6 an enterprise with no BER encoding (1.(40 + one byte).N.0.S,
+//     N and S four bytes each);
 //   the timestamp, four bytes;
 //   the destinations: 1 + (one byte mod 3), each an address form, mod 5
 //     (0, 1: 127.A.B.C, three bytes; 2 "::1"; 3 "[::1]"; 4 "[::1", no
@@ -17,9 +19,12 @@
 //     byte; 2 one byte mod 17 of length, then the text; 3 "public");
 //   the bindings: one byte mod 31, each a type byte (8: Counter64, which is
 //     never forwarded; else the forwarded type of the byte mod 8), a name
-//     (one byte of count mod 17, then four bytes each; 255 gives the text
-//     "1..2", no OID) and its value (numbers and IpAddress: four bytes;
-//     strings: one byte of length, then the bytes; OID: as a name).
+//     (one byte of count mod 17, then the sub-identifiers: the first four
+//     bytes mod 3, the second four bytes, mod 40 under a first of 0 or 1,
+//     the others four bytes each; a count of 255 gives an identifier with
+//     no BER encoding, 1.(40 + one byte) or (3 + one byte).1) and its value
+//     (numbers and IpAddress: four bytes; strings: one byte of length, then
+//     the bytes; OID: as a name).
 // Bytes of texts are never 0, ';' or '@', as in the configuration.
 //
 // Checked: every datagram is an SNMPv1 Trap message (one BER SEQUENCE that
@@ -28,9 +33,9 @@
 // exactly the bindings given); a trap that can be sent reaches every
 // destination exactly once, with its own community, unless an error line
 // names that destination (a send that failed); a trap that cannot be sent
-// (no OID of two sub-identifiers, or a binding that cannot be encoded, named
-// in one error line) reaches nobody; an address that is none gets its error
-// line; one "Sending trap" line per destination; no descriptor is left open.
+// (no OID of two sub-identifiers; or an identifier with no BER encoding or a
+// binding that cannot be encoded, named in one error line) reaches nobody; an address that is none
+// gets its error line; one "Sending trap" line per destination; no descriptor is left open.
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
 #include "proxy/proxy_log.h"
@@ -77,22 +82,33 @@ struct Reader {
         uint8_t b = u8();
         return b == 0 || b == ';' || b == '@' ? 'x' : static_cast<char>(b);
     }
-    std::string dotted(size_t count)
+    // `count` sub-identifiers that BER can encode.
+    std::vector<uint32_t> encodable(size_t count)
     {
-        std::string s;
-        for (size_t i = 0; i < count; i++)
-            s += (i > 0 ? "." : "") + std::to_string(u32());
-        return s;
+        std::vector<uint32_t> sub;
+        for (size_t i = 0; i < count; i++) {
+            uint32_t v = u32();
+            if (i == 0)
+                v %= 3;
+            else if (i == 1 && sub[0] < 2)
+                v %= 40;
+            sub.push_back(v);
+        }
+        return sub;
     }
-    // A name or an OID value: "" up to 16 sub-identifiers, or no OID.
-    std::string oid_text(bool *bad)
+    // A name or an OID value: up to 16 sub-identifiers, or one that BER
+    // cannot encode.
+    std::vector<uint32_t> identifier(bool *bad)
     {
         uint8_t n = u8();
         if (n == 255) {
             *bad = true;
-            return "1..2";
+            uint8_t b = u8();
+            if (b & 1)
+                return {1, 40 + static_cast<uint32_t>(b >> 1)};
+            return {3 + static_cast<uint32_t>(b >> 1), 1};
         }
-        return dotted(n % 17);
+        return encodable(n % 17);
     }
 };
 
@@ -104,14 +120,28 @@ struct Dest {
 
 struct Input {
     std::string host;
-    uint32_t agent = 0; // the agent-addr expected, network order
-    std::string trap_oid;
+    uint32_t agent = 0;       // the agent-addr expected, network order
+    std::string trap_oid;     // its text in the lines
     bool oid_ok = false;      // an OID of at least two sub-identifiers
     bool binding_bad = false; // a binding that cannot be encoded
-    uint32_t timestamp = 0;
+    bool enterprise_bad = false;
+    DecodedTrap trap;
     std::vector<Dest> dests;
-    std::vector<TrapBinding> bindings;
 };
+
+// The dotted text of `sub`, as the lines name it.
+std::string dotted(const std::vector<uint32_t> &sub)
+{
+    std::string s;
+    for (size_t i = 0; i < sub.size(); i++)
+        s += (i > 0 ? "." : "") + std::to_string(sub[i]);
+    return s;
+}
+
+OidSpan add(DecodedTrap &trap, const std::vector<uint32_t> &sub)
+{
+    return trap_oid_add(&trap, sub.data(), sub.size());
+}
 
 constexpr uint16_t FORWARDED[] = {VB_INTEGER,      VB_COUNTER32, VB_GAUGE32,   VB_TIMETICKS,
                                   VB_OCTET_STRING, VB_OPAQUE,    VB_IPADDRESS, VB_OID};
@@ -126,22 +156,28 @@ Input read_input(Reader &r, bool *debug)
     static const uint32_t agents[] = {htonl(0xc0000207), 0, 0, 0xffffffff};
     in.host = hosts[(flags >> 1) & 3];
     in.agent = agents[(flags >> 1) & 3];
-    uint8_t form = r.u8() % 6;
-    in.oid_ok = form == 1 || form == 2;
+    uint8_t form = r.u8() % 7;
+    std::vector<uint32_t> notification;
+    in.oid_ok = form == 1 || form == 2 || form == 6;
     if (form == 1) {
-        in.trap_oid = "1.3.6.1.6.3.1.1.5." + std::to_string(r.u8());
+        notification = {1, 3, 6, 1, 6, 3, 1, 1, 5, r.u8()};
     } else if (form == 2) {
-        in.trap_oid = "1.3.6.1.4.1.232.0." + std::to_string(r.u32());
+        notification = {1, 3, 6, 1, 4, 1, 232, 0, r.u32()};
     } else if (form == 3) {
         size_t k = r.u8() % 12;
-        in.trap_oid = r.dotted(k);
+        notification = r.encodable(k);
         in.oid_ok = k >= 2;
-    } else if (form == 4) {
-        in.trap_oid = "1.3.6.x";
+    } else if (form == 6) {
+        notification = {1, 40 + static_cast<uint32_t>(r.u8()), r.u32(), 0, r.u32()};
+        in.enterprise_bad = true;
     } else if (form == 5) {
-        in.trap_oid = "1";
+        notification = {1};
     }
-    in.timestamp = r.u32();
+    if (form == 4)
+        notification = {UINT32_MAX};
+    in.trap_oid = dotted(notification);
+    in.trap.trapOid = add(in.trap, notification);
+    in.trap.timestamp = r.u32();
     size_t dests = 1 + r.u8() % 3;
     for (size_t i = 0; i < dests; i++) {
         Dest d;
@@ -174,7 +210,7 @@ Input read_input(Reader &r, bool *debug)
         uint8_t t = r.u8();
         b.vbtype = t == 8 ? VB_COUNTER64 : FORWARDED[t % 8];
         in.binding_bad = in.binding_bad || t == 8;
-        b.name = r.oid_text(&in.binding_bad);
+        b.name = add(in.trap, r.identifier(&in.binding_bad));
         switch (b.vbtype) {
         case VB_OCTET_STRING:
         case VB_OPAQUE: {
@@ -187,12 +223,12 @@ Input read_input(Reader &r, bool *debug)
                 b.bytes.push_back(r.u8());
             break;
         case VB_OID:
-            b.oid = r.oid_text(&in.binding_bad);
+            b.oid = add(in.trap, r.identifier(&in.binding_bad));
             break;
         default:
             b.number = r.u32();
         }
-        in.bindings.push_back(b);
+        in.trap.bindings.push_back(b);
     }
     return in;
 }
@@ -254,7 +290,7 @@ std::string check_message(const Input &in, const uint8_t *data, size_t size)
             uint64_t time = 0;
             for (size_t i = 0; i < len; i++)
                 time = time << 8 | body[i];
-            if (len > 5 || time != in.timestamp)
+            if (len > 5 || time != in.trap.timestamp)
                 fuzz_fail("a time-stamp that is not the trap's");
         }
     }
@@ -265,7 +301,7 @@ std::string check_message(const Input &in, const uint8_t *data, size_t size)
         if (!ber_take(p, end, &tag, &body, &len) || tag != 0x30)
             fuzz_fail("a variable binding that is no SEQUENCE");
     }
-    if (bindings != in.bindings.size())
+    if (bindings != in.trap.bindings.size())
         fuzz_fail("not the bindings given, all of them");
     return community;
 }
@@ -354,7 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int fds = fuzz_lowest_free_fd();
     FuzzGuard guard;
     proxy_debug_on = debug;
-    int rc = send_trap_to_dests(in.trap_oid, in.timestamp, in.bindings);
+    int rc = send_trap_to_dests(in.trap);
     proxy_debug_on = false;
     if (rc != 1)
         fuzz_fail("send_trap_to_dests did not answer 1");
@@ -363,9 +399,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fuzz_log_count(LOG_INFO, "nuvrev: Sending trap [") != in.dests.size())
         fuzz_fail("not one \"Sending trap\" line per destination");
     size_t refused = fuzz_log_count(LOG_ERR, "send_trap_to_dests(): trap [");
-    if (refused != (in.oid_ok && in.binding_bad ? 1 : 0))
-        fuzz_fail("a binding that cannot be encoded not named once, or one named that can");
-    bool sendable = in.oid_ok && !in.binding_bad;
+    bool bad = in.binding_bad || in.enterprise_bad;
+    if (refused != (in.oid_ok && bad ? 1 : 0))
+        fuzz_fail("a trap that cannot be encoded not named once, or one named that can");
+    bool sendable = in.oid_ok && !bad;
     std::vector<std::pair<std::string, std::string>> want;
     for (const Dest &d : in.dests) {
         std::string error = "send_trap_to_dest(): trap [" + in.trap_oid + "] to dest [" +

@@ -72,6 +72,18 @@ inline std::vector<uint32_t> oid_parse(const std::string &dotted)
     return sub;
 }
 
+// A dotted identifier of exactly `length` characters: `head`, then ".7"
+// as often as it fits, and a last "0" when one character is left.
+inline std::string oid_of_length(const std::string &head, size_t length)
+{
+    std::string t = head;
+    while (t.size() + 2 <= length)
+        t += ".7";
+    if (t.size() < length)
+        t += "0";
+    return t;
+}
+
 // An object identifier: n_subid, prefix, include, reserved, then the
 // sub-identifiers. With `compress`, a leading 1.3.6.1.X (X of 1 to 255)
 // folds into the prefix byte, as sub-agents send it.

@@ -74,12 +74,12 @@ inline Bytes rev_hello(uint16_t seqno, uint16_t op, uint32_t arg = 0)
 }
 
 // The BMC's forward control answer (HELLO_RESPONSE), `size` bytes: seqno and
-// errcode; shorter than 12 bytes it is all zeros.
+// errcode; shorter than 12 bytes it keeps only the header's first fields.
 inline Bytes hello_answer(uint16_t seqno, uint32_t errcode = 0, size_t size = 12)
 {
-    if (size < 12)
-        return Bytes(size, 0);
-    return channel_packet(HELLO_RESPONSE, seqno, errcode, 0, {}, size);
+    Bytes p = channel_packet(HELLO_RESPONSE, seqno, errcode, 0, {}, size < 12 ? 12 : size);
+    p.resize(size, 0);
+    return p;
 }
 
 // The BMC's reverse control answer (HELLO_RESPONSE_REV), `size` bytes: seqno, errcode

@@ -95,6 +95,45 @@ TEST_F(BmcsimGreeting, ForwardFaultsApplyThroughTheCommandFilter)
     }
 }
 
+// An injected packet goes ahead of the answer (the request's own, or none
+// with a drop), in the order the faults were set, and only for the
+// requests the filter names.
+TEST_F(BmcsimGreeting, InjectedPacketsOvertakeTheAnswer)
+{
+    start();
+    int fd = claim(2);
+    ASSERT_GE(fd, 0);
+    Bytes first = channel_packet(SNMP_AGENTX, 0, 0, 4, {1, 12, 0, 0});
+    Bytes second = channel_packet(TLNK_OVL_LOG, 9, 2, 0, {'o', 'k'});
+    ASSERT_TRUE(bmcsim_fault(bmc, "2 inject " + to_hex(first) + " once", NUV_HELLO, 3));
+    ASSERT_TRUE(bmcsim_fault(bmc, "2 inject " + to_hex(second) + " once", NUV_HELLO, 3));
+    std::vector<std::string> list = bmcsim_ctl(bmc, "fault list");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], "2 inject " + to_hex(first) + " once cmd 0x0193 op 3");
+
+    // The greeting is not touched; the connect's answer comes behind both.
+    std::vector<Bytes> r = answers(fd, rev_hello(5, 1));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(get_le16(&r[0][4]), HELLO_RESPONSE_REV);
+    r = answers(fd, rev_hello(0, 3));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], first);
+    EXPECT_EQ(r[1], second);
+    EXPECT_EQ(get_le16(&r[2][4]), HELLO_RESPONSE_REV);
+
+    // With a drop, the injected packet alone.
+    ASSERT_TRUE(bmcsim_fault(bmc, "2 inject " + to_hex(first) + " once", NUV_HELLO, 3));
+    ASSERT_TRUE(bmcsim_fault(bmc, "2 drop once", NUV_HELLO, 3));
+    r = answers(fd, rev_hello(0, 3));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], first);
+    kzo_driver_close(fd);
+
+    EXPECT_FALSE(bmcsim_ctl_ok(bmc, "fault 2 inject")) << "no packet";
+    EXPECT_FALSE(bmcsim_ctl_ok(bmc, "fault 2 inject 0g"));
+    EXPECT_FALSE(bmcsim_ctl_ok(bmc, "fault 2 inject " + std::string(2 * 4097, '0')));
+}
+
 TEST_F(BmcsimGreeting, ReverseAnswersAreLongEnoughForEveryOperation)
 {
     start();

@@ -210,6 +210,33 @@ std::function<void(NuvdFaults &)> failed_greeting(const std::string &fault, int 
 }
 
 const Fault BMC_FAULTS[] = {
+    {"the greeting's answer lost behind AgentX data with its seqno: every PDU reaches the agent",
+     [](NuvdFaults &t) {
+         // The master's answers and a request of its own, the first two with
+         // the greeting's seqno (0, the child's first number), sent ahead of
+         // the greeting's answer, which is lost.
+         std::vector<Bytes> pdus = {agentx_pdu(AGENTX_RESPONSE_PDU, 11, counting(8)),
+                                    agentx_pdu(5, 12, counting(12)),
+                                    agentx_pdu(AGENTX_RESPONSE_PDU, 13, counting(4))};
+         const uint16_t seqnos[] = {0, 0, 7};
+         const uint16_t cmdnos[] = {SNMP_AGENTX_REPLY, SNMP_AGENTX, SNMP_AGENTX_REPLY};
+         Bytes expected;
+         for (size_t i = 0; i < pdus.size(); i++) {
+             Bytes packet = channel_packet(cmdnos[i], seqnos[i], 0,
+                                           static_cast<uint32_t>(pdus[i].size()), pdus[i]);
+             ASSERT_TRUE(bmcsim_fault(t.bmc, "all inject " + to_hex(packet) + " once", SNMP_HELLO,
+                                      SNMP_HELLO_HELLO));
+             expected.insert(expected.end(), pdus[i].begin(), pdus[i].end());
+         }
+         ASSERT_TRUE(bmcsim_fault(t.bmc, "all drop once", SNMP_HELLO, SNMP_HELLO_HELLO));
+         syslog_mark();
+         t.open_session();
+         EXPECT_EQ(agent_read(t.agent, expected.size(), 5000), expected);
+         EXPECT_EQ(syslog_count("[nuvd]: Connected to AgentX master "), 1);
+         EXPECT_EQ(syslog_count("do_hello_fwd(): Failed"), 0);
+         EXPECT_EQ(read_file(HELLO_COUNT_FILE), "0\n") << "not counted as a failure";
+         t.relays_and_closes(); // and nothing else reached the sub-agent
+     }},
     {"silent during the greeting: the polls run out, the session goes on",
      [](NuvdFaults &t) {
          ASSERT_TRUE(bmcsim_fault(t.bmc, "all drop once", SNMP_HELLO));

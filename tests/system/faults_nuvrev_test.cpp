@@ -200,6 +200,29 @@ Bytes rev_answer(uint16_t seqno, uint16_t more)
     return bmc_rev_answer(seqno, 0, more, 4084);
 }
 
+// The operations of the reverse control requests the host wrote, in order.
+std::vector<uint16_t> control_operations(const BmcsimRun &sim)
+{
+    std::vector<uint16_t> ops;
+    for (const BmcsimEvent &e : bmcsim_events(sim)) {
+        Bytes p = from_hex(e.hex);
+        if (e.event == "packet" && e.dir == "in" && e.cmdno == NUV_HELLO && p.size() >= 10)
+            ops.push_back(get_le16(p.data() + 8));
+    }
+    return ops;
+}
+
+// The BMC's notification `pdu` as a packet with `seqno`, sent ahead of the
+// connect's answer, which is lost: a notification that overtakes the answer
+// and carries its seqno (0) or one near it.
+void ahead_of_connect(NuvrevFaults &t, const Bytes &pdu, uint16_t seqno)
+{
+    Bytes packet = bmc_agentx_packet(pdu);
+    put_le16(packet.data() + 2, seqno);
+    ASSERT_TRUE(bmcsim_fault(t.sim, "all inject " + to_hex(packet) + " once", NUV_HELLO,
+                             NUV_HELLO_CONNECT));
+}
+
 // The first greeting answer cut to `bytes`: one failed attempt, logged with
 // the length, then the session connects.
 std::function<void(NuvrevFaults &)> cut_greeting(int bytes)
@@ -301,6 +324,45 @@ const Fault BMC_FAULTS[] = {
          t.new_session();
          EXPECT_TRUE(syslog_wait_for("do_connect_rev(): Failed: read()<errcode error=2", 5000));
          EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+     }},
+    {"the connect's answer lost behind notifications with its seqno and more: each is its trap",
+     [](NuvrevFaults &t) {
+         int first = t.serial + 1;
+         for (uint16_t seqno : {0, 1, 2, 9})
+             ASSERT_NO_FATAL_FAILURE(ahead_of_connect(t, marked_notify(++t.serial), seqno));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all drop once", NUV_HELLO, NUV_HELLO_CONNECT));
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         for (int n = first; n <= t.serial; n++) {
+             EXPECT_TRUE(t.udp.wait_seen(marker(n))) << "notification " << n;
+             EXPECT_EQ(t.udp.seen(marker(n)), 1) << "notification " << n;
+         }
+         EXPECT_EQ(lines_with("do_connect_rev(): Failed"), 0);
+         EXPECT_EQ(lines_with("do_connect_rev(): packet [0x0094] of ["), 4);
+     }},
+    {"the BMC's reset in the connect's wait: its trap, then one farewell and a new session",
+     [](NuvrevFaults &t) {
+         int n = ++t.serial;
+         ASSERT_NO_FATAL_FAILURE(
+             ahead_of_connect(t, marked_notify(n, true, "1.3.6.1.4.1.10876.0.6061"), 0));
+         ASSERT_TRUE(bmcsim_fault(t.sim, "all drop once", NUV_HELLO, NUV_HELLO_CONNECT));
+         size_t before = control_operations(t.sim).size();
+         syslog_mark();
+         t.new_session();
+         EXPECT_TRUE(t.udp.wait_seen(marker(n)));
+         EXPECT_TRUE(syslog_wait_for("reverse mode: performing disconnect and reconnect", 5000));
+         EXPECT_TRUE(syslog_wait_for(CONNECTED, 5000));
+         // The reset's session never counts as connected; its farewell
+         // follows the connect's wait, and the next session greets anew.
+         EXPECT_EQ(lines_with(CONNECTED), 1);
+         EXPECT_EQ(lines_with("performing disconnect and reconnect"), 1);
+         std::vector<uint16_t> ops = control_operations(t.sim);
+         ASSERT_GE(ops.size(), before);
+         ops.erase(ops.begin(), ops.begin() + static_cast<long>(before));
+         EXPECT_EQ(ops, (std::vector<uint16_t>{NUV_HELLO_REV, NUV_HELLO_CONNECT, NUV_HELLO_BYE,
+                                               NUV_HELLO_REV, NUV_HELLO_CONNECT}));
+         EXPECT_EQ(t.udp.seen(marker(n)), 1);
      }},
     {"errcode on the farewell answer: logged, the next session connects",
      [](NuvrevFaults &t) {

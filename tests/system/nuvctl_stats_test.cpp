@@ -438,6 +438,24 @@ const CheckCase check_cases[] = {
      -1,
      0,
      "NUV OK - nuvd running (pid " + own_pid() + "); nuvrev not to run: the reverse"},
+    {"the setting cannot be read: every channel held",
+     {"--var", "RZHVM6=01", "--held", "0-15"},
+     [] {
+         make_nuvd();
+         snmp_enabled();
+     },
+     {},
+     -1,
+     1,
+     "NUV WARNING - the reverse-mode setting cannot be read: no free BMC channel; nuvd running"},
+    {"the setting cannot be read: the exchange fails",
+     {"--var", "RZHVM6=01", "--fault", "all drop cmd 0x0000"},
+     make_nuvd,
+     {},
+     -1,
+     1,
+     "NUV WARNING - the reverse-mode setting cannot be read: the NVRAM exchange with the BMC "
+     "failed; nuvd running"},
     {"nuvd gave up",
      {"-"},
      [] { tool_write_file("/opt/qeld/tmp/shutdown_qel", ""); },

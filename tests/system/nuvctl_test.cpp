@@ -660,6 +660,43 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
     EXPECT_TRUE(bmc.wait_connected(2)) << daemon.output();
 }
 
+using NuvctlUnreadSetting = NuvrevTest;
+
+// nuvrev reads a setting it cannot read again until the BMC answers: the
+// check reports the failing read as a failure, with nuvrev's count of its
+// own, and once nuvrev runs, its failures within the window.
+TEST_F(NuvctlUnreadSetting, StatusCheckReportsTheFailingReadAsAFailure)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    write_localcli("192.0.2.7");
+    std::ofstream("/opt/qeld/tmp/kzostatus") << "Kzo5\r\n";
+    ASSERT_TRUE(bmcsim_start(sim, {"--var", "RZHVM6=01", "--held", "0-15"}));
+    Program forward;
+    ASSERT_TRUE(forward.start(NUVD_PATH));
+    ASSERT_TRUE(daemon.start());
+    const std::string counter = "setting_reads_failed[no_channel]";
+    const std::string stats = run_file_path(NUVREV_STATS_FILE);
+    ASSERT_TRUE(wait_until([&] { return stats_entry_value(stats, counter) >= 2; }, 20000))
+        << daemon.output();
+    ASSERT_TRUE(wait_until(
+        [] { return nuvrev_file_exists(run_file_path(NUVD_STATS_FILE).c_str()); }, 10000));
+
+    ToolRun unread = nuvctl({"status", "--check"});
+    EXPECT_EQ(unread.status, 1) << unread.out;
+    EXPECT_TRUE(has(unread.out, "NUV WARNING - the reverse-mode setting cannot be read: no free "
+                                "BMC channel, nuvrev: " +
+                                    counter + " "))
+        << unread.out;
+
+    for (int n = 0; n < 16; n++)
+        ASSERT_TRUE(bmcsim_ctl_ok(sim, "release " + std::to_string(n)));
+    ASSERT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse Proxy Connected.", 20000)) << daemon.output();
+    ToolRun running = nuvctl({"status", "--check"});
+    EXPECT_EQ(running.status, 1) << running.out;
+    EXPECT_TRUE(has(running.out, "NUV WARNING - nuvrev: " + counter + " ")) << running.out;
+    EXPECT_FALSE(has(running.out, "cannot be read")) << running.out;
+}
+
 using NuvctlShutdown = NuvrevTest;
 
 // The host's pending shutdown, as its timer tells it, and apart from the

@@ -137,8 +137,10 @@ TEST_F(StartupTest, SupportedServerListensAndDropsInheritedDescriptors)
     closedir(d);
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(fd_target(daemon.pid, 3), run_file_path(NUVD_PID_FILE));
-    EXPECT_EQ(fd_target(daemon.pid, 4).rfind("socket:", 0), 0u) << fd_target(daemon.pid, 4);
+    std::vector<std::string> kept = {fd_target(daemon.pid, 3), fd_target(daemon.pid, 4)};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept[0], run_file_path(NUVD_PID_FILE));
+    EXPECT_EQ(kept[1].rfind("socket:", 0), 0u) << kept[1];
     close(inherited);
     close(high);
 }
@@ -264,32 +266,96 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstKeepsItsSocketAndAgents)
     close(agent);
 }
 
-// A link at the pid file's path is not followed: the target is left as it
-// was, and the daemon serves without the single-instance lock, saying so.
-TEST_F(StartupTest, LinkAtThePidFileIsNotFollowed)
+struct PidPathCase {
+    const char *label;
+    void (*prepare)(const char *path);
+};
+
+// Whatever root left at the pid file's path, one nuvd serves. A link (its
+// target left as it was) or a FIFO gives way to the pid file, and a second
+// start beside the first is refused; a directory stops the start with its
+// line, and nothing serves.
+TEST_F(StartupTest, OneInstanceWhateverStandsAtThePidPath)
+{
+    const char *victim = "/tmp/not-a-pid-file";
+    const PidPathCase cases[] = {
+        {"a link", [](const char *path) { symlink("/tmp/not-a-pid-file", path); }},
+        {"a FIFO", [](const char *path) { mkfifo(path, 0644); }},
+        {"a directory", [](const char *path) { mkdir(path, 0755); }},
+    };
+    start_bmc();
+    std::string pid_file = run_file_path(NUVD_PID_FILE);
+    for (const PidPathCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(write_file(victim, "keep\n"));
+        system(("rm -rf " + pid_file).c_str());
+        unlink(AGENT_SOCKET);
+        c.prepare(pid_file.c_str());
+        syslog_mark();
+        daemon = daemon_start(NUVD_PATH);
+        if (std::string(c.label) == "a directory") {
+            EXPECT_EQ(daemon_wait(daemon, 5000), 1);
+            EXPECT_TRUE(syslog_wait_for(
+                "nuvd: [" + pid_file + "] is a directory, not a pid file. Exiting.", 10000));
+            EXPECT_FALSE(path_exists(AGENT_SOCKET));
+            EXPECT_EQ(read_file(daemon.err), "") << "standard error is no terminal";
+            continue;
+        }
+        ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+        EXPECT_EQ(read_file(pid_file), std::to_string(daemon.pid) + "\n");
+        DaemonRun second = daemon_start(NUVD_PATH);
+        EXPECT_EQ(daemon_wait(second, 5000), 1);
+        EXPECT_TRUE(syslog_wait_for(
+            "nuvd: another nuvd is running (pid [" + std::to_string(daemon.pid) + "]", 10000));
+        EXPECT_EQ(read_file(victim), "keep\n");
+        int agent = agent_connect();
+        EXPECT_GE(agent, 0);
+        close(agent);
+        daemon_stop(daemon);
+    }
+}
+
+// Four starts at the same moment, a link at the pid path: one serves, the
+// others are refused.
+TEST_F(StartupTest, StartsAtTheSameMomentLeaveOne)
 {
     start_bmc();
-    const char *victim = "/tmp/not-a-pid-file";
-    {
-        std::ofstream(victim) << "keep\n";
-    }
     std::string pid_file = run_file_path(NUVD_PID_FILE);
-    ASSERT_EQ(symlink(victim, pid_file.c_str()), 0);
-    syslog_mark();
-    daemon = daemon_start(NUVD_PATH);
-    EXPECT_TRUE(syslog_wait_for("nuvd: cannot open [" + pid_file +
-                                    "]: Too many levels of symbolic links. Starting without the "
-                                    "single-instance lock.",
-                                10000));
-    ASSERT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    ASSERT_EQ(symlink("/tmp/not-a-pid-file", pid_file.c_str()), 0);
+    int barrier[2];
+    ASSERT_EQ(pipe(barrier), 0);
+    std::vector<DaemonRun> starts;
+    for (int i = 0; i < 4; i++)
+        starts.push_back(daemon_start(NUVD_PATH, -1, {}, barrier[0]));
+    close(barrier[1]);
+    close(barrier[0]);
+    int refused = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (DaemonRun &s : starts) {
+                int status = 0;
+                if (s.pid > 0 && waitpid(s.pid, &status, WNOHANG) == s.pid) {
+                    s.pid = -1;
+                    refused += WIFEXITED(status) && WEXITSTATUS(status) == 1;
+                }
+            }
+            return refused == 3;
+        },
+        20000));
+    std::vector<pid_t> running;
+    for (DaemonRun &s : starts) {
+        if (s.pid > 0)
+            running.push_back(s.pid);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
+    EXPECT_EQ(read_file(pid_file), std::to_string(running[0]) + "\n");
     int agent = agent_connect();
     EXPECT_GE(agent, 0);
     close(agent);
-    EXPECT_EQ(read_file(victim), "keep\n");
-    struct stat st {
-    };
-    ASSERT_EQ(lstat(pid_file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(faults_state(running[0]), 0) << "the one left ended";
+    for (DaemonRun &s : starts)
+        daemon_stop(s);
 }
 
 struct ArgumentCase {

@@ -70,9 +70,11 @@ inline bool path_exists(const std::string &path)
 
 // Starts `program` with `args` (none, as the host's start-up runs it) and
 // no environment, standard output and error to files; `keep_fd`, if not
-// -1, stays open across the exec.
+// -1, stays open across the exec. With `barrier`, the read end of a pipe,
+// the program is run only once the pipe's other end has closed in every
+// process, so that several starts go at the same moment.
 inline DaemonRun daemon_start(const char *program, int keep_fd = -1,
-                              const std::vector<std::string> &args = {})
+                              const std::vector<std::string> &args = {}, int barrier = -1)
 {
     static int serial = 0;
     DaemonRun run;
@@ -86,9 +88,12 @@ inline DaemonRun daemon_start(const char *program, int keep_fd = -1,
         dup2(o, 1);
         dup2(e, 2);
         for (int fd = 3; fd < 1024; fd++) {
-            if (fd != keep_fd)
+            if (fd != keep_fd && fd != barrier)
                 close(fd);
         }
+        char c;
+        if (barrier >= 0 && read(barrier, &c, 1) >= 0)
+            close(barrier);
         std::vector<char *> argv = {const_cast<char *>(program)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));

@@ -2,8 +2,11 @@
 // both sides, how the flag files stop and restart it, one instance only, and
 // the arguments it answers or ignores.
 #include "nuv_version.h"
+#include "tests/support/hex.h"
+#include "tests/support/named_cases.h"
 #include "tests/system/faults_support.h"
 #include "tests/system/nuvrev_fixture.h"
+#include "tests/system/stats_entry.h"
 #include "utils/run_files.h"
 
 #include <dirent.h>
@@ -49,6 +52,18 @@ int zombie_children(pid_t pid)
     return zombies;
 }
 
+// The restart marker, made now, ends the waiting daemon: it removes the
+// marker and exits 1 so that it is started again.
+void restart_marker_ends(NuvrevRun &daemon)
+{
+    nuvrev_touch(RESTART);
+    ASSERT_TRUE(daemon.wait_exit(20000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_FALSE(nuvrev_file_exists(RESTART));
+    EXPECT_TRUE(
+        syslog_wait_for("nuvrev: Detected NUVREV enable/disable. Restarting nuvrev ....", 10000));
+}
+
 TEST_F(NuvrevStartup, MissingDriverExitsZero)
 {
     ASSERT_TRUE(daemon.start());
@@ -82,13 +97,136 @@ TEST_F(NuvrevStartup, MissingSettingIsCreatedAndTheDaemonIdles)
     // round its loop of checks and waits.
     EXPECT_TRUE(wait_process_sleeps(daemon.pid, 10));
     EXPECT_TRUE(daemon.running());
-    nuvrev_touch(RESTART);
-    ASSERT_TRUE(daemon.wait_exit(10000));
-    EXPECT_EQ(daemon.status, 1);
-    EXPECT_FALSE(nuvrev_file_exists(RESTART));
-    EXPECT_TRUE(
-        syslog_wait_for("nuvrev: Detected NUVREV enable/disable. Restarting nuvrev ....", 10000));
+    restart_marker_ends(daemon);
 }
+
+// A reverse-mode setting that cannot be read at the start is no "off": the
+// daemon reads it again, with a growing pause, until the BMC answers, and
+// then runs the reverse mode without an operator. The emulator serves all
+// sixteen channels (the trap session's too); the supported check's answer
+// is in its cache, as after any earlier start.
+struct UnreadSetting {
+    const char *label;
+    std::vector<std::string> sim_args; // besides the setting
+    const char *fault;                 // set at the start ("" for none)
+    const char *cause;                 // as the LOG_ERR line names it
+    const char *counter;               // the failure counter
+    std::vector<std::string> mend;     // the control requests that end the failures
+    int reads;                         // reads that fail before them (one takes 4 s
+                                       // of the emulator's read time-outs when the
+                                       // exchange fails)
+};
+
+// A failing case names itself by its label.
+void PrintTo(const UnreadSetting &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+std::vector<std::string> release_all()
+{
+    std::vector<std::string> r;
+    for (int n = 0; n < 16; n++)
+        r.push_back("release " + std::to_string(n));
+    return r;
+}
+
+const UnreadSetting UNREAD_SETTINGS[] = {
+    {"every channel held by other software, freed later",
+     {"--held", "0-15"},
+     "",
+     "no free BMC channel",
+     "setting_reads_failed[no_channel]",
+     release_all(),
+     3},
+    {"the NVRAM exchange fails, then the BMC answers",
+     {},
+     "all drop",
+     "the NVRAM exchange with the BMC failed",
+     "setting_reads_failed[exchange]",
+     {"fault clear all"},
+     1},
+};
+
+constexpr const char *UNREAD_LINE = "nuvrev: Reverse NUV setting not read: ";
+const std::string NUVREV_STATS = run_file_path(NUVREV_STATS_FILE);
+
+class NuvrevUnreadSetting : public NuvrevTest, public ::testing::WithParamInterface<UnreadSetting>
+{
+  protected:
+    // The usual files, the emulator with the case's trouble, the daemon;
+    // waits until it has failed `reads` reads.
+    void start_failing(int reads)
+    {
+        ASSERT_GE(reads, 1);
+        const UnreadSetting &c = GetParam();
+        write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+        write_localcli("192.0.2.7");
+        std::ofstream("/opt/qeld/tmp/kzostatus") << "Kzo5\r\n";
+        std::vector<std::string> args = {"--var", "RZHVM6=01"};
+        args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+        ASSERT_TRUE(bmcsim_start(sim, args));
+        if (c.fault[0] != '\0') {
+            ASSERT_TRUE(bmcsim_fault(sim, c.fault, 0x0000));
+        }
+        ASSERT_TRUE(sink.start());
+        syslog_mark();
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(syslog_wait_for(std::string(UNREAD_LINE) + c.cause, 20000)) << daemon.output();
+        ASSERT_TRUE(
+            wait_until([&] { return stats_entry_value(NUVREV_STATS, c.counter) >= reads; }, 20000))
+            << "the failed reads are counted";
+    }
+};
+
+TEST_P(NuvrevUnreadSetting, IsReadAgainUntilTheBmcAnswersThenTheReverseModeRuns)
+{
+    const UnreadSetting &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_failing(c.reads));
+    EXPECT_TRUE(daemon.running());
+    for (const std::string &request : c.mend)
+        ASSERT_TRUE(bmcsim_ctl_ok(sim, request)) << request;
+
+    ASSERT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 20000))
+        << daemon.output();
+    ASSERT_TRUE(syslog_wait_for("[nuvd]: BMC Reverse Proxy Connected.", 20000));
+    ASSERT_TRUE(bmcsim_ctl_ok(sim, "notify all " + to_hex(notify_pdu(ENTERPRISE + ".0.9"))));
+    ASSERT_TRUE(sink.wait_count(1)) << daemon.output();
+    EXPECT_EQ(sink.traps()[0].specific, 9);
+
+    // Never taken for "off"; one line for the cause however many reads
+    // failed, and the count kept in the file the running daemon made.
+    ASSERT_TRUE(syslog_sync());
+    EXPECT_EQ(syslog_count("Reverse NUV disabled."), 0);
+    int unread = 0;
+    for (const SyslogLine &l : syslog_since_mark())
+        unread += l.level == "err" && l.text.rfind(UNREAD_LINE, 0) == 0;
+    EXPECT_EQ(unread, 1);
+    EXPECT_EQ(syslog_count("nuvrev: Reverse NUV setting read after "), 1);
+    EXPECT_GE(stats_entry_value(NUVREV_STATS, c.counter), c.reads);
+    EXPECT_GE(stats_entry_value(NUVREV_STATS, "datagrams_sent[127.0.0.1]"), 1)
+        << "the file of the running daemon, with its destinations";
+}
+
+INSTANTIATE_TEST_SUITE_P(NuvrevStartup, NuvrevUnreadSetting, ::testing::ValuesIn(UNREAD_SETTINGS),
+                         LabelName());
+
+// The restart marker is honoured while the setting is read again: the
+// daemon exits to be started anew, as an idle one does.
+class NuvrevUnreadRestart : public NuvrevUnreadSetting
+{
+};
+
+TEST_P(NuvrevUnreadRestart, RestartMarkerEndsTheRetries)
+{
+    ASSERT_NO_FATAL_FAILURE(start_failing(1));
+    restart_marker_ends(daemon);
+    EXPECT_EQ(syslog_count("Reverse NUV disabled."), 0);
+}
+
+// The case whose reads fail fast: every channel held.
+INSTANTIATE_TEST_SUITE_P(NuvrevStartup, NuvrevUnreadRestart, ::testing::Values(UNREAD_SETTINGS[0]),
+                         LabelName());
 
 // Any non-zero setting enables; 0 idles, and a marker already there ends
 // the idle state at once.
@@ -353,6 +491,36 @@ TEST_F(NuvrevStartup, SecondInstanceBesideAnIdleOneIsRefused)
     ASSERT_TRUE(daemon.wait_exit(10000));
     EXPECT_EQ(daemon.status, 1);
     EXPECT_FALSE(nuvrev_file_exists(RESTART));
+}
+
+// What root may leave at nuvrev's pid path: a link gives way to the pid
+// file (its target left as it was) and a second start beside the first is
+// refused; a directory stops the start with its line, before the setting is
+// read.
+TEST_F(NuvrevStartup, OneInstanceWhateverStandsAtThePidPath)
+{
+    write_snmp_xml(snmp_xml("127.0.0.1@162 public"));
+    ASSERT_NO_FATAL_FAILURE(start_sim({"--var", "RZHVM6=00"}));
+    std::string pid_file = run_file_path(NUVREV_PID_FILE);
+    ASSERT_EQ(mkdir(pid_file.c_str(), 0755), 0);
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.wait_exit(5000));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_EQ(lines_not_info(),
+              (std::vector<std::string>{"err nuvrev: [" + pid_file +
+                                        "] is a directory, not a pid file. Exiting."}));
+    EXPECT_EQ(syslog_count("Reverse NUV"), 0) << "the setting was read";
+
+    ASSERT_EQ(rmdir(pid_file.c_str()), 0);
+    std::ofstream("/tmp/victim") << "keep\n";
+    ASSERT_EQ(symlink("/tmp/victim", pid_file.c_str()), 0);
+    syslog_mark();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV disabled.", 5000));
+    EXPECT_EQ(faults_read(pid_file), std::to_string(daemon.pid) + "\n");
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(daemon.pid));
+    EXPECT_EQ(faults_read("/tmp/victim"), "keep\n");
 }
 
 // --help and --version are answered before any start-up step: no check,

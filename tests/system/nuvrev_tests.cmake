@@ -10,7 +10,7 @@ add_dependencies(nuvrev_system_fixture nuvrev_fast)
 
 foreach(test IN ITEMS nuvrev_agent_test nuvrev_bmc_test nuvrev_framing_test nuvrev_peers_test nuvrev_reception_test nuvrev_session_test nuvrev_startup_test nuvrev_trap_dests_test nuvrev_traps_test)
     add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
-    target_link_libraries(${test} PRIVATE nuvrev_system_fixture GTest::gtest_main)
+    target_link_libraries(${test} PRIVATE nuvrev_system_fixture nuv_utils GTest::gtest_main)
     nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
 endforeach()
 

@@ -3,7 +3,11 @@
 #include "tests/system/nuvrev_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <unistd.h>
+
+#include "tests/system/stats_entry.h"
+#include "utils/run_files.h"
 
 namespace
 {
@@ -177,6 +181,117 @@ TEST_F(NuvrevTraps, ResetNotificationIsSentThenTheSessionReconnects)
     // The new session still forwards.
     ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.7"))));
     ASSERT_TRUE(sink.wait_count(4));
+}
+
+// An identifier whose first two arcs do not fit BER's one number (a first
+// arc above 2, or a second of 40 or more under 0 or 1) is not put on the
+// wire in another form: the whole trap is refused, with its line and its
+// count, and the traps around it still go out.
+struct Unencodable {
+    const char *name;
+    std::function<void(AgentxPdu &)> bindings;
+    std::string trap_oid;
+    const char *reason; // the refusal counter
+    const char *line;   // what its LOG_ERR line names
+};
+
+void PrintTo(const Unencodable &u, std::ostream *os)
+{
+    *os << u.name;
+}
+
+class NuvrevUnencodable : public NuvrevTest, public ::testing::WithParamInterface<Unencodable>
+{
+};
+
+TEST_P(NuvrevUnencodable, TrapIsRefusedWholeAndTheOthersGoOut)
+{
+    const Unencodable &u = GetParam();
+    start_all("127.0.0.1@162 public;127.0.0.2@162 public");
+    const std::string stats = run_file_path(NUVREV_STATS_FILE);
+    const std::string counter = std::string("traps_refused[") + u.reason + "]";
+    long long refused = stats_entry_value(stats, counter);
+    syslog_mark();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.1", 1))));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(u.trap_oid, 2, u.bindings))));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.3", 3))));
+    ASSERT_TRUE(sink.wait_count(4));
+    ASSERT_TRUE(wait_until([&] { return stats_entry_value(stats, counter) == refused + 1; }, 5000));
+    ASSERT_TRUE(syslog_sync());
+    // Nothing of the refused trap reaches either destination.
+    for (const LoggedTrap &t : sink.traps()) {
+        EXPECT_EQ(t.enterprise, "." + ENTERPRISE) << t.raw;
+        EXPECT_NE(t.specific, 2) << t.raw;
+        EXPECT_TRUE(t.bindings.empty()) << t.raw;
+    }
+    int errors = 0;
+    for (const SyslogLine &l : syslog_since_mark()) {
+        if (l.level == "err")
+            errors += l.text.find(u.line) != std::string::npos ? 1 : 100;
+    }
+    EXPECT_EQ(errors, 1) << "one LOG_ERR line naming " << u.line;
+    EXPECT_EQ(sink.traps().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, NuvrevUnencodable,
+    ::testing::Values(
+        Unencodable{"NameSecondArcForty",
+                    [](AgentxPdu &b) { b.vb_head(2, "1.40.1", false).u32(7); }, ENTERPRISE + ".0.2",
+                    "binding", "binding 1 [1.40.1] has no BER encoding"},
+        Unencodable{"NameFirstArcThree",
+                    [](AgentxPdu &b) {
+                        b.number(2, ENTERPRISE + ".8.1", 1);
+                        b.vb_head(2, "3.1", false).u32(7);
+                    },
+                    ENTERPRISE + ".0.2", "binding", "binding 2 [3.1] has no BER encoding"},
+        Unencodable{"NameSecondArcFortyOne",
+                    [](AgentxPdu &b) { b.vb_head(2, "1.41.1", false).u32(7); }, ENTERPRISE + ".0.2",
+                    "binding", "binding 1 [1.41.1] has no BER encoding"},
+        Unencodable{"ValueSecondArcForty",
+                    [](AgentxPdu &b) { b.objid(ENTERPRISE + ".8.1", "1.40.5"); },
+                    ENTERPRISE + ".0.2", "binding", "its value [1.40.5] has no BER encoding"},
+        Unencodable{"ValueUnderZero", [](AgentxPdu &b) { b.objid(ENTERPRISE + ".8.1", "0.40"); },
+                    ENTERPRISE + ".0.2", "binding", "its value [0.40] has no BER encoding"},
+        Unencodable{"TrapOidSecondArcForty", nullptr, "1.40.3.0.2", "trap_oid",
+                    "enterprise [1.40.3] has no BER encoding"},
+        Unencodable{"TrapOidFirstArcFive", nullptr, "5.1.2", "trap_oid",
+                    "enterprise [5.1] has no BER encoding"}),
+    [](const ::testing::TestParamInfo<Unencodable> &param) {
+        return std::string(param.param.name);
+    });
+
+// The first arcs that BER carries arrive as they were written: a second arc
+// up to 39 under 0 or 1, any under 2.
+TEST_F(NuvrevTraps, IdentifiersOfEveryEncodableFirstArcArriveAsWritten)
+{
+    start_all();
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0.2", 2, [](AgentxPdu &b) {
+        b.vb_head(2, "1.39.1", false).u32(1);
+        b.vb_head(2, "0.39.2", false).u32(2);
+        b.vb_head(2, "2.40.3", false).u32(3);
+        b.vb_head(2, "2.999.4", false).u32(4);
+        b.objid(ENTERPRISE + ".8.1", "0.39.5");
+        b.objid(ENTERPRISE + ".8.2", "1.39.6");
+        b.objid(ENTERPRISE + ".8.3", "2.40.7");
+        b.objid(ENTERPRISE + ".8.4", "2.999.8");
+    }))));
+    ASSERT_TRUE(bmc.send(bmc_agentx_packet(notify_pdu("2.999.4.0.9", 3))));
+    ASSERT_TRUE(sink.wait_count(2));
+    std::vector<LoggedTrap> traps = sink.traps();
+    EXPECT_EQ(traps[0].bindings, (std::vector<std::string>{
+                                     ".1.39.1 = INTEGER: 1",
+                                     ".0.39.2 = INTEGER: 2",
+                                     ".2.40.3 = INTEGER: 3",
+                                     ".2.999.4 = INTEGER: 4",
+                                     "." + ENTERPRISE + ".8.1 = OID: .0.39.5",
+                                     "." + ENTERPRISE + ".8.2 = OID: .1.39.6",
+                                     "." + ENTERPRISE + ".8.3 = OID: .2.40.7",
+                                     "." + ENTERPRISE + ".8.4 = OID: .2.999.8",
+                                 }))
+        << traps[0].raw;
+    EXPECT_EQ(traps[1].enterprise, ".2.999.4") << traps[1].raw;
+    EXPECT_EQ(traps[1].specific, 9);
 }
 
 // The agent's PDUs are framed by their headers: two in one write are two

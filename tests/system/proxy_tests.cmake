@@ -24,3 +24,13 @@ foreach(test shutdown_host_test shutdown_pause_test)
     add_dependencies(${test} nuvd_fast nuvrev_fast nuvctl)
     nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
 endforeach()
+
+# Both daemons' start-up reasons on a terminal (a pseudo-terminal as their
+# standard error) and in the system log.
+add_executable(startup_terminal_test ${CMAKE_CURRENT_LIST_DIR}/startup_terminal_test.cpp)
+target_link_libraries(startup_terminal_test PRIVATE nuv_test_bmcsim nuv_test_sandbox
+    GTest::gtest_main)
+target_compile_definitions(startup_terminal_test PRIVATE
+    NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>" NUVREV_FAST_PATH="$<TARGET_FILE:nuvrev_fast>")
+add_dependencies(startup_terminal_test nuvd_fast nuvrev_fast)
+nuv_add_system_gtest(startup_terminal_test PROPERTIES TIMEOUT 60)

@@ -3,6 +3,8 @@
 // farewell leaves the channel closed.
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "nuvd/hello_fwd.h"
 #include "proxy/shutdown_timer.h"
@@ -24,8 +26,31 @@ class ChannelEndsTest : public ::testing::Test
         script_offer(CH);
         bmc_init();
         ASSERT_EQ(script_channel_of(bmc_fd), CH);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, agent), 0);
     }
-    void TearDown() override { script_reset(); }
+    void TearDown() override
+    {
+        script_reset();
+        close(agent[0]);
+        close(agent[1]);
+    }
+
+    // Greets on the current channel, the sub-agent on the other end of
+    // `agent`.
+    int greet() { return do_hello_fwd(bmc_fd, agent[0]); }
+
+    // What the sub-agent has received so far.
+    Bytes agent_received()
+    {
+        Bytes got;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = recv(agent[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            got.insert(got.end(), buf, buf + n);
+        return got;
+    }
+
+    int agent[2] = {-1, -1};
 };
 
 TEST_F(ChannelEndsTest, BmcInitOpensOnceAndKeepsTheChannel)
@@ -48,7 +73,7 @@ TEST_F(ChannelEndsTest, GreetingSendsTheHelloAndTakesANumber)
 {
     proxy_seqno = 7;
     script_read_packet(CH, hello_answer(7));
-    EXPECT_EQ(do_hello_fwd(bmc_fd), 0);
+    EXPECT_EQ(greet(), 0);
     EXPECT_EQ(writes_on(CH), (std::vector<Bytes>{{0x0c, 0, 7, 0, 0x93, 0, 0x0d, 0, 1, 0, 4, 0}}));
     EXPECT_EQ(proxy_seqno, 8);
 }
@@ -75,7 +100,7 @@ TEST_P(GreetingAnswer, IsJudged)
     const HelloCase &c = GetParam();
     for (const Bytes &a : c.answers)
         script_read_packet(CH, a);
-    EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
+    EXPECT_EQ(greet(), c.result);
     if (c.logged[0] != '\0') {
         EXPECT_EQ(logged_count(c.logged), 1);
     }
@@ -95,7 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
         HelloCase{"short answer",
                   {hello_answer(0, 0, 8)},
                   -1,
-                  "do_hello_fwd(): Failed: read() bytes=8 < rlen"}),
+                  "do_hello_fwd(): Failed: read() bytes=8 < rlen"},
+        HelloCase{"too short to tell: judged as the answer",
+                  {Bytes(4, 0)},
+                  -1,
+                  "do_hello_fwd(): Failed: read() bytes=4 < rlen"},
+        HelloCase{"a reverse answer with the request's seqno is no answer: the next is judged",
+                  {bmc_rev_answer(0), hello_answer(0, 3)},
+                  -1,
+                  "err do_hello_fwd(): Failed: read()<errcode pkt.error=3  errno=0"},
+        HelloCase{"an 8-byte packet of another command is no answer: silence after it",
+                  {channel_packet(SNMP_AGENTX, 0, 0, 0, {}, 8)},
+                  0,
+                  ""}),
     LabelName());
 
 // The BMC's requests that come while the greeting waits: each is no answer
@@ -154,7 +191,7 @@ TEST_P(GreetingAside, RequestsAreCarriedOutOnceTheGreetingIsOver)
     const GreetingAsideCase &c = GetParam();
     for (const Bytes &r : c.reads)
         script_read_packet(CH, r);
-    EXPECT_EQ(do_hello_fwd(bmc_fd), c.result);
+    EXPECT_EQ(greet(), c.result);
     std::vector<Bytes> w = writes_on(CH);
     ASSERT_EQ(w.size(), 1 + c.replies.size());
     EXPECT_EQ(packet_cmdno(w[0].data()), SNMP_HELLO);
@@ -194,16 +231,108 @@ INSTANTIATE_TEST_SUITE_P(
                           -1,
                           {TLNK_OVL_LOG_REPLY},
                           "do_hello_fwd(): Failed: read()<errcode pkt.error=4"},
-        GreetingAsideCase{"a 16-byte log line is too short for a request: its length an errcode",
-                          {channel_packet(TLNK_OVL_LOG, 0, 8, 0)},
-                          -1,
+        GreetingAsideCase{"a 16-byte log line is too short for a request, and no answer",
+                          {channel_packet(TLNK_OVL_LOG, 0, 8, 0), hello_answer(0)},
+                          0,
                           {},
-                          "do_hello_fwd(): Failed: read()<errcode pkt.error=8"}),
+                          "vrkzo return rc <= 16 [16]. pktcmdno [0x95]."}),
+    LabelName());
+
+// AgentX data of the BMC that comes while the greeting waits is no answer,
+// whatever its seqno: it is relayed as it comes, as the connected relay
+// relays it (its PDU to the sub-agent; one with an error refused), and the
+// wait goes on for the answer.
+struct GreetingDataCase {
+    const char *label;
+    std::vector<Bytes> reads; // in turn
+    int result;
+    std::vector<Bytes> delivered; // the PDUs the sub-agent gets, in order
+    const char *logged;           // a line that must be there ("" for none)
+};
+
+// A failing case names itself by its label.
+void PrintTo(const GreetingDataCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+// A PDU of the BMC's master: a Response-PDU or a request of its own.
+Bytes master_pdu(uint8_t type, uint32_t packet_id)
+{
+    return agentx_pdu(type, packet_id, counting(8));
+}
+
+// The type of the master's own Get-PDU.
+constexpr uint8_t AGENTX_GET = 5;
+
+// The AgentX packet of `pdu` with `seqno` and `cmdno`.
+Bytes agentx_packet_with(uint16_t seqno, const Bytes &pdu, uint16_t cmdno = SNMP_AGENTX_REPLY,
+                         uint32_t errcode = 0)
+{
+    Bytes p = bmc_agentx_packet(pdu, cmdno, errcode);
+    put_le16(&p[2], seqno);
+    return p;
+}
+
+class GreetingData : public ChannelEndsTest, public ::testing::WithParamInterface<GreetingDataCase>
+{
+};
+
+TEST_P(GreetingData, ReachesTheSubAgentAndTheWaitGoesOn)
+{
+    const GreetingDataCase &c = GetParam();
+    for (const Bytes &r : c.reads)
+        script_read_packet(CH, r);
+    EXPECT_EQ(greet(), c.result);
+    Bytes expected;
+    for (const Bytes &pdu : c.delivered)
+        expected.insert(expected.end(), pdu.begin(), pdu.end());
+    EXPECT_EQ(agent_received(), expected);
+    std::vector<Bytes> w = writes_on(CH);
+    ASSERT_EQ(w.size(), 1u) << "the request alone goes to the BMC";
+    EXPECT_EQ(packet_cmdno(w[0].data()), SNMP_HELLO);
+    if (c.logged[0] != '\0') {
+        EXPECT_EQ(logged_count(c.logged), 1);
+    }
+    EXPECT_EQ(script_close_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChannelEnds, GreetingData,
+    ::testing::Values(
+        GreetingDataCase{"the answer lost: PDUs with the request's seqno and others, then silence",
+                         {agentx_packet_with(0, master_pdu(AGENTX_RESPONSE_PDU, 1)),
+                          agentx_packet_with(7, master_pdu(AGENTX_GET, 2), SNMP_AGENTX),
+                          agentx_packet_with(0, master_pdu(AGENTX_RESPONSE_PDU, 3))},
+                         0,
+                         {master_pdu(AGENTX_RESPONSE_PDU, 1), master_pdu(AGENTX_GET, 2),
+                          master_pdu(AGENTX_RESPONSE_PDU, 3)},
+                         "do_hello_fwd(): packet [0x0094] of [44] bytes is not the answer."},
+        GreetingDataCase{"a PDU ahead of the answer, one after it stays for the relay",
+                         {agentx_packet_with(0, master_pdu(AGENTX_RESPONSE_PDU, 1)),
+                          hello_answer(0),
+                          agentx_packet_with(0, master_pdu(AGENTX_RESPONSE_PDU, 2))},
+                         0,
+                         {master_pdu(AGENTX_RESPONSE_PDU, 1)},
+                         ""},
+        GreetingDataCase{
+            "data with an error is refused as in the relay, not judged as the answer",
+            {agentx_packet_with(0, master_pdu(AGENTX_RESPONSE_PDU, 1), SNMP_AGENTX_REPLY, 5),
+             hello_answer(0)},
+            0,
+            {},
+            "err bmc_recv ERROR: errno is [0x5]"},
+        GreetingDataCase{
+            "the answer with errcode 2 after data: the data delivered, then -1",
+            {agentx_packet_with(0, master_pdu(AGENTX_RESPONSE_PDU, 1)), hello_answer(0, 2)},
+            -1,
+            {master_pdu(AGENTX_RESPONSE_PDU, 1)},
+            "do_hello_fwd(): Failed: read()<errcode pkt.error=2"}),
     LabelName());
 
 TEST_F(ChannelEndsTest, GreetingOfASilentBmcCountsAsDoneAfterThirtyPolls)
 {
-    EXPECT_EQ(do_hello_fwd(bmc_fd), 0);
+    EXPECT_EQ(greet(), 0);
     EXPECT_EQ(logged_count("POLL-loop: retries [1] out of max [30]"), 1);
     EXPECT_EQ(logged_count("POLL-loop: retries"), 30);
 }
@@ -212,21 +341,21 @@ TEST_F(ChannelEndsTest, GreetingRetriesABusyChannelThirtyTimesAtMost)
 {
     script_write_fails(CH, EBUSY, 29);
     script_read_packet(CH, hello_answer(0));
-    EXPECT_EQ(do_hello_fwd(bmc_fd), 0);
+    EXPECT_EQ(greet(), 0);
     EXPECT_EQ(script_writes().size(), 30u);
 
     nuvd_state_reset();
     script_offer(CH);
     bmc_init();
     script_write_fails(CH, EBUSY, 30);
-    EXPECT_EQ(do_hello_fwd(bmc_fd), -1);
+    EXPECT_EQ(greet(), -1);
     EXPECT_EQ(logged_count("do_hello_fwd(): Failed: Writing VRKZO SNMP_HELLO errno =16"), 30);
 }
 
 TEST_F(ChannelEndsTest, GreetingGivesUpAtOnceOnAnotherWriteError)
 {
     script_write_fails(CH, EIO, 1);
-    EXPECT_EQ(do_hello_fwd(bmc_fd), -1);
+    EXPECT_EQ(greet(), -1);
     EXPECT_EQ(script_writes().size(), 1u);
 }
 

@@ -30,9 +30,9 @@ TEST(NuvrevDecode, MetadataBindingsSetTheTrapAndAreNotForwarded)
     b.uptime(123456).trap_oid(ENTERPRISE_RESET).octets(4, "1.3.6.1.4.1.232.1.1.0", "disk 3");
     DecodedTrap trap = decode(b.pdu());
     EXPECT_EQ(trap.timestamp, 123456u);
-    EXPECT_EQ(trap.trapOid, ENTERPRISE_RESET);
+    EXPECT_EQ(trap_oid_text(trap, trap.trapOid), ENTERPRISE_RESET);
     ASSERT_EQ(trap.bindings.size(), 1u);
-    EXPECT_EQ(trap.bindings[0].name, "1.3.6.1.4.1.232.1.1.0");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.4.1.232.1.1.0");
     EXPECT_EQ(trap.bindings[0].bytes, bytes("disk 3"));
 }
 
@@ -66,7 +66,7 @@ TEST(NuvrevDecode, ValuesKeepTheirTypeAndEveryByte)
     EXPECT_EQ(v[6].vbtype, VB_IPADDRESS);
     EXPECT_EQ(v[6].bytes, (std::vector<uint8_t>{192, 0, 2, 7}));
     EXPECT_EQ(v[7].vbtype, VB_OID);
-    EXPECT_EQ(v[7].oid, "1.3.6.1.4.1.232.0.11");
+    EXPECT_EQ(trap_oid_text(trap, v[7].oid), "1.3.6.1.4.1.232.0.11");
 }
 
 TEST(NuvrevDecode, BothByteOrdersDecodeAlike)
@@ -81,9 +81,9 @@ TEST(NuvrevDecode, BothByteOrdersDecodeAlike)
             .octets(4, "1.3.6.1.4.1.99999.2", "xyz");
         DecodedTrap trap = decode(b.pdu());
         EXPECT_EQ(trap.timestamp, 0x01020304u);
-        EXPECT_EQ(trap.trapOid, "1.3.6.1.4.1.99999.0.70000");
+        EXPECT_EQ(trap_oid_text(trap, trap.trapOid), "1.3.6.1.4.1.99999.0.70000");
         ASSERT_EQ(trap.bindings.size(), 2u);
-        EXPECT_EQ(trap.bindings[0].name, "1.3.6.1.4.1.99999.1.4294967295");
+        EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.4.1.99999.1.4294967295");
         EXPECT_EQ(trap.bindings[0].number, 0x0a0b0c0du);
         EXPECT_EQ(trap.bindings[1].bytes, bytes("xyz"));
     }
@@ -105,8 +105,8 @@ TEST(NuvrevDecode, UncarriedTypesAreSteppedOverUnknownTypesEndTheWalk)
         .number(2, "1.3.6.1.4.1.9.9", 9);
     DecodedTrap trap = decode(b.pdu());
     ASSERT_EQ(trap.bindings.size(), 2u);
-    EXPECT_EQ(trap.bindings[0].name, "1.3.6.1.4.1.9.1");
-    EXPECT_EQ(trap.bindings[1].name, "1.3.6.1.4.1.9.7");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.4.1.9.1");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[1].name), "1.3.6.1.4.1.9.7");
     EXPECT_EQ(trap.bindings[1].number, 7u);
 }
 
@@ -161,7 +161,7 @@ TEST(NuvrevDecode, EmptyAndShortPdusGiveNothing)
     EXPECT_TRUE(decode(AgentxPdu().pdu()).bindings.empty());
     std::vector<uint8_t> pdu = AgentxPdu().uptime(9).trap_oid(ENTERPRISE_RESET).pdu();
     DecodedTrap trap = decode(pdu, 19);
-    EXPECT_TRUE(trap.trapOid.empty());
+    EXPECT_EQ(trap.trapOid.len, 0u);
     EXPECT_EQ(trap.timestamp, 0u);
 }
 
@@ -179,12 +179,12 @@ TEST(NuvrevDecode, SpecialNamesMatchBySubstringAndType)
         .objid("1.3.6.1.6.3.1.1.4.3.0", "1.3.6.1.4.1.9"); // snmpTrapEnterprise: data
     DecodedTrap trap = decode(b.pdu());
     EXPECT_EQ(trap.timestamp, 42u);
-    EXPECT_EQ(trap.trapOid, "1.3.6.1.4.1.9.0.2");
+    EXPECT_EQ(trap_oid_text(trap, trap.trapOid), "1.3.6.1.4.1.9.0.2");
     ASSERT_EQ(trap.bindings.size(), 3u);
-    EXPECT_EQ(trap.bindings[0].name, "1.3.6.1.2.1.1.3.0");
-    EXPECT_EQ(trap.bindings[1].name, "1.3.6.1.6.3.18.1.4.0");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.2.1.1.3.0");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[1].name), "1.3.6.1.6.3.18.1.4.0");
     EXPECT_EQ(trap.bindings[1].vbtype, VB_INTEGER);
-    EXPECT_EQ(trap.bindings[2].oid, "1.3.6.1.4.1.9");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[2].oid), "1.3.6.1.4.1.9");
 }
 
 TEST(NuvrevDecode, OidTextsFollowThePrefixRuleAndTheirBound)
@@ -201,9 +201,9 @@ TEST(NuvrevDecode, OidTextsFollowThePrefixRuleAndTheirBound)
     b.number(2, "1.3.6.1.4.1.5", 5);
     DecodedTrap trap = decode(b.pdu());
     ASSERT_EQ(trap.bindings.size(), 4u);
-    EXPECT_EQ(trap.bindings[0].name, "1.3.6.1.4.1");
-    EXPECT_EQ(trap.bindings[1].name, "1.3.6.1.2.1.3.0");
-    EXPECT_EQ(trap.bindings[2].name, "1.3.6.1.4.1.4294967295");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.4.1");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[1].name), "1.3.6.1.2.1.3.0");
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[2].name), "1.3.6.1.4.1.4294967295");
     EXPECT_EQ(trap.bindings[3].number, 5u);
 }
 
@@ -211,17 +211,9 @@ TEST(NuvrevDecode, OidTextsFollowThePrefixRuleAndTheirBound)
 // the prefix form counts its "1.3.6.1." too.
 TEST(NuvrevDecode, OidTextsOfTheLongestLengthAreKept)
 {
-    auto text_of = [](const std::string &head, size_t length) {
-        std::string t = head;
-        while (t.size() + 2 <= length)
-            t += ".7";
-        if (t.size() < length)
-            t += "0";
-        return t;
-    };
-    std::string longest = text_of("1.3.6.1.4.1", 255);
-    std::string longer = text_of("1.3.6.1.4.1", 256);
-    std::string plain = text_of("2.999", 255);
+    std::string longest = oid_of_length("1.3.6.1.4.1", 255);
+    std::string longer = oid_of_length("1.3.6.1.4.1", 256);
+    std::string plain = oid_of_length("2.999", 255);
     ASSERT_EQ(longest.size(), 255u);
     ASSERT_EQ(longer.size(), 256u);
     AgentxPdu b;
@@ -233,9 +225,9 @@ TEST(NuvrevDecode, OidTextsOfTheLongestLengthAreKept)
     b.objid("1.3.6.1.4.1.9.2", longer);
     DecodedTrap trap = decode(b.pdu());
     ASSERT_EQ(trap.bindings.size(), 3u);
-    EXPECT_EQ(trap.bindings[0].name, longest);
-    EXPECT_EQ(trap.bindings[1].name, plain);
-    EXPECT_EQ(trap.bindings[2].oid, longest);
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), longest);
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[1].name), plain);
+    EXPECT_EQ(trap_oid_text(trap, trap.bindings[2].oid), longest);
 }
 
 TEST(NuvrevDecode, IpAddressOfAnotherLengthBecomesZero)
@@ -264,8 +256,11 @@ TEST_F(NuvrevSendToHost, ResetMarkAnywhereInTheTrapOid)
         std::string trap_oid;
         int result;
     } cases[] = {
-        {ENTERPRISE_RESET, 1},        {"1.3.6.1.4.1.232.0.16061", 1}, {"1.3.6.1.4.1.6061.0.1", 1},
-        {"1.3.6.1.4.1.232.0.606", 0}, {"1.3.6.1.6.3.1.1.5.3", 0},
+        {ENTERPRISE_RESET, 1},           {"1.3.6.1.4.1.232.0.16061", 1},
+        {"1.3.6.1.4.1.6061.0.1", 1},     {"1.3.6.1.4.1.232.0.606", 0},
+        {"1.3.6.1.6.3.1.1.5.3", 0},      {"1.3.6.1.4.1.60610.1", 1},
+        {"1.3.6.1.4.1.4294966061.5", 1}, {"1.3.6.1.4.1.606.1.7", 0},
+        {"1.3.6.1.4.1.60.61", 0},        {"6061.1", 1},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> pdu = AgentxPdu().uptime(1).trap_oid(c.trap_oid).pdu();

@@ -6,6 +6,8 @@
 
 #include "nuvrev/trap_send.h"
 #include "proxy/snmp_config.h"
+#include "tests/support/agentx_pdu.h"
+#include "utils/oid_text.h"
 
 namespace
 {
@@ -43,10 +45,9 @@ TEST(NuvrevTrapIdentity, FromTheNotificationIdentifier)
         {"1.3", "1", 6, 3},
     };
     for (const Case &c : cases) {
-        std::vector<uint32_t> oid;
-        ASSERT_TRUE(oid_parse(c.notification, &oid)) << c.notification;
+        std::vector<uint32_t> oid = oid_parse(c.notification);
         TrapIdentity id;
-        ASSERT_TRUE(trap_identity(oid, &id)) << c.notification;
+        ASSERT_TRUE(trap_identity(oid.data(), oid.size(), &id)) << c.notification;
         EXPECT_EQ(dotted(id.enterprise), c.enterprise) << c.notification;
         EXPECT_EQ(id.generic, c.generic) << c.notification;
         EXPECT_EQ(id.specific, c.specific) << c.notification;
@@ -56,11 +57,13 @@ TEST(NuvrevTrapIdentity, FromTheNotificationIdentifier)
 TEST(NuvrevTrapIdentity, TooShortIdentifiersCannotBeSent)
 {
     TrapIdentity id;
-    EXPECT_FALSE(trap_identity({}, &id));
-    EXPECT_FALSE(trap_identity({1}, &id));
+    const uint32_t one[] = {1};
+    EXPECT_FALSE(trap_identity(one, 0, &id));
+    EXPECT_FALSE(trap_identity(one, 1, &id));
 }
 
-TEST(NuvrevTrapIdentity, OidParsing)
+// The dotted texts that nuvctl reads into sub-identifiers.
+TEST(OidText, Scanning)
 {
     struct Case {
         const char *text;
@@ -72,11 +75,52 @@ TEST(NuvrevTrapIdentity, OidParsing)
         {".1.3", false, 0},           {"1.3a", false, 0},      {" 1.3", false, 0},
     };
     for (const Case &c : cases) {
-        std::vector<uint32_t> oid{99};
-        EXPECT_EQ(oid_parse(c.text, &oid), c.ok) << c.text;
+        uint32_t sub[16];
+        long n = oid_scan(c.text, sub, 16);
+        EXPECT_EQ(n >= 0, c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(oid.size(), c.count) << c.text;
+            EXPECT_EQ(static_cast<size_t>(n), c.count) << c.text;
         }
+    }
+}
+
+// The text written from sub-identifiers, and the texts found in it, as a
+// search of the written text finds them.
+TEST(OidText, WrittenAndSearchedOnTheNumbers)
+{
+    struct Case {
+        const char *oid;
+        const char *pattern;
+    } cases[] = {
+        {"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.1.3"},
+        {"1.3.6.1.2.1.1.30", "1.3.6.1.2.1.1.3"},
+        {"11.3.6.1.2.1.1.3", "1.3.6.1.2.1.1.3"},
+        {"1.3.6.1.2.1.1.4", "1.3.6.1.2.1.1.3"},
+        {"1.3.6.1.2.1.1", "1.3.6.1.2.1.1.3"},
+        {"5.1.3.6.1.2.1.1.3", "1.3.6.1.2.1.1.3"},
+        {"1.3.6.1.2.1.10.3", "1.3.6.1.2.1.1.3"},
+        {"1.3.6.1.2.1.1.3", "3.6"},
+        {"4294966061", "6061"},
+        {"1.3.60610.1", "6061"},
+        {"1.3.606.1", "6061"},
+        {"60.61", "6061"},
+        {"0", "0"},
+        {"5", "0"},
+        {"10.5", "0"},
+        {"", "1"},
+        {"21.3", "1.3"},
+        {"1.30", "1.3"},
+        {"1.3", "1.30"},
+        {"4294967295.0", "95.0"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint32_t> sub = oid_parse(c.oid);
+        std::vector<uint32_t> pattern = oid_parse(c.pattern);
+        EXPECT_EQ(oid_text(sub.data(), sub.size()), c.oid);
+        EXPECT_EQ(oid_text_length(sub.data(), sub.size()), strlen(c.oid)) << c.oid;
+        bool found = std::string(c.oid).find(c.pattern) != std::string::npos;
+        EXPECT_EQ(oid_text_contains(sub.data(), sub.size(), pattern.data(), pattern.size()), found)
+            << c.oid << " " << c.pattern;
     }
 }
 

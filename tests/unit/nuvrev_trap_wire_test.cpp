@@ -303,6 +303,122 @@ std::vector<WireCase> value_cases()
     };
 }
 
+// Shapes of names and identifiers: written out or folded into the prefix
+// byte, the metadata names found anywhere in a name, the bounds of an
+// identifier's text, both byte orders.
+std::vector<WireCase> shape_cases()
+{
+    return {
+        {"NamesWrittenOut",
+         [] {
+             AgentxPdu b;
+             b.vb_head(67, "1.3.6.1.2.1.1.3.0", false).u32(55);
+             b.vb_head(6, "1.3.6.1.6.3.1.1.4.1.0", false).oid(E + ".0.21", false);
+             b.vb_head(2, E + ".8.1", false).u32(8);
+             b.vb_head(6, E + ".8.2", false).oid("1.3.6.1.2.1.1", false);
+             return b.pdu();
+         },
+         "304c02010004067075626c6963a43f06072b0601040181684004c000020702010602011543013730"
+         "25300e06092b0601040181680801020108301306092b060104018168080206062b0601020101"},
+        {"MetadataNamesAnywhereInTheName",
+         [] {
+             AgentxPdu b;
+             b.number(2, "1.3.6.1.2.1.1.30", 66);              // the uptime
+             b.vb_head(67, "11.3.6.1.2.1.1.3", false).u32(77); // the uptime again
+             b.number(2, "1.3.6.1.2.1.1.4", 5);                // data
+             b.objid("1.3.6.1.6.3.1.1.4.1.0", E + ".0.9");
+             b.vb_head(6, "5.1.3.6.1.6.3.1.1.4.10", false).oid(E + ".0.22"); // the trap OID
+             b.octets(4, "1.3.6.1.6.3.18.1.40", "dropped");
+             b.octets(4, "1.3.6.1.6.3.18.1.5", "kept");
+             b.objid("1.3.6.1.6.3.1.1.4", E + ".7"); // data
+             return b.pdu();
+         },
+         "305d02010004067075626c6963a45006072b0601040181684004c000020702010602011643014d30"
+         "36300c06072b060102010104020105301006082b0601060312010504046b657074301406082b0601"
+         "060301010406082b06010401816807"},
+        {"EmptyTrapOidValueAfterAGoodOne",
+         [] {
+             AgentxPdu b;
+             b.uptime(3).trap_oid(E + ".0.5").trap_oid("");
+             return b.pdu();
+         },
+         ""},
+        {"EmptyOidValue",
+         [] { return notify_pdu(E + ".0.23", 9, [](AgentxPdu &b) { b.objid(E + ".8.3", ""); }); },
+         "303802010004067075626c6963a42b06072b0601040181684004c000020702010602011743010930"
+         "11300f06092b060104018168080306020000"},
+        {"TrapOidOfTheLongestText", [] { return notify_pdu(oid_of_length(E, 255), 10); },
+         "30819f02010004067075626c6963a48191067e2b0601040181680707070707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
+         "070707070707070707070707070707070707070707070707074004c000020702010602010743010a"
+         "3000"},
+        {"TrapOidBeyondTheLongestTextKeepsTheEarlierOne",
+         [] {
+             AgentxPdu b;
+             b.uptime(11).trap_oid(E + ".0.24").trap_oid(oid_of_length(E, 256));
+             return b.pdu();
+         },
+         "302702010004067075626c6963a41a06072b0601040181684004c000020702010602011843010b30"
+         "00"},
+        {"NameBeyondTheLongestTextIsSkipped",
+         [] {
+             return notify_pdu(E + ".0.25", 12, [](AgentxPdu &b) {
+                 b.number(2, oid_of_length(E, 256), 1);
+                 b.number(2, oid_of_length(E, 255), 2);
+                 b.vb_head(2, oid_of_length("2.999", 255), false).u32(3);
+             });
+         },
+         "3082013902010004067075626c6963a482012a06072b0601040181684004c0000207020106020119"
+         "43010c3082010e308184067f2b060104018168070707070707070707070707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
+         "07070707070707070707070707070707070707020102308184067f88370707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707070707070707"
+         "07070707070707070707070707070707070707070707070707070707070707070707020103"},
+        {"LittleEndianEveryType",
+         [] {
+             AgentxPdu b;
+             b.network_order = false;
+             b.uptime(13).trap_oid(E + ".0.26");
+             every_value_type(b);
+             return b.pdu();
+         },
+         "3081bf02010004067075626c6963a481b106072b0601040181684004c000020702010602011a4301"
+         "0d308196300c06072b0601040109010201f9301006072b060104010902410500ffffffff30100607"
+         "2b060104010903420500ee6b2800300d06072b06010401090443020096300e06072b060104010905"
+         "0403410042300e06072b0601040109064403010002300f06072b0601040109074004c63364013014"
+         "06072b06010401090806092b060104018168000b300c06072b06010401090b02010b"},
+        {"LargestSubIdentifiers",
+         [] {
+             return notify_pdu("1.3.6.1.4.1.4294967295.0.4294967295", 14, [](AgentxPdu &b) {
+                 b.objid("1.3.6.1.4.1.4294967295", "2.4294967295");
+                 b.vb_head(2, "2.999.4294967295", false).u32(4);
+             });
+         },
+         "305102010004067075626c6963a444060a2b060104018fffffff7f4004c0000207020106020500ff"
+         "ffffff43010e30233013060a2b060104018fffffff7f0605908080804f300c060788378fffffff7f"
+         "020104"},
+        // The first two arcs of every identifier in one octet (40 X + Y):
+        // the second may be up to 39 under a first of 0 or 1, any under 2.
+        {"ArcsThatEncode",
+         [] {
+             return notify_pdu(E + ".0.27", 15, [](AgentxPdu &b) {
+                 b.vb_head(2, "1.39.1", false).u32(1);
+                 b.vb_head(2, "0.39.2", false).u32(2);
+                 b.vb_head(2, "2.40.3", false).u32(3);
+                 b.vb_head(2, "2.999.4", false).u32(4);
+                 b.objid(E + ".8.4", "0.39");
+                 b.objid(E + ".8.5", "2.40.1");
+             });
+         },
+         "306d02010004067075626c6963a46006072b0601040181684004c000020702010602011b43010f30"
+         "46300706024f0102010130070602270202010230070602780302010330080603883704020104300e"
+         "06092b0601040181680804060127300f06092b060104018168080506027801"},
+    };
+}
+
 // The same trap to other communities and from other host addresses.
 std::vector<WireCase> address_cases()
 {
@@ -348,7 +464,7 @@ TrapPdu built(const Bytes &pdu)
 {
     DecodedTrap trap;
     trap_decode(pdu.data(), pdu.size(), &trap);
-    return trap_pdu_build(trap.trapOid, trap.timestamp, trap.bindings);
+    return trap_pdu_build(trap);
 }
 
 class TrapWire : public ::testing::TestWithParam<WireCase>
@@ -380,6 +496,7 @@ std::string case_name(const ::testing::TestParamInfo<WireCase> &info)
 
 INSTANTIATE_TEST_SUITE_P(Identities, TrapWire, ::testing::ValuesIn(identity_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Values, TrapWire, ::testing::ValuesIn(value_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, TrapWire, ::testing::ValuesIn(shape_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Addresses, TrapWire, ::testing::ValuesIn(address_cases()), case_name);
 
 // One PDU encoded for several communities in turn: each message carries its
@@ -400,6 +517,19 @@ TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
     set_host("");
 }
 
+// A trap of one OCTET STRING binding, as the decoder hands it over: its
+// value may be larger than any PDU.
+DecodedTrap string_trap(const std::string &trap_oid, const std::string &name, Bytes value)
+{
+    DecodedTrap t;
+    std::vector<uint32_t> n = oid_parse(trap_oid);
+    t.trapOid = trap_oid_add(&t, n.data(), n.size());
+    std::vector<uint32_t> m = oid_parse(name);
+    t.bindings.push_back(
+        {trap_oid_add(&t, m.data(), m.size()), VB_OCTET_STRING, 0, {}, std::move(value)});
+    return t;
+}
+
 // A message must fit one UDP datagram: a trap whose encoding would not is
 // made for nobody and sent to nobody (the sender says why), while one just
 // below the limit goes out whole.
@@ -413,8 +543,7 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     ASSERT_TRUE(target.valid);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        TrapBinding b{E + ".3.1", VB_OCTET_STRING, 0, "", Bytes(c.value, 'x')};
-        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
+        TrapPdu pdu = trap_pdu_build(string_trap(E + ".0.5", E + ".3.1", Bytes(c.value, 'x')));
         ASSERT_NE(pdu, nullptr);
         TrapMessage m = trap_message_build(pdu.get(), "public");
         if (c.fits) {
@@ -429,39 +558,83 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     }
 }
 
-// An identifier whose first sub-identifier is above 2, or whose second is
-// above 40 under a first of 0 or 1, has no BER encoding the library makes:
-// it refuses the whole message, and the trap goes to no destination. The
-// BMC's and the agent's PDUs can carry such identifiers.
-TEST(TrapWireLimits, AnIdentifierBerCannotEncodeIsNeitherMadeNorSent)
+// An identifier whose first two sub-identifiers do not fit BER's one
+// number (40 times the first plus the second: a first above 2, a second of
+// 40 or more under 0 or 1) makes no Trap-PDU, wherever it is: the library
+// would write 1.40.x as 2.0.x, or refuse the message. The neighbours that
+// do fit are built (their messages are in ArcsThatEncode).
+TEST(TrapWireLimits, AnIdentifierBerCannotEncodeMakesNoTrap)
 {
     const struct {
         const char *name;
-        const char *oid_value; // "" for an INTEGER binding
-        bool encodes;
+        std::function<Bytes()> pdu;
+        bool built;
     } cases[] = {
-        {"5.1.2", "", false},
-        {"1.41.1", "", false},
-        {"1.3.6.1.4.1.99999.1", "3.1", false},
-        {"1.3.6.1.4.1.99999.1", "0.41", false},
-        {"2.999.1", "", true},
-        {"1.3.6.1.4.1.99999.1", "1.39", true},
+        {"NameSecondArcForty",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "1.40.1", false).u32(1); });
+         },
+         false},
+        {"NameSecondArcFortyOne",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "1.41.1", false).u32(1); });
+         },
+         false},
+        {"NameUnderZero",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "0.40", false).u32(1); });
+         },
+         false},
+        {"NameFirstArcThree",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "3", false).u32(1); });
+         },
+         false},
+        {"NameFirstArcLargest",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "4294967295.1", false).u32(1); });
+         },
+         false},
+        {"ValueSecondArcForty",
+         [] {
+             return notify_pdu(E + ".0.5", 1, [](AgentxPdu &b) { b.objid(E + ".1", "1.40.5"); });
+         },
+         false},
+        {"ValueFirstArcThree",
+         [] { return notify_pdu(E + ".0.5", 1, [](AgentxPdu &b) { b.objid(E + ".1", "3.1"); }); },
+         false},
+        {"EnterpriseSecondArcForty", [] { return notify_pdu("1.40.3.0.7", 1); }, false},
+        {"EnterpriseUnderZero", [] { return notify_pdu("0.40.7", 1); }, false},
+        {"EnterpriseFirstArcThree", [] { return notify_pdu("3.1.7", 1); }, false},
+        {"SecondArcThirtyNine",
+         [] {
+             return notify_pdu("1.39.3.0.7", 1, [](AgentxPdu &b) { b.objid(E + ".1", "0.39"); });
+         },
+         true},
+        {"FirstArcTwo",
+         [] {
+             return notify_pdu("2.40.0.7", 1,
+                               [](AgentxPdu &b) { b.objid("2.999", "2.4294967295"); });
+         },
+         true},
+        {"OneSubIdentifierUpToTwo",
+         [] {
+             return notify_pdu(E + ".0.5", 1,
+                               [](AgentxPdu &b) { b.vb_head(2, "2", false).u32(1); });
+         },
+         true},
     };
-    TrapTarget target = trap_target("127.0.0.1", "public");
-    ASSERT_TRUE(target.valid);
+    set_host("192.0.2.7");
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + c.oid_value);
-        TrapBinding b = *c.oid_value != '\0' ? TrapBinding{c.name, VB_OID, 0, c.oid_value, {}}
-                                             : TrapBinding{c.name, VB_INTEGER, 7, "", {}};
-        TrapPdu pdu = trap_pdu_build(E + ".0.5", 0, {b});
-        ASSERT_NE(pdu, nullptr);
-        TrapMessage m = trap_message_build(pdu.get(), "public");
-        EXPECT_EQ(m.error == 0, c.encodes);
-        EXPECT_EQ(m.bytes.empty(), !c.encodes);
-        if (!c.encodes) {
-            EXPECT_FALSE(send_trap_to_dest(&m, target, "127.0.0.1", (E + ".0.5").c_str()));
-        }
+        TrapPdu pdu = built(c.pdu());
+        EXPECT_EQ(pdu != nullptr, c.built) << c.name;
     }
+    set_host("");
 }
 
 // Address texts of the configuration: IPv4 and IPv6 addresses, the latter

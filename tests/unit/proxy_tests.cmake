@@ -23,3 +23,10 @@ add_executable(proxy_shutdown_timer_test ${CMAKE_CURRENT_LIST_DIR}/proxy_shutdow
 target_link_libraries(proxy_shutdown_timer_test PRIVATE nuv_test_sandbox GTest::gtest_main)
 nuv_link(proxy_shutdown_timer_test nuv_driver_sim nuv_clock_fast)
 nuv_add_system_gtest(proxy_shutdown_timer_test PROPERTIES TIMEOUT 60)
+
+# The single-instance lock both daemons take, from child processes of the
+# test, in a sandbox per case (its private /run).
+add_executable(proxy_startup_test ${CMAKE_CURRENT_LIST_DIR}/proxy_startup_test.cpp)
+target_link_libraries(proxy_startup_test PRIVATE nuv_test_sandbox GTest::gtest_main)
+nuv_link(proxy_startup_test nuv_driver_sim nuv_clock)
+nuv_add_system_gtest(proxy_startup_test PROPERTIES TIMEOUT 60)

@@ -1,5 +1,6 @@
 // The KCS pass-through, the OEM NVRAM command and the named settings, against
 // the in-process BMC on the script driver.
+#include "tests/support/named_cases.h"
 #include "tests/support/script_driver.h"
 #include "tests/unit/utils_fake_bmc.h"
 #include "tests/unit/utils_test_log.h"
@@ -7,6 +8,7 @@
 #include "utils/nvram.h"
 
 #include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace
@@ -426,6 +428,67 @@ TEST_F(NvramTest, NoChannelMeansZeroOrFailureWithoutRequests)
     EXPECT_TRUE(script_writes().empty());
     EXPECT_EQ(log_count(log_texts(), "utils: getIntervalEV(): openMP returns kzo_fd [-1]."), 1);
 }
+
+// The read of the reverse-mode setting tells a failed read from the BMC's
+// answer, where getRevModeConfig() answers 0 for both.
+struct RevModeReadCase {
+    const char *label;
+    std::function<void(FakeBmc &)> bmc; // how the BMC behaves
+    RevModeRead read;
+    int value;
+    uint8_t status;
+};
+
+// A failing case names itself by its label.
+void PrintTo(const RevModeReadCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class RevModeReadTest : public NvramTest, public ::testing::WithParamInterface<RevModeReadCase>
+{
+};
+
+TEST_P(RevModeReadTest, TellsAFailedReadFromAnAnswer)
+{
+    const RevModeReadCase &c = GetParam();
+    c.bmc(bmc);
+    RevModeSetting r = readRevModeConfig();
+    EXPECT_EQ(r.read, c.read);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(script_open_count(), 0);
+    c.bmc(bmc);
+    EXPECT_EQ(getRevModeConfig(), c.value) << "the same value, as ever";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nvram, RevModeReadTest,
+    ::testing::Values(RevModeReadCase{"stored", [](FakeBmc &b) { b.nvram["RZHVM6"] = {0x80}; },
+                                      REV_MODE_ANSWERED, 0x80, 0},
+                      RevModeReadCase{"stored zero", [](FakeBmc &b) { b.nvram["RZHVM6"] = {0x00}; },
+                                      REV_MODE_ANSWERED, 0, 0},
+                      RevModeReadCase{"missing: an answer, created as zero",
+                                      [](FakeBmc &b) { b.nvram.clear(); }, REV_MODE_ANSWERED, 0,
+                                      NVRAM_STATUS_NOT_FOUND},
+                      RevModeReadCase{"longer than one byte: an answer of zero",
+                                      [](FakeBmc &b) {
+                                          b.nvram["RZHVM6"] = {0x01, 0x02};
+                                      },
+                                      REV_MODE_ANSWERED, 0, 0},
+                      RevModeReadCase{"an error status", [](FakeBmc &b) { b.get_status = 0x01; },
+                                      REV_MODE_BMC_STATUS, 0, 0x01},
+                      RevModeReadCase{"no answer", [](FakeBmc &b) { b.silent = true; },
+                                      REV_MODE_EXCHANGE_FAILED, 0, 0},
+                      RevModeReadCase{"answers too short", [](FakeBmc &b) { b.cut_to = 10; },
+                                      REV_MODE_EXCHANGE_FAILED, 0, 0},
+                      RevModeReadCase{"every channel held",
+                                      [](FakeBmc &) {
+                                          for (int n = 0; n <= 15; n++)
+                                              script_hold(n);
+                                      },
+                                      REV_MODE_NO_CHANNEL, 0, 0}),
+    LabelName());
 
 TEST_F(NvramTest, SetRevModeReportsTheStatus)
 {

@@ -128,6 +128,9 @@ void channel_answer(int n, uint16_t req_cmdno, int req_op, std::vector<uint8_t> 
 {
     FaultOutcome fo;
     faults_apply(n, req_cmdno, req_op, reply, fo);
+    std::string err;
+    for (const std::vector<uint8_t> &p : fo.ahead)
+        channel_send(n, p.data(), p.size(), "inject", err);
     if (fo.drop) {
         event_channel(n, "fault", "answer dropped (" + fo.applied + ")");
         return;
@@ -141,7 +144,6 @@ void channel_answer(int n, uint16_t req_cmdno, int req_op, std::vector<uint8_t> 
         channel_hangup(n, "fault: " + fo.applied);
         return;
     }
-    std::string err;
     channel_send(n, reply.data(), reply.size(), fo.applied, err);
 }
 

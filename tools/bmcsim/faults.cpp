@@ -1,6 +1,7 @@
 #include "tools/bmcsim/faults.h"
 
 #include "tools/bmcsim/config.h"
+#include "tools/bmcsim/hex.h"
 #include "tools/bmcsim/packet.h"
 #include "utils/byte_order.h"
 
@@ -26,6 +27,7 @@ const KindName kinds[] = {
     {FAULT_SHORT, "short", 8, 4096},
     {FAULT_DELAY, "delay", 1000, 600000},
     {FAULT_HANGUP, "hangup", 0, 0},
+    {FAULT_INJECT, "inject", 0, 0},
 };
 
 const KindName *kind_by_name(const std::string &name)
@@ -89,11 +91,16 @@ void fault_use(const Fault &f, std::vector<uint8_t> &reply, FaultOutcome &out)
     case FAULT_HANGUP:
         out.hangup = true;
         break;
+    case FAULT_INJECT:
+        out.ahead.push_back(f.packet);
+        break;
     }
     if (!out.applied.empty())
         out.applied += ", ";
     out.applied += kind_info(f.kind).name;
-    if (f.kind != FAULT_DROP && f.kind != FAULT_HANGUP && (f.has_arg || f.kind != FAULT_SEQNO))
+    if (f.kind == FAULT_INJECT)
+        out.applied += " " + std::to_string(f.packet.size()) + " bytes";
+    else if (f.kind != FAULT_DROP && f.kind != FAULT_HANGUP && (f.has_arg || f.kind != FAULT_SEQNO))
         out.applied += " " + std::to_string(arg);
 }
 
@@ -132,10 +139,16 @@ std::string fault_parse(const std::vector<std::string> &words, Fault &f)
         } else if (!f.has_arg && k->max_arg > 0 && parse_number(w, 0, k->max_arg, n)) {
             f.has_arg = true;
             f.arg = n;
+        } else if (!f.has_arg && f.kind == FAULT_INJECT && hex_decode(w, f.packet)) {
+            if (f.packet.size() > PKT_MAX_SIZE)
+                return "a packet holds at most 4096 bytes";
+            f.has_arg = true;
         } else {
             return "unexpected word for fault " + words[1] + ": " + w;
         }
     }
+    if (f.kind == FAULT_INJECT && !f.has_arg)
+        return "fault inject needs the packet in hex";
     return "";
 }
 
@@ -144,7 +157,9 @@ std::string fault_describe(const Fault &f)
     std::string s = f.channel < 0 ? "all" : std::to_string(f.channel);
     s += " ";
     s += kind_info(f.kind).name;
-    if (f.has_arg)
+    if (f.kind == FAULT_INJECT)
+        s += " " + hex_encode(f.packet.data(), f.packet.size());
+    else if (f.has_arg)
         s += " " + std::to_string(f.arg);
     if (f.once)
         s += " once";

@@ -16,6 +16,7 @@ enum FaultKind {
     FAULT_SHORT,   // answer cut to ARG bytes (default 8)
     FAULT_DELAY,   // answer sent ARG ms late (default 1000)
     FAULT_HANGUP,  // the holder's connection closed instead of the answer
+    FAULT_INJECT,  // the packet ARG (hex) sent to the holder ahead of the answer
 };
 
 struct Fault {
@@ -23,16 +24,18 @@ struct Fault {
     FaultKind kind = FAULT_DROP;
     bool has_arg = false;
     long arg = 0;
-    bool once = false; // removed after its first use
-    int cmdno = -1;    // only answers to this request cmdno; -1: all
-    int op = -1;       // only answers to requests with this 16-bit word at offset 8
-                       // (a control request's operation); -1: all
+    bool once = false;           // removed after its first use
+    int cmdno = -1;              // only answers to this request cmdno; -1: all
+    int op = -1;                 // only answers to requests with this 16-bit word at offset 8
+                                 // (a control request's operation); -1: all
+    std::vector<uint8_t> packet; // FAULT_INJECT: what is sent ahead
 };
 
 extern std::vector<Fault> g_faults;
 
 // Parses "CHANNEL|all KIND [ARG] [once] [cmd CMDNO] [op OP]" (KIND: drop,
-// seqno, errcode, ccode, short, delay, hangup). Returns "" or the reason.
+// seqno, errcode, ccode, short, delay, hangup, inject; the ARG of inject,
+// a packet in hex, is required). Returns "" or the reason.
 std::string fault_parse(const std::vector<std::string> &words, Fault &f);
 // The fault in the form fault_parse() reads.
 std::string fault_describe(const Fault &f);
@@ -45,7 +48,8 @@ struct FaultOutcome {
     bool drop = false;
     bool hangup = false;
     long delay_ms = 0;
-    std::string applied; // the faults used, for the event log ("" for none)
+    std::string applied;                     // the faults used, for the event log ("" for none)
+    std::vector<std::vector<uint8_t>> ahead; // packets sent ahead of the answer, in order
 };
 
 // Applies the faults that match `channel`, `req_cmdno` and `req_op` (the

@@ -122,9 +122,20 @@ void check_nuvrev(const DaemonStats &s, time_t now, unsigned window_s,
     uint8_t status = 0;
     std::vector<uint8_t> value;
     std::string err;
-    if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
-        notes.push_back(
-            {CHECK_UNKNOWN, std::string("the reverse-mode setting cannot be read: ") + err});
+    if (nvram_read(EV_REV_MODE, 1, status, value, err) == 0 && status != 0 &&
+        status != NVRAM_STATUS_NOT_FOUND) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "the BMC answered with status 0x%02x", status);
+        err = buf;
+    }
+    if (!err.empty()) {
+        // A read that fails is a failure of its own (nuvrev retries it until
+        // the BMC answers), and its counters tell whether nuvrev meets it too.
+        std::string text = std::string("the reverse-mode setting cannot be read: ") + err;
+        std::vector<std::string> failures = check_recent_failures(s, now, window_s);
+        for (const std::string &f : failures)
+            text += ", nuvrev: " + f;
+        notes.push_back({CHECK_WARNING, text});
         return;
     }
     bool on = status == 0 && value.size() == 1 && value[0] != 0;

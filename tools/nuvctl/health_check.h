@@ -8,7 +8,8 @@
 // host's SNMP agent is enabled. A daemon runs when its statistics file is
 // current. The check window: a failure counter (a counter of kind
 // STATS_FAILURES) whose last failure lies within the last MINUTES minutes
-// (default 15) makes the state degraded; older failures do not.
+// (default 15) makes the state degraded; older failures do not. A
+// reverse-mode setting that cannot be read makes it degraded too.
 #pragma once
 
 #include <ctime>
@@ -18,9 +19,10 @@
 #include "tools/nuvctl/daemon_stats.h"
 
 constexpr int CHECK_OK = 0;
-constexpr int CHECK_WARNING = 1;  // degraded: failures in the window, or nuvd gave up
+constexpr int CHECK_WARNING = 1;  // degraded: failures in the window, the setting unread,
+                                  // or nuvd gave up
 constexpr int CHECK_CRITICAL = 2; // a daemon that should run does not
-constexpr int CHECK_UNKNOWN = 3;  // cannot tell: not root, no driver, the setting unread
+constexpr int CHECK_UNKNOWN = 3;  // cannot tell: not root, no driver
 constexpr unsigned CHECK_WINDOW_DEFAULT_MIN = 15;
 constexpr unsigned CHECK_WINDOW_MAX_MIN = 10080;
 
