@@ -31,7 +31,7 @@ namespace
 constexpr int TIMER_REQUEST_MS = 1000;
 // How long it waits for the lock to take a request into the record; the
 // sender tries again later.
-constexpr int TIMER_LOCK_MS = 50;
+constexpr int TIMER_LOCK_MS = 20;
 // How often a timer that waits for the lock, or whose command runs, looks
 // again.
 constexpr int TIMER_RETRY_MS = 10;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "proxy/bmc_requests.h"
+#include "proxy/shutdown_pending.h"
 #include "tests/support/shutdown_timers.h"
 #include "tests/support/wait.h"
 #include "tests/unit/nuvd_test_util.h"
@@ -341,9 +342,10 @@ TEST_F(RequestsTest, AbortThatFindsTheCommandStartedSaysSo)
     EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"poweroff"});
 }
 
-// An abort that cannot be carried out (the timers' lock held all along by
-// a stopped process) says so at LOG_ERR, and the BMC gets its answer all
-// the same.
+// An abort that cannot be carried out (the timers' lock held by a stopped
+// process) is held, and tried again from the loop; at its deadline it is
+// answered and says at LOG_ERR that it may not have been carried out. Once
+// the lock is free it is carried out, and says so.
 TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
 {
     if (!inside_sandbox())
@@ -352,13 +354,26 @@ TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
     ASSERT_GT(holder, 0);
     shutdown_carry_ms = 200;
     handle(shutdown_request(9, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    EXPECT_TRUE(writes_on(CH).empty()) << "held: not answered yet";
+    EXPECT_TRUE(shutdown_pending_held());
+    // The loop's steps, until its deadline.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            shutdown_pending_step();
+            return !writes_on(CH).empty();
+        },
+        10000));
     shutdown_carry_ms = 10000;
-    kill(holder, SIGCONT);
-    waitpid(holder, nullptr, 0);
     EXPECT_EQ(last_reply()[4], 0x95);
     EXPECT_TRUE(logged_line("err tlnk_shutdown(): Shutdown due to calm may not have been "
                             "Aborted: the Shutdown timer gave no answer."));
     EXPECT_EQ(logged_count("has been Aborted."), 0);
+    EXPECT_TRUE(shutdown_pending_held()) << "still held after its answer";
+    kill(holder, SIGCONT);
+    waitpid(holder, nullptr, 0);
+    shutdown_pending_drain();
+    EXPECT_TRUE(logged_line("info Shutdown due to calm has been Aborted."));
+    EXPECT_EQ(writes_on(CH).size(), 1u) << "answered once";
 }
 
 } // namespace

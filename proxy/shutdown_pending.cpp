@@ -1,0 +1,195 @@
+#include "proxy/shutdown_pending.h"
+
+#include <syslog.h>
+
+#include "platform/clock.h"
+#include "proxy/bmc_requests.h"
+#include "proxy/proxy_log.h"
+#include "proxy/proxy_stats.h"
+#include "proxy/shutdown_record.h"
+#include "proxy/shutdown_timer.h"
+
+namespace
+{
+
+// How long, in real time, a request that could not be carried out waits
+// before its next attempt.
+constexpr int RETRY_MS = 10;
+
+// One held request and where its answer goes.
+struct Held {
+    bool held = false;
+    ShutdownCarry carry; // an abort's reason in carry.order.reason
+    int fd = -1;         // the channel of its answer; -1 once answered
+    uint16_t seqno = 0;  // the request's
+    int32_t counter_at = 0;
+    long long answer_by_us = 0;
+};
+
+Held held_abort;
+Held held_order;
+// The last attempt: when, and whether it has to be tried again.
+long long last_attempt_us = 0;
+bool last_again = false;
+
+void held_answer(Held &h)
+{
+    if (h.fd < 0)
+        return;
+    tlnk_shutdown_answer(h.fd, h.seqno, h.counter_at);
+    h.fd = -1;
+}
+
+// Answers `h` if it has not been, and lets it go.
+void held_release(Held &h)
+{
+    held_answer(h);
+    h = Held{};
+}
+
+Held held_new(const ShutdownCarry &c, int fd, uint16_t seqno, int32_t counter_at,
+              long long answer_by_us)
+{
+    Held h;
+    h.held = true;
+    h.carry = c;
+    h.fd = fd;
+    h.seqno = seqno;
+    h.counter_at = counter_at;
+    h.answer_by_us = answer_by_us;
+    return h;
+}
+
+// One attempt at the abort, else at the order.
+void held_attempt()
+{
+    Held &h = held_abort.held ? held_abort : held_order;
+    int result = 0;
+    ShutdownPending aborted;
+    ShutdownStep r = shutdown_carry_step(h.carry, &result, &aborted);
+    last_attempt_us = clock_monotonic_us();
+    last_again = r == SHUTDOWN_STEP_AGAIN;
+    if (r == SHUTDOWN_STEP_AGAIN)
+        return;
+    if (h.carry.abort) {
+        if (r == SHUTDOWN_STEP_FAILED)
+            aborted.state = SHUTDOWN_FAILED;
+        tlnk_shutdown_aborted(h.carry.order.reason, aborted);
+    }
+    held_release(h);
+}
+
+// Answers what is held past its deadline, and says so: it stays held.
+void held_deadline(Held &h)
+{
+    if (!h.held || h.fd < 0 || clock_monotonic_us() < h.answer_by_us)
+        return;
+    stats_count(stat_timers_failed);
+    if (h.carry.abort) {
+        ShutdownPending failed;
+        failed.state = SHUTDOWN_FAILED;
+        tlnk_shutdown_aborted(h.carry.order.reason, failed);
+    } else {
+        proxy_log(LOG_ERR,
+                  "do_shutdown(): Failed: Shutdown due to %s not handed to a Shutdown timer by "
+                  "its deadline. Still trying.\n",
+                  h.carry.order.reason.c_str());
+    }
+    held_answer(h);
+}
+
+} // namespace
+
+void shutdown_hold_order(uint32_t action, int delay, const std::string &reason,
+                         long long received_us, int fd, uint16_t seqno, int32_t counter_at)
+{
+    ShutdownCarry c = shutdown_carry_order(action, delay, reason, received_us);
+    if (held_order.held && c.order.due_us >= held_order.carry.order.due_us) {
+        proxy_debug("Shutdown due to %s comes due no earlier than the one due to %s held here: "
+                    "folded into it.\n",
+                    reason.c_str(), held_order.carry.order.reason.c_str());
+        tlnk_shutdown_answer(fd, seqno, counter_at);
+        return;
+    }
+    if (held_order.held) {
+        proxy_debug("Shutdown due to %s held here is folded into the one due to %s, due sooner.\n",
+                    held_order.carry.order.reason.c_str(), reason.c_str());
+        held_release(held_order);
+    }
+    held_order = held_new(c, fd, seqno, counter_at,
+                          c.order.due_us + SHUTDOWN_OVERDUE_MS * 1000LL);
+    shutdown_pending_step();
+}
+
+void shutdown_hold_abort(const std::string &reason, long long received_us, int fd, uint16_t seqno,
+                         int32_t counter_at)
+{
+    // Everything held was received before it: it ends the order, and
+    // carries the earlier abort's work too.
+    if (held_order.held) {
+        proxy_debug("Shutdown due to %s held here is ended by the abort due to %s.\n",
+                    held_order.carry.order.reason.c_str(), reason.c_str());
+        held_release(held_order);
+    }
+    if (held_abort.held) {
+        proxy_debug("The abort due to %s held here is carried out with the one due to %s.\n",
+                    held_abort.carry.order.reason.c_str(), reason.c_str());
+        held_release(held_abort);
+    }
+    ShutdownCarry c = shutdown_carry_abort(received_us);
+    c.order.reason = reason;
+    held_abort =
+        held_new(c, fd, seqno, counter_at, c.order.received_us + shutdown_carry_ms * 1000LL);
+    shutdown_pending_step();
+}
+
+void shutdown_pending_step()
+{
+    if (!shutdown_pending_held())
+        return;
+    if (!last_again || clock_monotonic_us() - last_attempt_us >= RETRY_MS * 1000LL)
+        held_attempt();
+    held_deadline(held_abort);
+    held_deadline(held_order);
+}
+
+bool shutdown_pending_held()
+{
+    return held_abort.held || held_order.held;
+}
+
+int shutdown_pending_poll_ms(int timeout_ms)
+{
+    if (!shutdown_pending_held())
+        return timeout_ms;
+    long retry = RETRY_MS * clock_divisor();
+    return timeout_ms < 0 || timeout_ms > retry ? static_cast<int>(retry) : timeout_ms;
+}
+
+void shutdown_pending_answer(int fd)
+{
+    for (Held *h : {&held_abort, &held_order}) {
+        if (h->held && h->fd == fd && fd >= 0)
+            held_answer(*h);
+    }
+}
+
+void shutdown_pending_sleep(unsigned long us)
+{
+    unsigned long slice = RETRY_MS * 1000UL * static_cast<unsigned long>(clock_divisor());
+    while (us > 0) {
+        unsigned long now = shutdown_pending_held() && us > slice ? slice : us;
+        clock_usleep(now);
+        us -= now;
+        shutdown_pending_step();
+    }
+}
+
+void shutdown_pending_drain()
+{
+    while (shutdown_pending_held()) {
+        shutdown_pending_step();
+        if (shutdown_pending_held())
+            clock_usleep(RETRY_MS * 1000UL * static_cast<unsigned long>(clock_divisor()));
+    }
+}
