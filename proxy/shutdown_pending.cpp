@@ -1,6 +1,7 @@
 #include "proxy/shutdown_pending.h"
 
 #include <syslog.h>
+#include <vector>
 
 #include "platform/clock.h"
 #include "proxy/bmc_requests.h"
@@ -27,7 +28,9 @@ struct Held {
 };
 
 Held held_abort;
-Held held_order;
+// Pending by time of receipt, as the record keeps orders: each comes due
+// before every one received after it (shutdown_record_order).
+std::vector<Held> held_orders;
 // The last attempt: when, and whether it has to be tried again.
 long long last_attempt_us = 0;
 bool last_again = false;
@@ -60,10 +63,10 @@ Held held_new(const ShutdownCarry &c, int fd, uint16_t seqno, int32_t counter_at
     return h;
 }
 
-// One attempt at the abort, else at the order.
+// One attempt at the abort, else at the first order.
 void held_attempt()
 {
-    Held &h = held_abort.held ? held_abort : held_order;
+    Held &h = held_abort.held ? held_abort : held_orders.front();
     int result = 0;
     ShutdownPending aborted;
     ShutdownStep r = shutdown_carry_step(h.carry, &result, &aborted);
@@ -75,8 +78,11 @@ void held_attempt()
         if (r == SHUTDOWN_STEP_FAILED)
             aborted.state = SHUTDOWN_FAILED;
         tlnk_shutdown_aborted(h.carry.order.reason, aborted);
+        held_release(h);
+    } else {
+        held_release(h);
+        held_orders.erase(held_orders.begin());
     }
-    held_release(h);
 }
 
 // Answers what is held past its deadline, and says so: it stays held.
@@ -104,33 +110,56 @@ void shutdown_hold_order(uint32_t action, int delay, const std::string &reason,
                          long long received_us, int fd, uint16_t seqno, int32_t counter_at)
 {
     ShutdownCarry c = shutdown_carry_order(action, delay, reason, received_us);
-    if (held_order.held && c.order.due_us >= held_order.carry.order.due_us) {
-        proxy_debug("Shutdown due to %s comes due no earlier than the one due to %s held here: "
-                    "folded into it.\n",
-                    reason.c_str(), held_order.carry.order.reason.c_str());
+    // The record's rules decide what this order and those held come to.
+    ShutdownRecord rules;
+    rules.abort_us = held_abort.held ? held_abort.carry.order.received_us : 0;
+    for (const Held &h : held_orders)
+        rules.orders.push_back(h.carry.order);
+    ShutdownOrderFate fate = shutdown_record_order(rules, c.order);
+    std::vector<Held> kept;
+    for (const ShutdownOrder &o : rules.orders) {
+        if (o.received_us == c.order.received_us) {
+            kept.push_back(
+                held_new(c, fd, seqno, counter_at, c.order.due_us + SHUTDOWN_OVERDUE_MS * 1000LL));
+            continue;
+        }
+        for (Held &h : held_orders) {
+            if (h.held && h.carry.order.received_us == o.received_us) {
+                kept.push_back(h);
+                h.held = false;
+            }
+        }
+    }
+    // Those a sooner order ends with it, or the bound leaves out.
+    for (Held &h : held_orders) {
+        if (h.held) {
+            proxy_debug("Shutdown due to %s held here comes due after the one due to %s: folded "
+                        "into it.\n",
+                        h.carry.order.reason.c_str(), reason.c_str());
+            held_release(h);
+        }
+    }
+    held_orders = kept;
+    if (fate != SHUTDOWN_ORDER_KEPT) {
+        proxy_debug("Shutdown due to %s comes due after one held here: folded into it.\n",
+                    reason.c_str());
         tlnk_shutdown_answer(fd, seqno, counter_at);
         return;
     }
-    if (held_order.held) {
-        proxy_debug("Shutdown due to %s held here is folded into the one due to %s, due sooner.\n",
-                    held_order.carry.order.reason.c_str(), reason.c_str());
-        held_release(held_order);
-    }
-    held_order = held_new(c, fd, seqno, counter_at,
-                          c.order.due_us + SHUTDOWN_OVERDUE_MS * 1000LL);
     shutdown_pending_step();
 }
 
 void shutdown_hold_abort(const std::string &reason, long long received_us, int fd, uint16_t seqno,
                          int32_t counter_at)
 {
-    // Everything held was received before it: it ends the order, and
+    // Everything held was received before it: it ends the orders, and
     // carries the earlier abort's work too.
-    if (held_order.held) {
+    for (Held &h : held_orders) {
         proxy_debug("Shutdown due to %s held here is ended by the abort due to %s.\n",
-                    held_order.carry.order.reason.c_str(), reason.c_str());
-        held_release(held_order);
+                    h.carry.order.reason.c_str(), reason.c_str());
+        held_release(h);
     }
+    held_orders.clear();
     if (held_abort.held) {
         proxy_debug("The abort due to %s held here is carried out with the one due to %s.\n",
                     held_abort.carry.order.reason.c_str(), reason.c_str());
@@ -150,12 +179,13 @@ void shutdown_pending_step()
     if (!last_again || clock_monotonic_us() - last_attempt_us >= RETRY_MS * 1000LL)
         held_attempt();
     held_deadline(held_abort);
-    held_deadline(held_order);
+    for (Held &h : held_orders)
+        held_deadline(h);
 }
 
 bool shutdown_pending_held()
 {
-    return held_abort.held || held_order.held;
+    return held_abort.held || !held_orders.empty();
 }
 
 int shutdown_pending_poll_ms(int timeout_ms)
@@ -168,9 +198,13 @@ int shutdown_pending_poll_ms(int timeout_ms)
 
 void shutdown_pending_answer(int fd)
 {
-    for (Held *h : {&held_abort, &held_order}) {
-        if (h->held && h->fd == fd && fd >= 0)
-            held_answer(*h);
+    if (fd < 0)
+        return;
+    if (held_abort.held && held_abort.fd == fd)
+        held_answer(held_abort);
+    for (Held &h : held_orders) {
+        if (h.fd == fd)
+            held_answer(h);
     }
 }
 

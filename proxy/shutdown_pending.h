@@ -7,10 +7,12 @@
 // notifications, PDUs and log lines flow.
 //
 // What is held is bounded: the latest abort, with the time it was
-// received, and the earliest-due order received after it. An order
-// received before a held abort is dropped (the abort ends it); an order due
-// no earlier than the held one is folded into it. The abort is carried out
-// first.
+// received, and the orders received after it as the record keeps them (at
+// most SHUTDOWN_ORDERS_KEPT, each due before every one received after it:
+// the earliest due comes first, and an abort that another daemon received
+// between two of them ends the first alone). An order received before a
+// held abort is dropped (the abort ends it); one that comes due after an
+// order held is folded into it. The abort is carried out first.
 //
 // Every order and abort is answered on the channel it came on: at once
 // when it is folded or dropped, else when it is carried out, or when it

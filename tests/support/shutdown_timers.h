@@ -123,3 +123,10 @@ inline pid_t stopped_lock_holder()
         return -1;
     return c;
 }
+
+// Continues the stopped child `pid` and waits for its end.
+inline void continue_and_reap(pid_t pid)
+{
+    kill(pid, SIGCONT);
+    waitpid(pid, nullptr, 0);
+}

@@ -369,11 +369,37 @@ TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
                             "Aborted: the Shutdown timer gave no answer."));
     EXPECT_EQ(logged_count("has been Aborted."), 0);
     EXPECT_TRUE(shutdown_pending_held()) << "still held after its answer";
-    kill(holder, SIGCONT);
-    waitpid(holder, nullptr, 0);
+    continue_and_reap(holder);
     shutdown_pending_drain();
     EXPECT_TRUE(logged_line("info Shutdown due to calm has been Aborted."));
     EXPECT_EQ(writes_on(CH).size(), 1u) << "answered once";
+}
+
+// An order held while log lines are answered (the timers' lock held by a
+// stopped process): its answer, once it is carried out, carries the
+// request's seqno + 1, and the sequence counter moves forward only, so that
+// the next packet takes a number that no packet has had.
+TEST_F(RequestsTest, LateAnswerMovesTheCounterForwardOnly)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    proxy_seqno = 500;
+    handle(shutdown_request(100, SHUTDOWN_ACTION_REBOOT, 36000, "held"));
+    EXPECT_TRUE(writes_on(CH).empty()) << "held: not answered yet";
+    for (int i = 0; i < 3; i++)
+        handle(log_request(7, 2, "ok"));
+    continue_and_reap(holder);
+    shutdown_pending_drain();
+    handle(log_request(7, 2, "ok"));
+    std::vector<Bytes> w = writes_on(CH);
+    ASSERT_EQ(w.size(), 5u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(packet_seqno(w[static_cast<size_t>(i)].data()), 500 + i) << "log answer " << i;
+    EXPECT_EQ(w[3], (Bytes{12, 0, 101, 0, 0x95, 0x81, 13, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(packet_seqno(w[4].data()), 503) << "not 102: that is behind what was taken";
+    EXPECT_EQ(shutdown_query().state, SHUTDOWN_WAITING) << "carried out once the lock was free";
 }
 
 } // namespace
