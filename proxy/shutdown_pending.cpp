@@ -1,5 +1,6 @@
 #include "proxy/shutdown_pending.h"
 
+#include <algorithm>
 #include <syslog.h>
 #include <vector>
 
@@ -152,21 +153,24 @@ void shutdown_hold_order(uint32_t action, int delay, const std::string &reason,
 void shutdown_hold_abort(const std::string &reason, long long received_us, int fd, uint16_t seqno,
                          int32_t counter_at)
 {
-    // Everything held was received before it: it ends the orders, and
-    // carries the earlier abort's work too.
+    // Everything held was received before it: it ends the orders (which
+    // the record learns of all the same: orders taken since any command
+    // started before them), and carries the earlier abort's work too.
+    ShutdownCarry c = shutdown_carry_abort(received_us);
+    c.order.reason = reason;
     for (Held &h : held_orders) {
         proxy_debug("Shutdown due to %s held here is ended by the abort due to %s.\n",
                     h.carry.order.reason.c_str(), reason.c_str());
+        c.order.due_us = std::max(c.order.due_us, h.carry.order.received_us);
         held_release(h);
     }
     held_orders.clear();
     if (held_abort.held) {
         proxy_debug("The abort due to %s held here is carried out with the one due to %s.\n",
                     held_abort.carry.order.reason.c_str(), reason.c_str());
+        c.order.due_us = std::max(c.order.due_us, held_abort.carry.order.due_us);
         held_release(held_abort);
     }
-    ShutdownCarry c = shutdown_carry_abort(received_us);
-    c.order.reason = reason;
     held_abort =
         held_new(c, fd, seqno, counter_at, c.order.received_us + shutdown_carry_ms * 1000LL);
     shutdown_pending_step();

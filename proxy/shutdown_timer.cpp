@@ -78,7 +78,8 @@ TimerAnswer record_take(ShutdownRecord &r, const TimerRequest &req)
         a.code = timer_answer_order(shutdown_record_order(r, req.order));
     } else {
         size_t ended = 0;
-        a.code = timer_answer_abort(shutdown_record_abort(r, req.order.received_us, &ended));
+        a.code = timer_answer_abort(
+            shutdown_record_abort(r, req.order.received_us, &ended, req.order.due_us));
         a.ended = static_cast<uint32_t>(ended);
         if (a.code == ANSWER_STARTED)
             a.action = r.started_action;

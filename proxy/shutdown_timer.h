@@ -98,7 +98,9 @@ ShutdownPending shutdown_query(int bound_ms = 1000);
 // requests a daemon holds until they are carried out (proxy/shutdown_pending.h).
 struct ShutdownCarry {
     bool abort = false;
-    ShutdownOrder order;           // an abort's time of receipt in order.received_us
+    // An abort's time of receipt in order.received_us, and in order.due_us
+    // that of the latest order it ended before they reached a timer.
+    ShutdownOrder order;
     long long silent_since_us = 0; // the timer took the connection and did not answer
     bool reported = false;         // a failed call has been reported
 };
