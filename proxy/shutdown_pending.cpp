@@ -134,15 +134,16 @@ void shutdown_hold_order(uint32_t action, int delay, const std::string &reason,
     // Those a sooner order ends with it, or the bound leaves out.
     for (Held &h : held_orders) {
         if (h.held) {
-            proxy_debug("Shutdown due to %s held here comes due after the one due to %s: folded "
-                        "into it.\n",
+            proxy_debug("shutdown_hold_order(): the order due to %s held here comes due after "
+                        "the one due to %s: folded into it.\n",
                         h.carry.order.reason.c_str(), reason.c_str());
             held_release(h);
         }
     }
     held_orders = kept;
     if (fate != SHUTDOWN_ORDER_KEPT) {
-        proxy_debug("Shutdown due to %s comes due after one held here: folded into it.\n",
+        proxy_debug("shutdown_hold_order(): the order due to %s comes due after one held here: "
+                    "folded into it.\n",
                     reason.c_str());
         tlnk_shutdown_answer(fd, seqno, counter_at);
         return;
@@ -159,15 +160,17 @@ void shutdown_hold_abort(const std::string &reason, long long received_us, int f
     ShutdownCarry c = shutdown_carry_abort(received_us);
     c.order.reason = reason;
     for (Held &h : held_orders) {
-        proxy_debug("Shutdown due to %s held here is ended by the abort due to %s.\n",
+        proxy_debug("shutdown_hold_abort(): the order due to %s held here is ended by the abort "
+                    "due to %s.\n",
                     h.carry.order.reason.c_str(), reason.c_str());
         c.order.due_us = std::max(c.order.due_us, h.carry.order.received_us);
         held_release(h);
     }
     held_orders.clear();
     if (held_abort.held) {
-        proxy_debug("The abort due to %s held here is carried out with the one due to %s.\n",
-                    held_abort.carry.order.reason.c_str(), reason.c_str());
+        // Answered now; the later abort says what both came to.
+        proxy_syslog(LOG_INFO, "Shutdown due to %s is carried out with the abort due to %s.\n",
+                     held_abort.carry.order.reason.c_str(), reason.c_str());
         c.order.due_us = std::max(c.order.due_us, held_abort.carry.order.due_us);
         held_release(held_abort);
     }

@@ -402,8 +402,8 @@ TimerAnswer timer_take_abort(Timer &t, long long received_us, long long order_ta
 {
     TimerAnswer a = timer_take(t, [&](ShutdownRecord &r, TimerAnswer &out) {
         size_t ended = 0;
-        uint32_t code = timer_answer_abort(
-            shutdown_record_abort(r, received_us, &ended, order_taken_us));
+        uint32_t code =
+            timer_answer_abort(shutdown_record_abort(r, received_us, &ended, order_taken_us));
         out.ended = static_cast<uint32_t>(ended);
         return code;
     });

@@ -37,28 +37,40 @@ inline bool pause_arm(PausePoint p)
     return access(pause_file(p, ".stop").c_str(), F_OK) == 0;
 }
 
-// Disarms `p` if nobody has reached it yet.
-inline void pause_disarm(PausePoint p)
+// Disarms `p`: true when nobody had reached it yet, false when a process
+// took it (it stops there, or has).
+inline bool pause_disarm(PausePoint p)
 {
-    unlink(pause_file(p, ".stop").c_str());
+    return unlink(pause_file(p, ".stop").c_str()) == 0;
+}
+
+// The state letter of `pid` in /proc ('T' stopped, 'Z' a zombie), 0 when
+// it is gone.
+inline char pause_process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
 // The pid of the process that stopped at `p` (once it has stopped, as
-// /proc tells), or -1 after `timeout_ms`.
+// /proc tells), or -1 after `timeout_ms`, or at once when the process that
+// took the point has ended (it was killed there, or on its way).
 inline pid_t pause_wait_stopped(PausePoint p, int timeout_ms)
 {
     pid_t pid = -1;
+    bool gone = false;
     auto stopped = [&] {
         std::ifstream in(pause_file(p, ".stopped"));
         if (!(in >> pid))
             return false;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+        char state = pause_process_state(pid);
+        gone = state == 0 || state == 'Z';
+        return gone || state == 'T';
     };
-    return wait_until(stopped, timeout_ms) ? pid : -1;
+    return wait_until(stopped, timeout_ms) && !gone ? pid : -1;
 }
 
 // How often `p` has been reached since the directory was made.

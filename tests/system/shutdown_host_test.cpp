@@ -363,12 +363,12 @@ TEST_F(HostShutdown, TrafficFlowsWhileOrdersAndAbortsWaitForTheLock)
     ASSERT_GT(holder, 0);
     syslog_mark();
     ASSERT_NO_FATAL_FAILURE(send_order(rev_channel, SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "first"));
-    ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "second"));
+    ASSERT_NO_FATAL_FAILURE(
+        send_order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "second"));
     EXPECT_TRUE(wait_until(
         [] { return syslog_count("System will reboot in 36000 seconds due to ") == 2; }, 10000));
     ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[1], SHUTDOWN_ACTION_ABORT, 0, "calm"));
-    EXPECT_TRUE(
-        syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [calm].", 10000));
+    EXPECT_TRUE(syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [calm].", 10000));
     ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[0], 0, LONG_DELAY + 5, "after"));
     EXPECT_TRUE(syslog_wait_for("System will shutdown in 36005 seconds due to after.", 10000));
 

@@ -201,8 +201,9 @@ class ShutdownSchedules : public HostShutdown, public ::testing::WithParamInterf
     void release_all(bool kill_paused)
     {
         if (armed >= 0) {
-            pause_disarm(static_cast<PausePoint>(armed));
-            pid_t p = pause_wait_stopped(static_cast<PausePoint>(armed), 0);
+            // A process that took the point stops there, if it has not yet.
+            bool untaken = pause_disarm(static_cast<PausePoint>(armed));
+            pid_t p = untaken ? -1 : pause_wait_stopped(static_cast<PausePoint>(armed), 10000);
             if (p > 0) {
                 tally.paused++;
                 bool killed = kill_paused && p != nuvrev.pid && kill(p, SIGKILL) == 0;
@@ -356,6 +357,12 @@ std::string ShutdownSchedules::run(unsigned long seed)
         bad += "a command under way was reported; ";
     if (power_calls().size() != calls_before)
         bad += "a command ran for an order before the abort; ";
+    // Every order a living process will take has come before the clean-up
+    // abort, which then ends them all.
+    for (const Sent &s : before) {
+        if (!wait_until([&] { return !carrier_alive(s.ch) || announced(s.reason); }, 20000))
+            bad += "the order " + s.reason + " was never taken; ";
+    }
     if (!clean_up())
         return bad + "what was left could not be cleaned up";
     conns_mend();

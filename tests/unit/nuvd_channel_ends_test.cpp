@@ -552,8 +552,7 @@ TEST_F(ChannelEndsTest, FarewellFloodOfOrdersIsAnsweredAndHoldsFew)
         EXPECT_EQ(w[i].result, static_cast<int>(w[i].data.size())) << "written before the close";
         answered.insert(packet_seqno(w[i].data.data()));
     }
-    EXPECT_TRUE(answered == expected) << answered.size() << " answers to " << orders
-                                      << " requests";
+    EXPECT_TRUE(answered == expected) << answered.size() << " answers to " << orders << " requests";
     EXPECT_TRUE(shutdown_pending_held()) << "held, with no channel now";
 
     continue_and_reap(holder);
