@@ -13,12 +13,14 @@ StatsCounter stat_bmc_writes_failed;
 StatsCounter stat_pdus_to_agent;
 StatsCounter stat_bytes_to_agent;
 StatsCounter stat_agent_sends_failed;
+StatsCounter stat_agent_writes_timed_out;
 StatsCounter stat_agent_closes;
 StatsCounter stat_pdus_dropped_too_long;
 StatsCounter stat_pdus_dropped_out_of_step;
 StatsCounter stat_pdus_dropped_oversized;
 StatsCounter stat_pdus_dropped_unfinished;
 StatsCounter stat_pdus_dropped_before_open;
+StatsCounter stat_framing_lines_unlogged;
 
 void nuvd_stats_open()
 {
@@ -40,6 +42,8 @@ void nuvd_stats_open()
             {&stat_bytes_to_agent, "bytes_to_agent", "bytes relayed to the agent"},
             {&stat_agent_sends_failed, "agent_sends_failed",
              "PDUs that could not be sent to the agent", STATS_FAILURES},
+            {&stat_agent_writes_timed_out, "agent_writes_timed_out",
+             "PDUs the agent took no byte of for 5 s: the connection ended", STATS_FAILURES},
             {&stat_agent_closes, "agent_closes", "agent sessions ended by a Close-PDU"},
             {&stat_pdus_dropped_too_long, "pdus_dropped", dropped, STATS_EVENTS, "reason",
              "too_long"},
@@ -51,5 +55,7 @@ void nuvd_stats_open()
              "unfinished"},
             {&stat_pdus_dropped_before_open, "pdus_dropped", dropped, STATS_EVENTS, "reason",
              "before_open"},
+            {&stat_framing_lines_unlogged, "framing_lines_unlogged",
+             "framing faults over one log line a second, not logged"},
         });
 }

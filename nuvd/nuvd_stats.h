@@ -17,12 +17,14 @@ extern StatsCounter stat_bmc_writes_failed;
 extern StatsCounter stat_pdus_to_agent;
 extern StatsCounter stat_bytes_to_agent;
 extern StatsCounter stat_agent_sends_failed;
+extern StatsCounter stat_agent_writes_timed_out;
 extern StatsCounter stat_agent_closes;
 extern StatsCounter stat_pdus_dropped_too_long;
 extern StatsCounter stat_pdus_dropped_out_of_step;
 extern StatsCounter stat_pdus_dropped_oversized;
 extern StatsCounter stat_pdus_dropped_unfinished;
 extern StatsCounter stat_pdus_dropped_before_open;
+extern StatsCounter stat_framing_lines_unlogged;
 
 // Counts one PDU of `len` bytes relayed one way.
 inline void nuvd_count_pdu(StatsCounter pdus, StatsCounter bytes, size_t len)

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "nuvd/agent_send.h"
 #include "nuvd/hello_fwd.h"
 #include "nuvd/nuvd_stats.h"
 #include "platform/clock.h"
@@ -15,12 +16,14 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
+#include "utils/rate_limit.h"
 
 #ifndef ECOMM
 #define ECOMM 70
 #endif
 
 AgentxStream agent_stream;
+RateLimit framing_log_limit;
 
 namespace
 {
@@ -103,18 +106,20 @@ int agent_connect(int sock, int *bmc)
     return AGENT_RELAY_DONE;
 }
 
-// Answers the agent's Close-PDU itself.
-void agent_close(int sock, const uint8_t *pdu, size_t p_count)
+// Answers the agent's Close-PDU itself, in the PDU's byte order `order`.
+// The child ends after it, whether or not the answer went.
+void agent_close(int sock, const uint8_t *pdu, size_t p_count, uint8_t order)
 {
     proxy_debug("proxy_socket: Received AgentX close from socket\n");
     std::vector<uint8_t> answer(pdu, pdu + p_count);
-    put_agentx32(answer.data() + 12, agentx_packet_id(answer.data()) + 1,
-                 agentx_order(answer.data()));
+    put_agentx32(answer.data() + 12, get_agentx32(answer.data() + 12, order) + 1, order);
     answer[1] = AGENTX_RESPONSE_PDU;
     std::fill(answer.begin() + AGENTX_HDR_SIZE,
               answer.begin() + std::min(p_count, CLOSE_ANSWER_CLEAR_END), 0);
     dump_agentx(answer.data(), answer.size());
-    send(sock, answer.data(), answer.size(), 0);
+    if (agent_send(sock, answer.data(), answer.size()) != AGENT_SEND_DONE)
+        proxy_debug("proxy_socket: the answer to the Close-PDU did not go whole: errno [%d].\n",
+                    errno);
 }
 
 // The relay of one call: the channel, and what the call has found so far.
@@ -122,9 +127,10 @@ struct AgentCall {
     int sock;
     int bmc;
     bool opened;
-    int result;   // what ends the call, once a PDU has ended it
-    size_t p_sum; // offset of the PDU at hand among the bytes of this call
-    size_t n;     // bytes this call received
+    int result;    // what ends the call, once a PDU has ended it
+    uint8_t order; // byte order of the PDU at hand (the connection's)
+    size_t p_sum;  // offset of the PDU at hand among the bytes of this call
+    size_t n;      // bytes this call received
 };
 
 // Handles one whole PDU of `p_count` bytes: AGENT_RELAY_DONE to go on with
@@ -153,7 +159,7 @@ int agent_pdu(AgentCall &c, const uint8_t *pdu, size_t p_count)
         return AGENT_RELAY_ERROR;
     }
     if (agentx_type(pdu) == AGENTX_CLOSE_PDU) {
-        agent_close(c.sock, pdu, p_count);
+        agent_close(c.sock, pdu, p_count, c.order);
         return AGENT_RELAY_CLOSED;
     }
     c.p_sum += p_count;
@@ -161,41 +167,56 @@ int agent_pdu(AgentCall &c, const uint8_t *pdu, size_t p_count)
 }
 
 // The stream's handler of each whole PDU: false once one ended the call.
-bool agent_each(const uint8_t *pdu, size_t len, void *ctx)
+bool agent_each(const uint8_t *pdu, size_t len, uint8_t order, void *ctx)
 {
     AgentCall &c = *static_cast<AgentCall *>(ctx);
+    c.order = order;
     c.result = agent_pdu(c, pdu, len);
     return c.result == AGENT_RELAY_DONE;
 }
 
-// The stream's report of what it does not forward: one LOG_ERR line each.
-void agent_refused(int event, const uint8_t *header, uint64_t len, void *)
+// The stream's report of what it does not forward: one LOG_ERR line each,
+// one a second at most.
+void agent_refused(int event, const uint8_t *header, uint64_t len, uint8_t order, void *)
 {
     unsigned long long p_count = len;
     int max = static_cast<int>(AGENTX_MAX_PDU);
+    unsigned payload = get_agentx32(header + 16, order);
+    bool log = rate_limit_pass_or_count(&framing_log_limit, stat_framing_lines_unlogged);
     switch (event) {
     case AGENTX_STREAM_PASSED_OVER:
         stats_count(stat_pdus_dropped_too_long);
-        proxy_log(LOG_ERR,
-                  "proxy_socket(): p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Passing over "
-                  "the whole PDU, not sending it to bmc.\n",
-                  p_count, max);
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_socket(): p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Passing "
+                      "over the whole PDU, not sending it to bmc.\n",
+                      p_count, max);
         break;
     case AGENTX_STREAM_OUT_OF_STEP:
         stats_count(stat_pdus_dropped_out_of_step);
-        proxy_log(LOG_ERR,
-                  "proxy_socket(): AgentX header out of step: version [%d] type [%d] flags "
-                  "[0x%x] payload_length [%u]. Dropping the rest of this receive, not sending it "
-                  "to bmc.\n",
-                  agentx_version(header), agentx_type(header), agentx_flags(header),
-                  agentx_payload_length(header));
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_socket(): AgentX header out of step: version [%d] type [%d] flags "
+                      "[0x%x] payload_length [%u]. Ending the connection, nothing after it sent "
+                      "to bmc.\n",
+                      agentx_version(header), agentx_type(header), agentx_flags(header), payload);
         break;
     case AGENTX_STREAM_OVERSIZED:
         stats_count(stat_pdus_dropped_oversized);
-        proxy_log(LOG_ERR,
-                  "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d]. Dropping the "
-                  "rest of this receive, not sending it to bmc.\n",
-                  p_count, max);
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_socket: p_count [%llu] exceeds MAX AgentX Pkt Size [%d] and 64 KiB. "
+                      "Ending the connection, nothing after it sent to bmc.\n",
+                      p_count, max);
+        break;
+    case AGENTX_STREAM_UNSOUND:
+        stats_count(stat_pdus_dropped_out_of_step);
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_socket(): AgentX PDU out of step: the first flag-set PDU, type [%d] "
+                      "payload_length [%u], does not read as %s-endian. Ending the connection, "
+                      "nothing after it sent to bmc.\n",
+                      agentx_type(header), payload, order != 0 ? "big" : "little");
         break;
     }
 }
@@ -232,8 +253,8 @@ int agent_relay(AgentCall &c)
                                   AgentxStreamUser{agent_each, agent_refused, &c});
     if (r == AGENTX_RECEIVE_STOPPED)
         return c.result;
-    if (r == AGENTX_RECEIVE_DROPPED)
-        return AGENT_RELAY_DONE;
+    if (r == AGENTX_RECEIVE_ENDED)
+        return AGENT_RELAY_OUT_OF_STEP;
     size_t pending = agentx_stream_pending(&agent_stream);
     if (pending > 0)
         proxy_debug("proxy_socket: holding [%d] bytes of a PDU cut short. Waiting for the rest "
@@ -244,6 +265,11 @@ int agent_relay(AgentCall &c)
 
 } // namespace
 
+void relay_agent_setup()
+{
+    rate_limit_share(&framing_log_limit);
+}
+
 void relay_agent_init()
 {
     agentx_stream_init(&agent_stream);
@@ -251,7 +277,7 @@ void relay_agent_init()
 
 int proxy_socket(int sock, int bmc, bool *opened)
 {
-    AgentCall c{sock, bmc, false, AGENT_RELAY_DONE, 0, 0};
+    AgentCall c{sock, bmc, false, AGENT_RELAY_DONE, 0, 0, 0};
     int rc = agent_relay(c);
     if (opened != nullptr)
         *opened = c.opened;

@@ -6,10 +6,15 @@
 #pragma once
 
 #include "proxy/agentx_stream.h"
+#include "utils/rate_limit.h"
 
 // The connection's AgentX stream: bytes of a PDU that has not arrived
 // whole wait here for the rest.
 extern AgentxStream agent_stream;
+// The framing's LOG_ERR lines: one a second at most, over every connection
+// child together (an agent that reconnects and repeats itself cannot flood
+// the log); the rest are counted.
+extern RateLimit framing_log_limit;
 
 // What one call of proxy_socket() found.
 enum AgentRelay {
@@ -19,7 +24,12 @@ enum AgentRelay {
     AGENT_RELAY_CLOSED,      // the sub-agent's Close-PDU was forwarded and answered
     AGENT_RELAY_NO_CHANNEL,  // an Open-PDU found no BMC channel to open
     AGENT_RELAY_NO_GREETING, // the BMC did not take the greeting; the channel is open
+    AGENT_RELAY_OUT_OF_STEP, // the stream lost where PDUs begin: the connection is to end
 };
+
+// Once in the listener, before the first connection child: the framing's
+// log lines are limited over every child together.
+void relay_agent_setup();
 
 // Empties the connection's stream (each new connection child).
 void relay_agent_init();

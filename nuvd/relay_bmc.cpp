@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 #include <syslog.h>
 #include <vector>
 
+#include "nuvd/agent_send.h"
 #include "nuvd/nuvd_stats.h"
 #include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
@@ -84,8 +84,13 @@ int relay_deliver(int sock, const std::vector<uint8_t> &buf, int rc)
     if (proxy_agentx_dump_on || proxy_channel_dump_on)
         proxy_debug("proxy_bmc(): %s: sending %d bytes\n", "proxy_bmc", rc);
     proxy_debug("proxy_bmc() call send() to qeld socket...\n");
-    if (send(sock, buf.data(), static_cast<size_t>(rc), 0) < 0) {
-        stats_count(stat_agent_sends_failed);
+    int sent = agent_send(sock, buf.data(), static_cast<size_t>(rc));
+    if (sent == AGENT_SEND_STALLED) {
+        proxy_debug("proxy_bmc(): the agent took no byte of [%d] for %d ms.\n", rc,
+                    AGENT_SEND_TIMEOUT_MS);
+        return PROXY_BMC_STALLED;
+    }
+    if (sent != AGENT_SEND_DONE) {
         proxy_debug("proxy_bmc(): socket send.  Return -1.\n");
         return -1;
     }

@@ -16,9 +16,14 @@ constexpr int BMC_RECV_BUFSIZE = 4096;
 // error).
 int bmc_recv(int bmc, uint8_t *pdu);
 
+// proxy_bmc(): the agent took nothing of a PDU for AGENT_SEND_TIMEOUT_MS
+// (nuvd/agent_send.h); the connection ends as on a hang-up.
+constexpr int PROXY_BMC_STALLED = -2;
+
 // Relays one packet from `bmc` to the agent socket `sock`. Returns 1 when a
-// PDU was delivered, 0 when nothing was (every receive problem included),
-// -1 when the delivery failed.
+// PDU was delivered whole, 0 when nothing was (every receive problem
+// included), -1 when the delivery failed, PROXY_BMC_STALLED when the agent
+// did not take it in time.
 int proxy_bmc(int bmc, int sock);
 
 // Relays to `sock` the packet of `received` bytes at `packet` that the

@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "nuvd/agent_send.h"
 #include "nuvd/nuvd_stats.h"
 #include "nuvd/relay_agent.h"
 #include "nuvd/relay_bmc.h"
@@ -194,6 +195,9 @@ void child_agent_relayed(int sock, int rc, bool opened)
     case AGENT_RELAY_DONE:
         return;
     case AGENT_RELAY_HUNG_UP:
+    case AGENT_RELAY_OUT_OF_STEP:
+        // A stream out of step ends the connection as the agent's hang-up
+        // does: what came before it has gone to the BMC, nothing after.
         child_exit(sock, CHILD_CLOSE_THEN_BYE, EXIT_PAUSE_S, 1);
     case AGENT_RELAY_ERROR:
         proxy_debug("proxy_socket error %d\n", errno);
@@ -253,9 +257,18 @@ void child_service(int sock)
         if (!(poll_set[i].revents & POLLIN))
             continue;
         if (poll_set[i].fd == bmc_fd) {
-            if (proxy_bmc(bmc_fd, sock) == -1) {
+            int rc = proxy_bmc(bmc_fd, sock);
+            if (rc == -1) {
                 proxy_debug("proxy_bmc error %d\n", errno);
                 child_exit(sock, CHILD_BYE_THEN_CLOSE, EXIT_PAUSE_S, 1);
+            }
+            if (rc == PROXY_BMC_STALLED) {
+                // An agent that stops reading is taken for gone.
+                proxy_log(LOG_ERR,
+                          "proxy_bmc(): the agent took nothing for %d ms. Ending the "
+                          "connection as on a hang-up.\n",
+                          AGENT_SEND_TIMEOUT_MS);
+                child_exit(sock, CHILD_CLOSE_THEN_BYE, EXIT_PAUSE_S, 1);
             }
         } else if (poll_set[i].fd == sock) {
             bool opened = false;
@@ -300,6 +313,7 @@ void nuvd_forward()
 {
     proxy_debug(" main forward mode: nuv proxy server\n");
     int listener = supervisor_listen();
+    relay_agent_setup();
     supervisor_reset_hello_count();
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);

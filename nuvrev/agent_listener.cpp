@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "proxy/snmp_config.h"
 #include "utils/daemon_files.h"
 #include "utils/flag_files.h"
+#include "utils/rate_limit.h"
 #include "utils/unix_listen.h"
 
 namespace
@@ -29,6 +31,20 @@ AgentxStream agent_stream;
 // The listener's poll set: the connection alone.
 pollfd poll_set[1];
 int numfds = 0;
+// The framing's LOG_ERR lines: one a second at most, so that an agent that
+// reconnects and repeats itself cannot flood the log.
+RateLimit framing_log_limit;
+
+// The file that this listener's bind made at the socket path: once the path
+// names another (a later start removed it and bound its own), no agent can
+// reach this listener any more.
+struct stat bound_socket;
+
+// How serving one agent ended.
+enum ServeEnd {
+    SERVE_HUNG_UP,     // the agent hung up or ended its stream: the pause follows
+    SERVE_OUT_OF_STEP, // its stream went out of step: the next agent at once
+};
 
 void listener_stop_check()
 {
@@ -41,8 +57,11 @@ void listener_stop_check()
     exit(1);
 }
 
-// Hands one whole PDU of the agent's stream to the trap sender.
-bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
+// Hands one whole PDU of the agent's stream to the trap sender. Its byte
+// order is the connection's; the decoder reads the PDU by its header alone,
+// which gives the same order for every PDU with a payload that the stream
+// hands on (proxy/agentx_reading.h).
+bool agent_trap_each(const uint8_t *pdu, size_t len, uint8_t, void *)
 {
     stats_count(stat_notifications_agent);
     if (proxy_agentx_dump_on) {
@@ -54,33 +73,48 @@ bool agent_trap_each(const uint8_t *pdu, size_t len, void *)
     return true;
 }
 
-// The stream's report of what it does not re-send: one LOG_ERR line each.
-void agent_trap_refused(int event, const uint8_t *header, uint64_t len, void *)
+// The stream's report of what it does not re-send: one LOG_ERR line each,
+// one a second at most.
+void agent_trap_refused(int event, const uint8_t *header, uint64_t len, uint8_t order, void *)
 {
     unsigned long long bytes = len;
     int max = static_cast<int>(AGENTX_MAX_PDU);
+    unsigned payload = get_agentx32(header + 16, order);
+    bool log = rate_limit_pass_or_count(&framing_log_limit, stat_agent_framing_lines_unlogged);
     switch (event) {
     case AGENTX_STREAM_PASSED_OVER:
         stats_count(stat_agent_pdus_dropped_too_long);
-        proxy_log(LOG_ERR,
-                  "proxy_qeld_trap(): PDU of %llu bytes exceeds %d bytes. Passing over the whole "
-                  "PDU.\n",
-                  bytes, max);
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_qeld_trap(): PDU of %llu bytes exceeds %d bytes. Passing over the "
+                      "whole PDU.\n",
+                      bytes, max);
         break;
     case AGENTX_STREAM_OUT_OF_STEP:
         stats_count(stat_agent_pdus_dropped_out_of_step);
-        proxy_log(LOG_ERR,
-                  "proxy_qeld_trap(): AgentX header out of step: version [%d] type [%d] flags "
-                  "[0x%x] payload_length [%u]. Dropping the rest of this receive.\n",
-                  agentx_version(header), agentx_type(header), agentx_flags(header),
-                  agentx_payload_length(header));
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_qeld_trap(): AgentX header out of step: version [%d] type [%d] "
+                      "flags [0x%x] payload_length [%u]. Closing the connection, nothing after "
+                      "it sent.\n",
+                      agentx_version(header), agentx_type(header), agentx_flags(header), payload);
         break;
     case AGENTX_STREAM_OVERSIZED:
         stats_count(stat_agent_pdus_dropped_oversized);
-        proxy_log(LOG_ERR,
-                  "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes. Dropping the rest of "
-                  "this receive.\n",
-                  bytes, max);
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_qeld_trap: PDU of %llu bytes exceeds %d bytes and 64 KiB. Closing "
+                      "the connection, nothing after it sent.\n",
+                      bytes, max);
+        break;
+    case AGENTX_STREAM_UNSOUND:
+        stats_count(stat_agent_pdus_dropped_out_of_step);
+        if (log)
+            proxy_log(LOG_ERR,
+                      "proxy_qeld_trap(): AgentX PDU out of step: the first flag-set PDU, type "
+                      "[%d] payload_length [%u], does not read as %s-endian. Closing the "
+                      "connection, nothing after it sent.\n",
+                      agentx_type(header), payload, order != 0 ? "big" : "little");
         break;
     }
 }
@@ -98,27 +132,63 @@ int listener_socket()
         proxy_debug("%s", failures[failed]);
         exit(1);
     }
+    if (lstat(AGENT_TRAP_SOCKET, &bound_socket) != 0)
+        bound_socket = {};
     return sock;
 }
 
+// Whether the socket path still names the socket this listener bound.
+bool listener_still_reachable()
+{
+    struct stat now {
+    };
+    return lstat(AGENT_TRAP_SOCKET, &now) == 0 && now.st_dev == bound_socket.st_dev &&
+           now.st_ino == bound_socket.st_ino;
+}
+
+// Waits for the next agent: its connection (or -1, accept() having failed),
+// or LISTENER_STRANDED once the socket path names another socket. The
+// agents already in the backlog are taken first.
+constexpr int LISTENER_STRANDED = -2;
+
+int listener_accept(int sock)
+{
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        int r = clock_poll(&p, 1, AGENT_POLL_MS);
+        if (r != 0 && !(r < 0 && errno == EINTR)) {
+            uint8_t peer[AGENT_PEER_ADDR_SIZE];
+            socklen_t peer_len = sizeof(peer);
+            return accept(sock, reinterpret_cast<sockaddr *>(peer), &peer_len);
+        }
+        if (!listener_still_reachable())
+            return LISTENER_STRANDED;
+    }
+}
+
 // After a hang-up: the PDUs that the agent wrote before it closed are still
-// re-sent, however many receives they take.
-void listener_last_words(int connection)
+// re-sent, however many receives they take, up to a fault of its stream.
+ServeEnd listener_last_words(int connection)
 {
     for (;;) {
         pollfd p{connection, POLLIN, 0};
         if (clock_poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
             break;
-        if (proxy_qeld_trap(connection) != 0)
+        int rc = proxy_qeld_trap(connection);
+        if (rc == AGENT_TRAP_OUT_OF_STEP)
+            return SERVE_OUT_OF_STEP;
+        if (rc != 0)
             break;
     }
     if (agentx_stream_pending(&agent_stream) > 0)
         proxy_debug("proxy_qeld_trap: %d bytes of an unfinished PDU dropped.\n",
                     static_cast<int>(agentx_stream_pending(&agent_stream)));
+    return SERVE_HUNG_UP;
 }
 
-// Serves one agent until it hangs up or ends its stream.
-void listener_serve(int connection)
+// Serves one agent until it hangs up, ends its stream, or its stream goes
+// out of step.
+ServeEnd listener_serve(int connection)
 {
     poll_set[numfds] = pollfd{connection, POLLIN, 0};
     numfds++;
@@ -130,15 +200,15 @@ void listener_serve(int connection)
             int rc = proxy_qeld_trap(connection);
             if (rc == -1)
                 proxy_debug("reverse mode: proxy_qeld_trap exit\n");
+            if (rc == AGENT_TRAP_OUT_OF_STEP)
+                return SERVE_OUT_OF_STEP;
             // The end of the stream, a half-close included, is a hang-up.
             if (rc == AGENT_TRAP_ENDED)
-                return;
-            if (events & POLLHUP) {
-                listener_last_words(connection);
-                return;
-            }
+                return SERVE_HUNG_UP;
+            if (events & POLLHUP)
+                return listener_last_words(connection);
         } else if (events & (POLLHUP | POLLERR)) {
-            return;
+            return SERVE_HUNG_UP;
         }
         listener_stop_check();
     }
@@ -159,9 +229,17 @@ void listener_serve(int connection)
         create_running_marker();
         numfds = 0;
         proxy_debug(" reverse mode:  Waiting for a connection with forward mode QEL...\n");
-        uint8_t peer[AGENT_PEER_ADDR_SIZE];
-        socklen_t peer_len = sizeof(peer);
-        int connection = accept(sock, reinterpret_cast<sockaddr *>(peer), &peer_len);
+        int connection = listener_accept(sock);
+        if (connection == LISTENER_STRANDED) {
+            // A later start listens at the path now; this listener ends,
+            // and leaves the running marker to that one.
+            proxy_log(LOG_INFO,
+                      "nuv_rev_proxy: %s is another listener's socket now. [nuvd]: "
+                      "NUV Reverse Proxy Service shutting down...\n",
+                      AGENT_TRAP_SOCKET);
+            close(sock);
+            exit(1);
+        }
         if (connection < 0) {
             proxy_debug("reverse_mode socket accept failed.\n");
             close(sock);
@@ -170,7 +248,16 @@ void listener_serve(int connection)
         proxy_log(LOG_INFO, "[nuvd]: NUV Reverse Proxy Connected.\n");
         stats_count(stat_agent_connections);
         agent_stream_reset();
-        listener_serve(connection);
+        if (listener_serve(connection) == SERVE_OUT_OF_STEP) {
+            // A stream that lost where PDUs begin costs its connection
+            // only: the next agent is taken at once, and the listener
+            // stays in service (its running marker stays).
+            stats_count(stat_agent_streams_ended);
+            proxy_debug("reverse mode: agent stream out of step. socket closed\n");
+            close(connection);
+            listener_stop_check();
+            continue;
+        }
         if (agentx_stream_pending(&agent_stream) > 0)
             stats_count(stat_agent_pdus_dropped_unfinished);
         // Its stamp is the start of the pause.
@@ -202,15 +289,15 @@ int proxy_qeld_trap(int connection)
     }
     if (n == 0)
         return AGENT_TRAP_ENDED;
-    agent_trap_receive(buf, static_cast<size_t>(n));
-    return 0;
+    return agent_trap_receive(buf, static_cast<size_t>(n));
 }
 
-void agent_trap_receive(const uint8_t *bytes, size_t n)
+int agent_trap_receive(const uint8_t *bytes, size_t n)
 {
     proxy_debug("proxy_qeld_trap: received %d bytes . . .\n", static_cast<int>(n));
-    agentx_stream_receive(&agent_stream, bytes, n,
-                          AgentxStreamUser{agent_trap_each, agent_trap_refused, nullptr});
+    int r = agentx_stream_receive(&agent_stream, bytes, n,
+                                  AgentxStreamUser{agent_trap_each, agent_trap_refused, nullptr});
+    return r == AGENTX_RECEIVE_ENDED ? AGENT_TRAP_OUT_OF_STEP : 0;
 }
 
 void nuv_rev_proxy()

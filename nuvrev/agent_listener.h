@@ -22,16 +22,22 @@ void nuv_rev_proxy();
 // proxy_qeld_trap(): the agent ended its stream (it closed, or shut down
 // its end).
 constexpr int AGENT_TRAP_ENDED = 1;
+// proxy_qeld_trap(): the stream went out of step; the connection is to be
+// closed (nothing after the fault is sent).
+constexpr int AGENT_TRAP_OUT_OF_STEP = 2;
 
 // Receives from the agent on `connection` and re-sends every whole PDU.
-// 0 when data was taken, AGENT_TRAP_ENDED at the end of the stream, -1
-// when the receive failed. What the stream does not pass on (a PDU too long
-// to forward, passed over; a header out of step or an impossible length,
-// with the rest of that receive) is logged at LOG_ERR, one line each.
+// 0 when data was taken, AGENT_TRAP_ENDED at the end of the stream,
+// AGENT_TRAP_OUT_OF_STEP when the stream went out of step, -1 when the
+// receive failed. What the stream does not pass on (a PDU too long to
+// forward, passed over; a header out of step, an impossible length, a first
+// PDU that does not read in its byte order) is logged at LOG_ERR, one line
+// each, one a second at most.
 int proxy_qeld_trap(int connection);
 // The receive step of proxy_qeld_trap() on `n` bytes (1 to AGENT_RECV_MAX)
 // already received from the agent: re-sends every PDU they complete, and
-// keeps a PDU they leave unfinished for the next receive.
-void agent_trap_receive(const uint8_t *bytes, size_t n);
+// keeps a PDU they leave unfinished for the next receive. 0, or
+// AGENT_TRAP_OUT_OF_STEP once the stream has gone out of step.
+int agent_trap_receive(const uint8_t *bytes, size_t n);
 // Starts a new connection: no bytes of an earlier agent are held.
 void agent_stream_reset();

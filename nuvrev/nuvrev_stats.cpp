@@ -12,6 +12,7 @@ StatsCounter stat_agent_pdus_dropped_too_long;
 StatsCounter stat_agent_pdus_dropped_out_of_step;
 StatsCounter stat_agent_pdus_dropped_oversized;
 StatsCounter stat_agent_pdus_dropped_unfinished;
+StatsCounter stat_agent_framing_lines_unlogged;
 StatsCounter stat_traps_built;
 StatsCounter stat_traps_refused_snmp_disabled;
 StatsCounter stat_traps_refused_trap_oid;
@@ -28,6 +29,7 @@ StatsCounter stat_greetings_failed;
 StatsCounter stat_connects_failed;
 StatsCounter stat_agent_connections;
 StatsCounter stat_agent_hangups;
+StatsCounter stat_agent_streams_ended;
 StatsCounter stat_listener_pid;
 StatsCounter stat_setting_reads_failed_no_channel;
 StatsCounter stat_setting_reads_failed_exchange;
@@ -50,6 +52,8 @@ void nuvrev_stats_open()
          "oversized"},
         {&stat_agent_pdus_dropped_unfinished, "agent_pdus_dropped", dropped, STATS_EVENTS, "reason",
          "unfinished"},
+        {&stat_agent_framing_lines_unlogged, "agent_framing_lines_unlogged",
+         "framing faults over one log line a second, not logged"},
         {&stat_traps_built, "traps_built", "SNMPv1 traps built"},
         {&stat_traps_refused_snmp_disabled, "traps_refused", refused, STATS_FAILURES, "reason",
          "snmp_disabled"},
@@ -80,6 +84,8 @@ void nuvrev_stats_open()
         {&stat_connects_failed, "connects_failed", "reverse connects that failed", STATS_FAILURES},
         {&stat_agent_connections, "agent_connections", "agent connections to the listener"},
         {&stat_agent_hangups, "agent_hangups", "agent connections ended; the listener pauses"},
+        {&stat_agent_streams_ended, "agent_streams_ended",
+         "agent connections closed for a stream out of step; no pause"},
         {&stat_listener_pid, "listener_pid", "pid of the agent trap listener", STATS_GAUGE},
         {&stat_setting_reads_failed_no_channel, "setting_reads_failed", unread, STATS_FAILURES,
          "reason", "no_channel"},

@@ -254,7 +254,7 @@ TrapTarget trap_target(const std::string &address, const std::string &community)
 {
     TrapTarget target{};
     target.community = community;
-    target.valid = trap_address_resolve(address, &target.address, &target.address_len);
+    target.valid = trap_address_resolve(address, &target.address, &target.address_len, &target.why);
     return target;
 }
 
@@ -330,7 +330,7 @@ bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
     proxy_log(LOG_INFO, "nuvrev: Sending trap [%s] to dest [%s] ...\n", trapOid, address);
     if (!target.valid) {
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
-                  address, "no such host or address");
+                  address, target.why != nullptr ? target.why : TRAP_ADDRESS_UNKNOWN);
         return false;
     }
     if (message == nullptr)

@@ -28,6 +28,7 @@ struct TrapTarget {
     sockaddr_storage address; // AF_INET or AF_INET6, port TRAP_PORT
     socklen_t address_len;
     std::string community;
+    const char *why; // not valid: why the address names no destination
 };
 
 // The SNMPv1 identity of a notification identifier: the six standard trap

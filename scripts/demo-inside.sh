@@ -49,6 +49,8 @@ show_log() { # PATTERN [MAX]
 # wait_for COMMAND...: at most 20 s until the command succeeds.
 # shellcheck source=tests/support/wait.sh
 . "$(dirname "$0")/../tests/support/wait.sh"
+# shellcheck source=scripts/peers-inside.sh
+. "$(dirname "$0")/peers-inside.sh"
 
 # Keeps one summary line: the feature and whether the command succeeded.
 outcome() { # LABEL COMMAND...
@@ -64,21 +66,11 @@ outcome() { # LABEL COMMAND...
 }
 
 logged() { tail -n +"$((log_from + 1))" "$syslog" | grep -q -F -e "$1"; }
-traps() { grep -c '^SNMPv1 trap' /tmp/trapd/log 2>/dev/null; }
-trap_count_is() { [ "$(traps)" -ge "$1" ]; }
-host_channel() { bmcsim ctl show | awk '$1 == "channel" && $3 == "host" { print $2; exit }'; }
-
-mkdir -p /tmp/bmcsim /tmp/master /tmp/sub /tmp/trapd
+trap_count_is() { [ "$(peers_traps)" -ge "$1" ]; }
 
 # The BMC: the emulator, with net-snmp's snmpd as the AgentX master inside it
 # and a socket where the BMC's own sub-agents send their notifications.
-printf 'master agentx\nrocommunity public 127.0.0.1\n' >/tmp/master/snmpd.conf
-/usr/sbin/snmpd -f -Lo -C -c /tmp/master/snmpd.conf -x /tmp/master/agentx.sock \
-    udp:127.0.0.1:10161 >/tmp/master/log 2>&1 &
-wait_for test -S /tmp/master/agentx.sock
-bmcsim --held 12-15 --agentx-master /tmp/master/agentx.sock \
-    --agentx-listen /tmp/bmcsim/agentx.sock >/tmp/bmcsim/stdout 2>&1 &
-wait_for bmcsim ctl show
+peers_bmc_start --held 12-15
 echo "The BMC: bmcsim (channels 12-15 held by others), its AgentX master net-snmp's snmpd."
 
 step "Supported-platform check: the first asks the BMC and keeps the answer, the second reads it"
@@ -92,14 +84,8 @@ outcome "supported check: asked the BMC once, then answered from the cache file"
 step "Forward proxy: an SNMP manager reads the host sub-agent's objects from the BMC's agent"
 run nuvd &
 wait_for test -S /opt/qeld/sockets/agentx/bmc
-cat >/tmp/sub/snmpd.conf <<'CONF'
-override .1.3.6.1.4.1.99999.1.0 octet_str "served by the host's sub-agent"
-override .1.3.6.1.4.1.99999.2.0 integer 42
-CONF
 echo "(net-snmp's snmpd -X, in the role of qeld, connects to /opt/qeld/sockets/agentx/bmc)"
-/usr/sbin/snmpd -f -Lo -C -c /tmp/sub/snmpd.conf -I override -X \
-    -x /opt/qeld/sockets/agentx/bmc >/tmp/sub/log 2>&1 &
-sub_pid=$!
+peers_subagent_start
 wait_for sh -c 'snmpget -v2c -c public -On -t 1 -r 0 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 |
     grep -q STRING'
 run snmpget -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 .1.3.6.1.4.1.99999.2.0 |
@@ -107,7 +93,7 @@ run snmpget -v2c -c public -On 127.0.0.1:10161 .1.3.6.1.4.1.99999.1.0 .1.3.6.1.4
 show_log 'nuvd|NUVD' 3
 outcome "forward: snmpget answered by the host sub-agent through nuvd" \
     grep -q 'served by the host' /tmp/snmpget.out
-channel=$(host_channel)
+channel=$(peers_nuvd_channel)
 
 step "The BMC's event-log line and shutdown orders on nuvd's channel ($channel)"
 run bmcsim ctl log "$channel" "fan 2 speed restored"
@@ -124,28 +110,16 @@ outcome "log and shutdown: event-log line, reboot aborted, poweroff run (stand-i
         grep -q poweroff /sandbox/calls'
 
 step "The sub-agent leaves: nuvd says farewell to the BMC on its channel"
-kill "$sub_pid"
+kill "$peers_subagent_pid"
 wait_for sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'"
 run bmcsim ctl events --channel "$channel" | grep SNMP_HELLO
 outcome "farewell: the sub-agent left, nuvd said bye to the BMC" \
     sh -c "bmcsim ctl events --channel $channel | grep -q 'SNMP_HELLO bye'"
 
 step "Reverse mode: nuvctl switches the BMC's setting on; nuvrev starts, reads it, connects"
-cat >/etc/vmware/snmp.xml <<'XML'
-<config><snmpSettings><enable>true</enable>
-  <targets>127.0.0.1@162 demo-community</targets></snmpSettings></config>
-XML
-cat >/sandbox/out/localcli.network_ip_interface_ipv4_get <<'OUT'
-Name  IPv4 Address  IPv4 Netmask   IPv4 Broadcast  Address Type  DHCP DNS
-----  ------------  -------------  --------------  ------------  --------
-vmk0  192.0.2.7     255.255.255.0  192.0.2.255     DHCP          true
-OUT
+peers_host_snmp
 echo "(/etc/vmware/snmp.xml: SNMP enabled, trap destination 127.0.0.1, where snmptrapd listens)"
-printf 'disableAuthorization yes\ndoNotRetainNotificationLogs yes\n' >/tmp/trapd/snmptrapd.conf
-snmptrapd -f -Lf /tmp/trapd/log -C -c /tmp/trapd/snmptrapd.conf -m "" -M /nonexistent -On -n \
-    -F 'SNMPv1 trap from agent %a: enterprise %N, specific %q, uptime %T\n    %V\n    %v\n' \
-    udp:127.0.0.1:162 >/dev/null 2>&1 &
-wait_for grep -q 'NET-SNMP version' /tmp/trapd/log
+peers_trapd_start
 run nuvctl reverse on
 run nuvrev &
 nuvrev_pid=$!
@@ -156,7 +130,7 @@ outcome "reverse on: the setting written; nuvrev started with it and connected" 
     logged 'BMC Reverse Proxy Connected'
 
 step "A notification raised in the BMC (net-snmp's agentxtrap) reaches the trap destination"
-run agentxtrap -m "" -M /nonexistent -x /tmp/bmcsim/agentx.sock 1.3.6.1.4.1.10876.0.42 \
+run agentxtrap -m "" -M /nonexistent -x "$peers_bmc_agentx" 1.3.6.1.4.1.10876.0.42 \
     1.3.6.1.4.1.10876.2.1.0 s "Power supply 2 failure"
 wait_for trap_count_is 1
 grep -A2 '^SNMPv1 trap' /tmp/trapd/log | tail -n 3
@@ -208,8 +182,8 @@ outcome "monitoring: nuvctl status --check says OK (exit status 0)" test "$check
 
 printf '\n== Summary\n'
 printf '%s\n' "${results[@]}"
-printf '\n$ nuvctl stats\n'
-nuvctl stats
+printf '\n$ nuvctl stats --changed\n'
+nuvctl stats --changed
 printf '\n$ nuvctl status --check\n'
 cat /tmp/check.out
 echo "(exit status $check_status)"

@@ -17,7 +17,9 @@ cd "$(dirname "$0")/.."
 # the manual pages' lint; prometheus: its promtool checks nuvctl's
 # Prometheus output; lintian: the .deb files' check; systemd:
 # systemd-analyze verify and systemctl --root for the units (nothing is
-# started or enabled).
+# started or enabled); python3-pyagentx, nodejs and npm: sub-agents of
+# other AgentX codecs in the forward daemon's tests (node's net-snmp
+# package comes from the npm registry, below).
 packages=(
     build-essential cmake ninja-build pkg-config file
     libgtest-dev
@@ -25,7 +27,10 @@ packages=(
     snmp snmpd snmptrapd libsnmp-dev
     util-linux dmidecode valgrind mandoc prometheus
     lintian systemd
+    python3-pyagentx nodejs
 )
+# npm is its own package in Debian; a nodejs that brings its own provides it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -47,6 +52,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# node's net-snmp package for the sub-agent tests, exactly as its lock file
+# names it (tests/system/subagents/); again only when the lock file changed.
+subagents=tests/system/subagents
+if [ ! -f "$subagents/node_modules/.package-lock.json" ] ||
+    [ "$subagents/package-lock.json" -nt "$subagents/node_modules/.package-lock.json" ]; then
+    (cd "$subagents" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 fi
 
 # --install-only: the packages, no build.

@@ -29,6 +29,38 @@
 # against them. Its stages: set-up, coverage build, coverage tests (the
 # report is written also when a test failed).
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: scripts/test.sh [--coverage] [CTEST_ARGS...]
+       scripts/test.sh -h | --help
+The whole test suite, as root on Debian 12: installs what is missing, checks
+the layout of the tree (clang-format), builds ./build, runs every test
+(system tests inside the sandbox runner), builds and checks the packages,
+builds the host configuration in ./build-esxi, runs the suite again in
+./build-asan (address, leak and undefined-behaviour checks) and every fuzz
+target for a few seconds (NUV_FUZZ_SECONDS, default 5). The first stage that
+fails stops the run; the last lines say, per stage: passed, failed, or not
+run. Exit status 0 when every stage passed.
+
+  CTEST_ARGS   given to both ctest runs (default: -LE long, leaving out the
+               load and memcheck runs; -L long runs just those)
+  --coverage   the suite in a coverage tree of its own (./build-cov) and a
+               report under build-cov/coverage/ instead
+  CI=true      warnings as errors (the trees are configured again once)
+EOF
+}
+
+case "${1:-}" in
+-h | --help)
+    usage
+    exit 0
+    ;;
+esac
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test: must run as root: the set-up installs packages and the system tests run in the sandbox runner" >&2
+    exit 1
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 # shellcheck source=scripts/configure_tree.sh

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -153,10 +152,108 @@ std::string proc_stat_field(int pid, int field)
     return f;
 }
 
-struct Unmap {
-    size_t size;
-    void operator()(uint8_t *p) const { munmap(p, size); }
+// The sizes a header gives, once checked.
+struct StatsSizes {
+    size_t header = 0;
+    size_t entry = 0;
+    size_t count = 0;
+    size_t total = 0; // header plus entries
 };
+
+// Checks the header at `m` (`got` bytes read): magic, version, sizes within
+// bounds; 0 with `sizes`, or -1 with `err`.
+int stats_check_sizes(const uint8_t *m, size_t got, StatsSizes &sizes, std::string &err)
+{
+    if (got < STATS_HEADER_SIZE) {
+        err = "cut short: " + std::to_string(got) + " bytes, less than a header";
+        return -1;
+    }
+    if (memcmp(m, STATS_MAGIC, sizeof(STATS_MAGIC)) != 0) {
+        err = "not a statistics file";
+        return -1;
+    }
+    uint32_t version = get_le32(m + OFF_VERSION);
+    if (version != STATS_VERSION) {
+        err = "version " + std::to_string(version) + ", not " + std::to_string(STATS_VERSION);
+        return -1;
+    }
+    sizes.header = get_le32(m + OFF_HEADER_SIZE);
+    sizes.entry = get_le32(m + OFF_ENTRY_SIZE);
+    sizes.count = get_le32(m + OFF_COUNT);
+    if (sizes.header < STATS_HEADER_SIZE || sizes.entry < STATS_ENTRY_SIZE ||
+        sizes.header > STATS_PART_MAX || sizes.entry > STATS_PART_MAX || sizes.header % 8 != 0 ||
+        sizes.entry % 8 != 0 || sizes.count > STATS_ENTRIES_MAX) {
+        err = "a header of impossible sizes";
+        return -1;
+    }
+    sizes.total = sizes.header + sizes.count * sizes.entry;
+    return 0;
+}
+
+// Checks the whole file as read (`got` bytes): the header again, as it
+// came this time, and that the file holds exactly what it sizes.
+int stats_check_header(const uint8_t *m, size_t got, StatsSizes &sizes, std::string &err)
+{
+    if (stats_check_sizes(m, got, sizes, err) != 0)
+        return -1;
+    if (got != sizes.total) {
+        err = (got < sizes.total ? "cut short: " : "too long: ") + std::to_string(got) +
+              " bytes, the header says " + std::to_string(sizes.total);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads up to `want` bytes at `offset` into `out` (resized to what was
+// read): pread() again after a short read, to the end of the file.
+int stats_pread(int fd, size_t want, off_t offset, std::vector<uint8_t> &out, std::string &err)
+{
+    out.assign(want, 0);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd, out.data() + got, want - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = strerror(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return 0;
+}
+
+// The bytes of the open statistics file `fd`, copied into memory with
+// pread() (a file cut short while it is read only reads short: a mapping
+// of it would kill the reader). The header is read first, then the whole
+// file as that header sizes it, and one byte more to see that it ends
+// there; what was read is checked afterwards, as it came.
+int stats_read_bytes(int fd, std::vector<uint8_t> &bytes, std::string &err)
+{
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = "not a regular file";
+        return -1;
+    }
+    if (stats_pread(fd, STATS_HEADER_SIZE, 0, bytes, err) != 0)
+        return -1;
+    StatsSizes sizes;
+    if (stats_check_sizes(bytes.data(), bytes.size(), sizes, err) != 0)
+        return -1;
+    if (stats_pread(fd, sizes.total + 1, 0, bytes, err) != 0)
+        return -1;
+    if (bytes.size() > sizes.total) {
+        size_t size = std::max(bytes.size(), static_cast<size_t>(st.st_size));
+        err = "too long: " + std::to_string(size) + " bytes, the header says " +
+              std::to_string(sizes.total);
+        return -1;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -206,69 +303,31 @@ int stats_read(const std::string &path, StatsFile *file, std::string &err)
         err = errno == ENOENT ? "no such file" : strerror(errno);
         return -1;
     }
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = "not a regular file";
-        close(fd);
-        return -1;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    if (size < STATS_HEADER_SIZE) {
-        err = "cut short: " + std::to_string(size) + " bytes, less than a header";
-        close(fd);
-        return -1;
-    }
-    void *mem = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<uint8_t> bytes;
+    int rc = stats_read_bytes(fd, bytes, err);
     close(fd);
-    if (mem == MAP_FAILED) {
-        err = strerror(errno);
+    if (rc != 0)
         return -1;
-    }
-    std::unique_ptr<uint8_t, Unmap> map(static_cast<uint8_t *>(mem), Unmap{size});
-    const uint8_t *m = map.get();
-    if (memcmp(m, STATS_MAGIC, sizeof(STATS_MAGIC)) != 0) {
-        err = "not a statistics file";
+    const uint8_t *m = bytes.data();
+    StatsSizes sizes;
+    if (stats_check_header(m, bytes.size(), sizes, err) != 0)
         return -1;
-    }
-    uint32_t version = get_le32(m + OFF_VERSION);
-    if (version != STATS_VERSION) {
-        err = "version " + std::to_string(version) + ", not " + std::to_string(STATS_VERSION);
-        return -1;
-    }
-    size_t header = get_le32(m + OFF_HEADER_SIZE);
-    size_t entry = get_le32(m + OFF_ENTRY_SIZE);
-    size_t count = get_le32(m + OFF_COUNT);
-    if (header < STATS_HEADER_SIZE || entry < STATS_ENTRY_SIZE || header % 8 != 0 ||
-        entry % 8 != 0 || count > STATS_ENTRIES_MAX) {
-        err = "a header of impossible sizes";
-        return -1;
-    }
-    size_t want = header + count * entry;
-    if (size != want) {
-        err = (size < want ? "cut short: " : "too long: ") + std::to_string(size) +
-              " bytes, the header says " + std::to_string(want);
-        return -1;
-    }
     file->daemon = get_text(m + OFF_DAEMON, STATS_DAEMON_SIZE);
     file->version = get_text(m + OFF_DAEMON_VERSION, STATS_VERSION_SIZE);
     file->pid = static_cast<int>(get_le32(m + OFF_PID));
     file->start_ticks = get_le64(m + OFF_START_TICKS);
     file->started = static_cast<int64_t>(get_le64(m + OFF_STARTED));
     file->entries.clear();
-    for (size_t i = 0; i < count; i++) {
-        const uint8_t *e = m + header + i * entry;
+    for (size_t i = 0; i < sizes.count; i++) {
+        const uint8_t *e = m + sizes.header + i * sizes.entry;
         StatsEntry x;
         x.name = get_text(e, STATS_NAME_SIZE);
         x.label_key = get_text(e + STATS_OFF_LABEL_KEY, STATS_LABEL_KEY_SIZE);
         x.label = get_text(e + STATS_OFF_LABEL, STATS_LABEL_SIZE);
         x.help = get_text(e + STATS_OFF_HELP, STATS_HELP_SIZE);
         x.kind = get_le32(e + STATS_OFF_KIND);
-        // A plain load of an aligned word: the writers add with atomics.
-        auto *slot =
-            const_cast<uint64_t *>(reinterpret_cast<const uint64_t *>(e + STATS_OFF_VALUE));
-        x.value = std::atomic_ref<uint64_t>(slot[0]).load(std::memory_order_relaxed);
-        x.stamp = std::atomic_ref<uint64_t>(slot[1]).load(std::memory_order_relaxed);
+        x.value = get_le64(e + STATS_OFF_VALUE);
+        x.stamp = get_le64(e + STATS_OFF_STAMP);
         file->entries.push_back(x);
     }
     return 0;
@@ -286,8 +345,10 @@ bool stats_live(const StatsFile &file, std::string &why)
         why = "pid " + pid + " has ended";
         return false;
     }
+    // A file without a start time was made where /proc tells none: one that
+    // lacks it where this pid has one is of another process.
     uint64_t start = stats_process_start(file.pid);
-    if (file.start_ticks != 0 && start != 0 && start != file.start_ticks) {
+    if (start != file.start_ticks && start != 0) {
         why = "pid " + pid + " is another process now";
         return false;
     }

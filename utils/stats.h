@@ -73,8 +73,10 @@ constexpr size_t STATS_OFF_HELP = 128;
 constexpr size_t STATS_OFF_KIND = 232;
 constexpr size_t STATS_OFF_VALUE = 240;
 constexpr size_t STATS_OFF_STAMP = 248;
-// Most entries a reader takes.
+// Most entries a reader takes, and the largest header or entry size it
+// takes (a later version may add fields behind those of version 1).
 constexpr size_t STATS_ENTRIES_MAX = 1024;
+constexpr size_t STATS_PART_MAX = 4096;
 
 // Kinds of entry.
 constexpr uint32_t STATS_EVENTS = 1;   // a count of events
@@ -173,14 +175,18 @@ struct StatsFile {
     std::vector<StatsEntry> entries;
 };
 
-// Reads the statistics file `path` (mapped read-only for the moment of the
-// reading): 0, or -1 with `err` ("no such file", "not a statistics file",
-// "version 2, not 1", "cut short: 300 bytes, the header says 640").
+// Reads the statistics file `path`, copied into memory with pread() (the
+// reader maps nothing, so that a file cut short under it cannot kill it),
+// and checks what it read: 0, or -1 with `err` ("no such file", "not a
+// statistics file", "version 2, not 1", "cut short: 300 bytes, the header
+// says 640").
 int stats_read(const std::string &path, StatsFile *file, std::string &err);
 
-// Whether the process that made the file still runs: its pid is live and,
-// where /proc tells, started at the recorded time. When not, `why` says
-// so ("pid 12 has ended", "pid 12 is another process now").
+// Whether the process that made the file still runs: its pid is live and
+// started at the recorded time. A file that records no start time (0, as a
+// daemon writes where /proc is missing) is taken only when the start time
+// of that pid cannot be read here either. When not, `why` says so ("pid 12
+// has ended", "pid 12 is another process now").
 bool stats_live(const StatsFile &file, std::string &why);
 
 // The start time of process `pid` in clock ticks after boot (field 22 of

@@ -7,8 +7,10 @@
 #include "tests/support/channel_packets.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -210,70 +212,84 @@ void status_seeds()
     seed("status_fuzz", "cache-empty", {1});
 }
 
-Bytes open_pdu()
+// One item of the fuzzed agent's input (tests/fuzz/agentx_sender.h): kind,
+// flag clear or the connection's order under the flag, p0, a 16-bit word,
+// and for a Notify a context.
+Bytes sender_item(uint8_t kind, bool clear, uint8_t p0 = 0, uint16_t word = 0, bool context = false)
 {
-    return agentx_pdu(AGENTX_OPEN_PDU, 1, counting(24));
+    return {static_cast<uint8_t>(kind | (clear ? 8 : 0) | (context ? 16 : 0)), p0,
+            static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
 }
 
-// One item of agentx_stream_fuzz's input: kind, byte-order form (0 the
-// host agent's, 1 RFC 2741's, 2 flag clear), p0 and a 16-bit word.
-Bytes stream_item(uint8_t kind, uint8_t form, uint8_t p0 = 0, uint16_t word = 0)
+// The agent's items shared by the seeds of both targets that take them.
+// Kinds: 0 a whole PDU (type 1 + p0, payload 4 * word), 3 too long to
+// forward (payload 4064 + 4 * word), 4 a lying length, 5 a header out of
+// step (p0 0 version, 1 type, 2 length), 6 a PDU in the other order, 7 a
+// new connection (p0 1: big-endian under the flag).
+struct SenderSeed {
+    const char *name;
+    Bytes items;
+};
+
+std::vector<SenderSeed> sender_seeds()
 {
-    return {static_cast<uint8_t>(kind + 8 * form), p0, static_cast<uint8_t>(word >> 8),
-            static_cast<uint8_t>(word)};
+    Bytes whole = cat({sender_item(0, false, 0, 6), sender_item(0, false, 11, 20),
+                       sender_item(0, false, 17, 9), sender_item(0, true, 5, 70),
+                       sender_item(0, false, 11, 30, true), sender_item(0, false, 12, 0)});
+    Bytes rfc = sender_item(7, false, 1), host = sender_item(7, false, 0);
+    Bytes long_5000 = sender_item(3, false, 11, 229);
+    return {
+        {"whole", whole},
+        {"largest", cat({sender_item(0, false, 11, 1015), whole, sender_item(0, true, 2, 1015)})},
+        {"long-5000", cat({whole, long_5000, whole})},
+        {"long-each-form", cat({sender_item(3, true, 0, 979), whole, long_5000, whole,
+                                sender_item(3, false, 4, 15367), whole})},
+        {"out-of-step-each", cat({whole, sender_item(5, false, 0, 0), whole, host, whole,
+                                  sender_item(5, true, 1, 99 << 8), whole, rfc, whole,
+                                  sender_item(5, false, 2, 7), whole})},
+        // The rows of a flag-clear 70,012-byte payload, a version-2 header,
+        // and 65,536 and 131,072 under an RFC peer's flag, tiled.
+        {"lies", cat({whole,
+                      sender_item(4, true, 0, 1119),
+                      whole,
+                      host,
+                      whole,
+                      sender_item(5, false, 0, 2 << 8),
+                      whole,
+                      rfc,
+                      whole,
+                      sender_item(4, false, 128, 0),
+                      whole,
+                      rfc,
+                      whole,
+                      sender_item(4, false, 128, 1 << 8),
+                      whole,
+                      rfc,
+                      sender_item(4, false, 128, 0),
+                      whole,
+                      host,
+                      sender_item(4, false, 128, 3 << 8),
+                      whole,
+                      host,
+                      sender_item(4, false, 40, 0xfff0)})},
+        {"other-order",
+         cat({whole, sender_item(6, false, 0, 5), whole, rfc, whole, sender_item(6, false, 0, 1014),
+              host, sender_item(6, false, 0, 3), whole, rfc, sender_item(6, false, 0, 60)})},
+        {"connections", cat({whole, rfc, whole, host, long_5000, whole, rfc,
+                             sender_item(0, false, 12, 0), whole})},
+    };
 }
 
-void stream_seeds()
+void framing_seeds()
 {
-    // Kinds: 0 a good PDU (payload 4 * word), 3 too long to forward
-    // (payload 4064 + 4 * word), 4 a lying length, 5 a header out of step
-    // (p0 0 version, 1 type, 2 length), 6 raw bytes, 7 a receive boundary.
-    Bytes good =
-        cat({stream_item(0, 0, 0, 6), stream_item(0, 1, 11, 0), stream_item(0, 2, 17, 70)});
-    Bytes cut = stream_item(7, 0);
-    Bytes long_5000 = stream_item(3, 0, 0, 229), long_8000 = stream_item(3, 0, 0, 979);
-    seed("agentx_stream_fuzz", "good-forms", cat({{0, 255}, good, good}));
-    seed("agentx_stream_fuzz", "good-bytewise", cat({{0, 0}, good}));
-    seed("agentx_stream_fuzz", "largest", cat({{0, 200}, stream_item(0, 0, 11, 1015), good}));
-    seed("agentx_stream_fuzz", "5000-one-send", cat({{0, 191}, long_5000, good}));
-    seed("agentx_stream_fuzz", "5000-two-sends", cat({{0, 191}, long_5000, cut, good}));
-    seed("agentx_stream_fuzz", "long-each-form",
-         cat({{1, 6, 190},
-              long_8000,
-              good,
-              stream_item(3, 1, 0, 229),
-              good,
-              stream_item(3, 2, 0, 15367),
-              good}));
-    seed("agentx_stream_fuzz", "out-of-step",
-         cat({{0, 255},
-              good,
-              stream_item(5, 0, 0, 0),
-              cut,
-              good,
-              stream_item(5, 1, 1, 99 << 8),
-              cut,
-              good,
-              stream_item(5, 2, 2, 7),
-              good,
-              cut,
-              good}));
-    seed("agentx_stream_fuzz", "lies",
-         cat({{0, 255},
-              stream_item(4, 2, 40, 0xfff0),
-              good,
-              cut,
-              good,
-              stream_item(4, 1, 8, 1),
-              cut,
-              good,
-              stream_item(4, 0, 0, 0),
-              cut,
-              good}));
-    seed("agentx_stream_fuzz", "misaligned",
-         cat({{1, 30, 200}, good, stream_item(5, 0, 0, 0), good, good, long_5000, good}));
-    seed("agentx_stream_fuzz", "raw",
-         cat({{0, 255}, good, stream_item(6, 0, 24), open_pdu(), good}));
+    for (const SenderSeed &s : sender_seeds()) {
+        std::string name = s.name;
+        // Byte 0: the number of sizes less one, and bit 4 for an RFC peer
+        // first; then the send sizes.
+        seed("agentx_framing_fuzz", name + "-host", cat({{0, 255}, s.items}));
+        seed("agentx_framing_fuzz", name + "-rfc-bytewise", cat({{0x10, 0}, s.items}));
+        seed("agentx_framing_fuzz", name + "-mixed-sends", cat({{0x13, 6, 190, 19, 200}, s.items}));
+    }
 }
 
 void inventory_seeds()
@@ -412,18 +428,15 @@ void decode_seeds()
     seed("trap_decode_fuzz", "long-values-debug", cat({{1}, long_values.pdu()}));
 }
 
-// The agent's stream: flags, write sizes, then the PDUs.
+// The agent's connections: flags (bit 0 the debug lines, bit 1 an RFC peer
+// first), the number of send sizes less one, the sizes, then the items.
 void agent_seeds()
 {
-    Bytes notifies = cat({standard_notify(), full_notify(false).pdu(), reset_notify()});
-    seed("nuvrev_agent_fuzz", "one-write", cat({{0, 0, 255}, notifies}));
-    seed("nuvrev_agent_fuzz", "bytewise", cat({{0, 0, 0}, standard_notify(), reset_notify()}));
-    seed("nuvrev_agent_fuzz", "mixed", cat({{1, 2, 5, 30, 150}, notifies, open_pdu(), notifies}));
-    Bytes oversized = agentx_pdu(AGENTX_NOTIFY_PDU, 3);
-    put_le32(oversized.data() + 16, 5000);
-    seed("nuvrev_agent_fuzz", "oversized",
-         cat({{0, 1, 129, 140}, standard_notify(), oversized, counting(5000), reset_notify()}));
-    seed("nuvrev_agent_fuzz", "cut-short", cat({{0, 0, 20}, standard_notify(), {1, 12, 0x10}}));
+    for (const SenderSeed &s : sender_seeds()) {
+        std::string name = s.name;
+        seed("nuvrev_agent_fuzz", name + "-host", cat({{0, 0, 255}, s.items}));
+        seed("nuvrev_agent_fuzz", name + "-rfc-debug", cat({{3, 2, 5, 30, 150}, s.items}));
+    }
 }
 
 void snmp_xml_seeds()
@@ -570,6 +583,60 @@ void trap_send_seeds()
               Bytes(200, 'x')}));
 }
 
+// A statistics file of `entries` entries as a daemon lays it out (the
+// layout of utils/stats.h, written here by hand).
+Bytes stats_file(uint32_t entries)
+{
+    Bytes f(128 + entries * 256, 0);
+    memcpy(f.data(), "NUVSTATS", 8);
+    put_le32(f.data() + 8, 1);
+    put_le32(f.data() + 12, 128);
+    put_le32(f.data() + 16, 256);
+    put_le32(f.data() + 20, entries);
+    put_le32(f.data() + 24, 31);
+    memcpy(f.data() + 48, "nuvrev", 6);
+    memcpy(f.data() + 64, "1.0.0", 5);
+    for (uint32_t i = 0; i < entries; i++) {
+        uint8_t *e = f.data() + 128 + i * 256;
+        memcpy(e, "datagrams_sent", 14);
+        memcpy(e + 48, "destination", 11);
+        memcpy(e + 64, "fe80::1%lo", 10);
+        memcpy(e + 128, "trap datagrams sent", 19);
+        put_le32(e + 232, 1);
+        put_le32(e + 240, 1010 + i);
+        put_le32(e + 248, 1800000000);
+    }
+    return f;
+}
+
+void stats_read_seeds()
+{
+    Bytes two = stats_file(2);
+    seed("stats_read_fuzz", "two-entries", two);
+    seed("stats_read_fuzz", "no-entries", stats_file(0));
+    seed("stats_read_fuzz", "cut-short", Bytes(two.begin(), two.end() - 8));
+    Bytes longer = two;
+    longer.resize(two.size() + 256);
+    seed("stats_read_fuzz", "too-long", longer);
+    Bytes wide = two;
+    put_le32(wide.data() + 16, 8192);
+    seed("stats_read_fuzz", "wide-entries", wide);
+    seed("stats_read_fuzz", "header-only", Bytes(two.begin(), two.begin() + 128));
+}
+
+void nuvctl_texts_seeds()
+{
+    seed("nuvctl_texts_fuzz", "snmp-xml",
+         text("<?xml version=\"1.0\"?>\n<!-- host -->\n<config><snmpSettings a='1'>"
+              "<enable>true</enable><targets>127.0.0.1@162 p&amp;q;[::1]@162 &#x41;</targets>"
+              "<c><![CDATA[<x>]]></c><?pi x?></snmpSettings></config>\n"));
+    seed("nuvctl_texts_fuzz", "doctype",
+         text("\xef\xbb\xbf<!DOCTYPE c [<!ENTITY x \"y\">]>\n<c>&x;</c>"));
+    seed("nuvctl_texts_fuzz", "broken", text("<config>\n<enable>true</config></enable>"));
+    seed("nuvctl_texts_fuzz", "controls",
+         text("clear\x1b[2J \xc2\x9b a|b=c \\x41 \xff\xe2\x82 caf\xc3\xa9"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -582,7 +649,7 @@ int main(int argc, char **argv)
     mkdir(root.c_str(), 0755);
     kcs_seeds();
     status_seeds();
-    stream_seeds();
+    framing_seeds();
     inventory_seeds();
     channel_seeds("nuvd_recv_fuzz");
     channel_seeds("nuvrev_recv_fuzz");
@@ -592,5 +659,7 @@ int main(int argc, char **argv)
     snmp_xml_seeds();
     localcli_seeds();
     trap_send_seeds();
+    stats_read_seeds();
+    nuvctl_texts_seeds();
     return ok ? 0 : 1;
 }

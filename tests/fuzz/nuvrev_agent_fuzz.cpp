@@ -1,27 +1,29 @@
 // libFuzzer target: the reverse daemon's receive from the management agent
-// (agent_trap_receive, the receive step of proxy_qeld_trap): arbitrary
-// bytes, cut into arbitrary writes of the agent, each taken in receives of at
-// most AGENT_RECV_MAX bytes as the listener's recv() takes it from the
-// socket, cut into PDUs and re-sent to one trap destination, a real trap
-// sink on the loopback (127.0.0.1, port 162, inside the sandbox's network).
-// The target runs inside the sandbox runner only. (The socket itself, its
-// end and its errors, is the system tests' subject.)
+// (proxy_qeld_trap and its receive step, agent_trap_receive) on a real
+// socket: the agent of tests/fuzz/agentx_sender.h writes PDUs of every kind
+// on its connections, in sends of the input's sizes (agentx_socket.h), and
+// the listener's receive takes them as it does, at most AGENT_RECV_MAX bytes
+// at a time, cuts them into PDUs and re-sends each to one trap destination,
+// a real trap sink on the loopback (127.0.0.1, port 162, inside the
+// sandbox's network). The target runs inside the sandbox runner only.
 //
-// Input: byte 0 turns the debug lines on (bit 0); byte 1 gives the number k
-// (1 to 16) of write-size bytes that follow, each b a write of b + 1 bytes
-// (b < 128) or (b - 127) * 64 bytes, in turn for the first WRITES_SIZED
-// writes (then AGENT_RECV_MAX bytes each); the rest is what the agent
-// writes.
+// Input: byte 0 turns the debug lines on (bit 0) and makes the first
+// connection's agent write big-endian under the flag (bit 1); byte 1 gives
+// the number k (1 to 16) of send-size bytes that follow; the rest are the
+// agent's items.
 //
-// Checked: every PDU that the framing rules let through (a model of them,
-// agentx_framing_model.h) is handed to the trap sender exactly once (one
-// "Sending trap" line for the one destination), nothing more; no more traps
-// reach the sink than PDUs came through; no descriptor is left open.
+// Checked, from the sender's record: every whole PDU it wrote on a
+// connection before its first bad item is handed to the trap sender exactly
+// once (one "Sending trap" line for the one destination), nothing more; a
+// connection with a bad item is ended by it (proxy_qeld_trap says so) and
+// one without is not; no more traps reach the sink than PDUs came through;
+// no descriptor is left open.
 #include "nuvrev/agent_listener.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/snmp_config.h"
-#include "tests/fuzz/agentx_framing_model.h"
+#include "tests/fuzz/agentx_sender.h"
+#include "tests/fuzz/agentx_socket.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>
@@ -53,38 +55,29 @@ size_t sink_messages()
     }
 }
 
-// Whole PDUs that come out of the stream when it is received in pieces of
-// `receives` bytes, by the framing rules (agentx_framing_model.h).
-size_t whole_pdus(const uint8_t *s, const std::vector<size_t> &receives)
-{
-    size_t pending = 0;
-    size_t count = 0;
-    for (const ModelEvent &e : framing_model(s, receives, &pending))
-        count += e.kind == AGENTX_STREAM_PDU;
-    return count;
-}
+// How the listener's receive ended a connection.
+struct Listener {
+    bool out_of_step = false;
+    int failed = 0; // receives in a row that failed
+};
 
-// The writes cut by the input's sizes; past them the agent writes as much
-// as one receive takes, so that small writes over a long stream keep an
-// input's cost low.
-constexpr size_t WRITES_SIZED = 128;
+// Receives that may fail in a row (a signal, libFuzzer's alarm) before the
+// connection is taken for broken.
+constexpr int RECEIVE_FAILURES_MAX = 100;
 
-size_t write_size(uint8_t b)
+// The listener's side of the socket: one proxy_qeld_trap(). A failed
+// receive leaves the connection in service, as the listener does.
+bool receive(int fd, void *ctx)
 {
-    return b < 128 ? b + 1u : (b - 127u) * 64u;
-}
-
-// The listener's receives of one write of `n` bytes: as many as recv()
-// takes them, AGENT_RECV_MAX bytes at most each; notes the size of each.
-void receive_write(const uint8_t *bytes, size_t n, std::vector<size_t> *receives)
-{
-    while (n > 0) {
-        size_t r = std::min<size_t>(n, AGENT_RECV_MAX);
-        agent_trap_receive(bytes, r);
-        receives->push_back(r);
-        bytes += r;
-        n -= r;
-    }
+    auto *l = static_cast<Listener *>(ctx);
+    int rc = proxy_qeld_trap(fd);
+    if (rc == -1 && ++l->failed >= RECEIVE_FAILURES_MAX)
+        fuzz_fail("receives from the agent keep failing");
+    if (rc != -1)
+        l->failed = 0;
+    if (rc == AGENT_TRAP_OUT_OF_STEP)
+        l->out_of_step = true;
+    return rc == 0 || rc == -1;
 }
 
 } // namespace
@@ -117,27 +110,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2 + k)
         return 0;
     const uint8_t *sizes = data + 2;
-    const uint8_t *stream = data + 2 + k;
-    size_t n = size - 2 - k;
+    std::vector<SentConnection> connections =
+        sender_connections(data + 2 + k, size - 2 - k, data[0] & 2);
 
     int fds = fuzz_lowest_free_fd();
     {
         FuzzGuard guard;
         proxy_debug_on = data[0] & 1;
-        agent_stream_reset();
-        std::vector<size_t> receives;
-        size_t pos = 0;
-        for (size_t c = 0; pos < n; c++) {
-            size_t wanted =
-                c < WRITES_SIZED ? write_size(sizes[c % k]) : static_cast<size_t>(AGENT_RECV_MAX);
-            size_t chunk = std::min(wanted, n - pos);
-            receive_write(stream + pos, chunk, &receives);
-            pos += chunk;
+        size_t pdus = 0;
+        for (const SentConnection &c : connections) {
+            SentExpect e = sender_expect(c);
+            pdus += e.out.size();
+            agent_stream_reset();
+            Listener l;
+            socket_connection(sender_bytes(c), sizes, k, receive, &l);
+            if (l.out_of_step != e.ends)
+                fuzz_fail(e.ends ? "a bad item did not end the connection"
+                                 : "a connection of whole PDUs ended out of step");
         }
         proxy_debug_on = false;
-        size_t pdus = whole_pdus(stream, receives);
         if (fuzz_log_watched(sending_trap) != pdus)
-            fuzz_fail("each whole PDU must be re-sent exactly once");
+            fuzz_fail("each whole PDU before a bad item must be re-sent exactly once");
         if (sink_messages() > pdus)
             fuzz_fail("more traps sent than PDUs received");
     }

@@ -193,6 +193,17 @@ int syslog_count(const std::string &needle)
     return n;
 }
 
+std::vector<std::string> syslog_not_info()
+{
+    syslog_sync();
+    std::vector<std::string> out;
+    for (const SyslogLine &line : syslog_since_mark()) {
+        if (line.level != "info")
+            out.push_back(line.level + " " + line.text);
+    }
+    return out;
+}
+
 std::vector<std::string> sandbox_calls()
 {
     std::string data = read_whole(calls_file);

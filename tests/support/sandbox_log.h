@@ -48,6 +48,11 @@ bool syslog_wait_for(const std::string &needle, int timeout_ms, SyslogLine *foun
 // sent before has been captured (syslog_sync()).
 int syslog_count(const std::string &needle);
 
+// The lines since the mark of another level than informational, as
+// "LEVEL TEXT" ("err nuvd: ..."), once every message sent before has been
+// captured (syslog_sync()).
+std::vector<std::string> syslog_not_info();
+
 // The lines of /sandbox/calls ("reboot -f", "localcli network ..."), in
 // order; empty if nothing was called.
 std::vector<std::string> sandbox_calls();

@@ -3,13 +3,16 @@
 // generous; load makes a test slower, never wrong.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <thread>
 
@@ -33,6 +36,24 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout,
 template <typename Pred> bool wait_until(Pred pred, int timeout_ms)
 {
     return wait_until(pred, std::chrono::milliseconds(timeout_ms));
+}
+
+// True once the peer of the stream socket `fd` has closed it, within
+// `timeout_ms` between two reads: the end of the stream, or a reset (a peer
+// that closes with bytes unread). What arrives before is read and dropped.
+inline bool peer_closed(int fd, int timeout_ms)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char c[4096];
+        ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+    }
 }
 
 // True once the peer of the stream socket `fd` has read every byte written

@@ -524,16 +524,14 @@ const Fault SUB_AGENT_FAULTS[] = {
          agent_send(t.agent, junk);
          if (!in_step || agentx_pdu_length(head) > AGENTX_MAX_PDU) {
              // Its first frame is out of step or claims more than a PDU
-             // may hold: the bytes are dropped as they come.
+             // may hold: nothing of it is taken for a PDU.
              EXPECT_TRUE(syslog_wait_for(in_step ? "exceeds MAX AgentX Pkt Size"
                                                  : "proxy_socket(): AgentX header out of step",
                                          5000));
-             EXPECT_EQ(faults_processes(PROGRAM).size(), 2u);
-         } else {
-             // A frame that is no Open-PDU cannot go to a BMC not yet
-             // greeted: the connection ends.
-             EXPECT_TRUE(agent_closed(t.agent, 5000));
          }
+         // Out of step, or a frame that is no Open-PDU, which cannot go to
+         // a BMC not yet greeted: either way the connection ends.
+         EXPECT_TRUE(agent_closed(t.agent, 5000));
          t.agent_gone();
          t.settled();
          EXPECT_EQ(count_host_packets(t.bmc, SNMP_HELLO), hellos);

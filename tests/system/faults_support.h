@@ -164,6 +164,25 @@ inline long faults_blocked_in(pid_t pid)
     return strtol(line.c_str(), nullptr, 10);
 }
 
+// True while the agent trap listener `pid` waits for an agent: blocked in
+// its poll on the listening socket, or in accept.
+inline bool faults_waits_for_agent(pid_t pid)
+{
+    long nr = faults_blocked_in(pid);
+    for (long wait : {
+#ifdef SYS_poll
+             static_cast<long>(SYS_poll),
+#endif
+#ifdef SYS_accept
+             static_cast<long>(SYS_accept),
+#endif
+             static_cast<long>(SYS_ppoll), static_cast<long>(SYS_accept4)}) {
+        if (nr == wait)
+            return true;
+    }
+    return false;
+}
+
 // True while `pid` waits in its loop: blocked in poll, accept or a sleep
 // (the waits of a daemon's loops), not in the middle of a step.
 inline bool faults_waits_in_its_loop(pid_t pid)

@@ -4,7 +4,8 @@
 # sbin, their three pages, its copyright file and changelog in share/doc/nuv,
 # and (emulator build only) the units of the daemons in lib/systemd/system.
 # The emulator's (nuv-bmcsim): bmcsim in bin, the sandbox runner in
-# libexec/nuv, bmcsim(1), its own copyright file and changelog, and its unit.
+# libexec/nuv with its link nuv-sandbox in bin, bmcsim(1), nuv-sandbox(1),
+# its own copyright file and changelog, and its unit.
 # A tree holds exactly the files of its set and nothing else: "sim" both
 # packages, "esxi" the host build (the daemons' package without units), or
 # one package by name. The tools tell the project version; every page and
@@ -33,11 +34,13 @@ share/man/man8/nuvrev.8.gz"
 unit_files="lib/systemd/system/nuvd.service
 lib/systemd/system/nuvrev.service"
 bmcsim_files="bin/bmcsim
+bin/nuv-sandbox
 lib/systemd/system/nuv-bmcsim.service
 libexec/nuv/sandbox
 share/doc/nuv-bmcsim/changelog.gz
 share/doc/nuv-bmcsim/copyright
-share/man/man1/bmcsim.1.gz"
+share/man/man1/bmcsim.1.gz
+share/man/man1/nuv-sandbox.1.gz"
 
 # The files of a set, sorted.
 set_files() { # SET
@@ -73,6 +76,10 @@ expected ($set):
 $expected"
     for f in $expected; do
         case "$f" in
+        bin/nuv-sandbox)
+            [ "$(readlink "$root/$f")" = ../libexec/nuv/sandbox ] ||
+                fail "$f: not the link to ../libexec/nuv/sandbox: $(ls -l "$root/$f")"
+            ;;
         sbin/nuvd | sbin/nuvrev) programs+=("$f") ;;
         sbin/* | bin/* | libexec/*) programs+=("$f") tools+=("$f") ;;
         *.gz) check_gzip "$root/$f" ;;

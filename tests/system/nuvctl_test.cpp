@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,8 +139,8 @@ TEST_F(NuvctlTest, StatusShowsNuvdBeforeAndAfterItStarts)
 
     ToolRun text = nuvctl({"status"});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_TRUE(
-        has(text.out, "  process          running, pid " + std::to_string(daemon.pid) + "\n"))
+    EXPECT_TRUE(has(text.out, "  process          running, pid " + std::to_string(daemon.pid) +
+                                  " listener\n"))
         << text.out;
     EXPECT_TRUE(has(text.out, "  hello failures   0 (/opt/qeld/tmp/nuvd.txt)\n")) << text.out;
     EXPECT_EQ(text.err, "");
@@ -265,7 +266,14 @@ struct CheckCase {
     int status;
     std::vector<std::string> used;     // the "trap destination" lines
     std::vector<std::string> warnings; // the "warning: " lines, without the head
+    // The last line when nothing is lost.
+    std::string last = "nothing is lost";
 };
+
+const std::string NO_TRAP_SENT =
+    "no trap is sent: nuvrev re-sends traps only while the host's SNMP agent is enabled";
+const std::string NO_XML = "no well-formed XML (";
+const std::string NO_XML_END = "): the host's SNMP service may not read it as nuvrev does";
 
 void PrintTo(const CheckCase &c, std::ostream *os)
 {
@@ -298,7 +306,8 @@ TEST_P(NuvctlCheck, WarnsAboutWhatNuvrevWouldLose)
     for (const std::string &w : lines_beginning(r.out, "warning: "))
         warnings.push_back(w.substr(9));
     EXPECT_EQ(warnings, c.warnings) << r.out;
-    EXPECT_TRUE(has(r.out, c.status == 0 ? "\nnothing is lost\n" : " lost\n")) << r.out;
+    EXPECT_TRUE(has(r.out, c.status == 0 ? "\n" + c.last + "\n" : " lost\n")) << r.out;
+    EXPECT_FALSE(c.status != 0 && has(r.out, "nothing is lost")) << r.out;
     ASSERT_TRUE(syslog_sync());
     EXPECT_TRUE(syslog_since_mark().empty()) << syslog_since_mark().front().raw;
 }
@@ -311,7 +320,18 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {dest(1, "127.0.0.1", 6), dest(2, "localhost", 2), dest(3, "[::1]", 2)},
                   {}},
-        CheckCase{"disabled", snmp_xml_with("127.0.0.1@162 public", "false"), 0, {}, {}},
+        CheckCase{
+            "disabled", snmp_xml_with("127.0.0.1@162 public", "false"), 0, {}, {}, NO_TRAP_SENT},
+        CheckCase{"disabled_and_no_xml",
+                  "enable false\ntargets none\n",
+                  1,
+                  {},
+                  {NO_XML + "line 1: text before the root element" + NO_XML_END}},
+        CheckCase{"enabled_but_no_xml",
+                  "<config><enable>true</enable>\n<targets>127.0.0.1@162 a&b</targets></config>\n",
+                  1,
+                  {dest(1, "127.0.0.1", 3)},
+                  {NO_XML + "line 2: a '&' that begins no reference (write &amp;)" + NO_XML_END}},
         CheckCase{"past_the_first_three",
                   snmp_xml_with("127.0.0.1@162 a;127.0.0.2@162 b;127.0.0.3@162 c;127.0.0.4@162 "
                                 "d;127.0.0.5@162 e"),
@@ -357,6 +377,20 @@ INSTANTIATE_TEST_SUITE_P(
              "address and no host name that resolves: no trap goes there",
              "trap destination 3: address [[::zz]] is no IPv4 or IPv6 address and no host "
              "name that resolves: no trap goes there"}},
+        CheckCase{"link_local_addresses_and_their_scopes",
+                  snmp_xml_with("fe80::1@162 a;fe80::1%nosuch@162 b;fe80::1%lo@162 c"),
+                  1,
+                  {dest(1, "fe80::1", 1), dest(2, "fe80::1%nosuch", 1), dest(3, "fe80::1%lo", 1)},
+                  {"trap destination 1: address [fe80::1]: a link-local address needs its "
+                   "interface (address%interface): no trap goes there",
+                   "trap destination 2: address [fe80::1%nosuch]: its scope names no interface: "
+                   "no trap goes there"}},
+        CheckCase{"a_scope_where_none_belongs",
+                  snmp_xml_with("::1%lo@162 a;[2001:db8::5%1]@162 b"),
+                  1,
+                  {dest(1, "::1%lo", 1), dest(2, "[2001:db8::5%1]", 1)},
+                  {"trap destination 1: address [::1%lo]: a scope is only for a link-local "
+                   "address: no trap goes there"}},
         CheckCase{"blanks_around_an_address_or_a_community",
                   snmp_xml_with("127.0.0.1@162 a ; 127.0.0.2@162 b"),
                   1,
@@ -379,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<enable>true</enable>\n<targets>127.0.0.1@162 public\n</targets>\n",
                   1,
                   {},
-                  {"line 2: [<targets>127.0.0.1@162 public] has no \"</targets>\" on its line: "
+                  {NO_XML + "line 2: a second root element" + NO_XML_END,
+                   "line 2: [<targets>127.0.0.1@162 public] has no \"</targets>\" on its line: "
                    "not read (a targets element is read only on one line)",
                    "no trap destinations: nuvrev re-sends no trap"}}),
     case_name<CheckCase>);
@@ -390,6 +425,16 @@ TEST_F(NuvctlTest, CheckOfAFileThatCannotBeRead)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "/etc/vmware/snmp.xml: cannot be read (No such file or directory): nuvrev "
                      "counts the host's SNMP as disabled and idles\n");
+    // An empty file, or one of blanks alone, is no configuration either.
+    for (const char *text : {"", " \n\t\n"}) {
+        std::ofstream("/etc/vmware/snmp.xml") << text;
+        ToolRun empty = nuvctl({"check"});
+        EXPECT_EQ(empty.status, 1) << empty.out;
+        EXPECT_EQ(empty.out, std::string("/etc/vmware/snmp.xml: ") +
+                                 (*text ? "empty but for blanks" : "empty") +
+                                 ": nuvrev counts the host's SNMP as disabled and idles\n");
+    }
+    ASSERT_EQ(unlink("/etc/vmware/snmp.xml"), 0);
     ASSERT_EQ(mkdir("/etc/vmware/snmp.xml", 0755), 0);
     std::ofstream("/tmp/candidate.xml") << snmp_xml_with("127.0.0.1@162 public");
     // --file checks a file before it is put in place, the option after
@@ -606,6 +651,29 @@ TEST_F(NuvctlTest, SupportedFromTheCacheForAnotherUser)
     EXPECT_EQ(r.out, "supported: the BMC is of generation 5\n");
 }
 
+// A BMC that gives no status record: the check fails, nothing is cached,
+// and nuvctl says so rather than "not supported"; a BMC of another
+// generation is not supported, and the cache says which.
+TEST_F(NuvctlTest, SupportedTellsABmcThatDidNotAnswerFromOneNotSupported)
+{
+    ASSERT_TRUE(bmcsim_start(sim, {"--fault", "all short 16 cmd 0x0002"}));
+    ToolRun r = nuvctl({"supported"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nuvctl: supported: the BMC did not answer (no channel, or no status "
+                     "record): nothing was cached, and the next check of nuvd, nuvrev or nuvctl "
+                     "supported asks again\n");
+    EXPECT_FALSE(nuvrev_file_exists("/opt/qeld/tmp/kzostatus"));
+    bmcsim_stop(sim);
+
+    ASSERT_TRUE(bmcsim_start(sim, {"--generation", "4"}));
+    ToolRun four = nuvctl({"supported"});
+    EXPECT_EQ(four.status, 1);
+    EXPECT_EQ(four.out, "not supported: the BMC is of generation 4, not 5 (cache file "
+                        "/opt/qeld/tmp/kzostatus)\n");
+    EXPECT_EQ(four.err, "");
+}
+
 TEST_F(NuvctlTest, SupportedWithoutTheChannelDriverSaysSo)
 {
     ASSERT_TRUE(bmcsim_start(sim, {"--no-presence"}));
@@ -629,6 +697,13 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
     ToolRun st = nuvctl({"status", "--json"});
     std::string rev = json_member(st.out, "nuvrev");
     EXPECT_TRUE(has(rev, "\"running\":true")) << rev;
+    EXPECT_TRUE(has(rev, "\"state\":\"running\"")) << rev;
+    // The main process and its agent trap listener, each named.
+    long long listener = stats_entry_value(run_file_path(NUVREV_STATS_FILE), "listener_pid");
+    ToolRun text = nuvctl({"status"});
+    EXPECT_TRUE(has(text.out, "  process            running, pid " + std::to_string(daemon.pid) +
+                                  " main, " + std::to_string(listener) + " agent listener\n"))
+        << text.out;
     EXPECT_TRUE(has(rev, "\"reverse_setting\":1,\"host_snmp_enabled\":true,\"trap_destinations\":"
                          "[{\"address\":\"127.0.0.1\",\"community\":\"public\"}]"))
         << rev;
@@ -647,6 +722,21 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
     syslog_mark();
     ASSERT_TRUE(daemon.start());
     EXPECT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV disabled.", 10000));
+    // Idle: one process, which status and trap name so.
+    std::string idle_pid = std::to_string(daemon.pid);
+    ToolRun idle = nuvctl({"status"});
+    EXPECT_TRUE(has(idle.out, "  process            idle, pid " + idle_pid +
+                                  " main: the reverse mode is off; it waits for the restart "
+                                  "marker (/opt/qeld/tmp/nuvrevrestart.text)\n"))
+        << idle.out;
+    std::string idle_json = json_member(nuvctl({"status", "--json"}).out, "nuvrev");
+    EXPECT_TRUE(has(idle_json, "\"state\":\"idle\",\"idle_reason\":\"the reverse mode is off\""))
+        << idle_json;
+    ToolRun trap = nuvctl({"trap", "1.3.6.1.4.1.232.0.42"});
+    EXPECT_EQ(trap.status, 1);
+    EXPECT_EQ(trap.err, "nuvctl: trap: nuvrev is idle (pid " + idle_pid +
+                            "): it found the reverse mode or the host's SNMP agent off at its "
+                            "start (nuvctl status tells which); nothing handed over\n");
     ToolRun on = nuvctl({"reverse", "--wait", "20", "on"});
     ASSERT_EQ(on.status, 0) << on.err;
     EXPECT_TRUE(has(on.out, "nuvrev             took the restart marker and exited")) << on.out;
@@ -926,6 +1016,15 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {DATAGRAMS + "127.0.0.1: 1 sent, 0 failed", MORE + "192.0.2.99: 0 sent, 1 failed"},
             ""},
+        // A destination's text comes to the terminal escaped.
+        TrapOutcomeCase{
+            "escaped_destination",
+            "odd\x1b[2J@162 public;127.0.0.1@162 public",
+            "1.3.6.1.4.1.232.0.42",
+            0,
+            1,
+            {DATAGRAMS + "odd\\x1b[2J: 0 sent, 1 failed", MORE + "127.0.0.1: 1 sent, 0 failed"},
+            ""},
         TrapOutcomeCase{"unreachable",
                         "192.0.2.99@162 public",
                         "1.3.6.1.4.1.232.0.42",
@@ -956,21 +1055,18 @@ INSTANTIATE_TEST_SUITE_P(
 // In the pause after an agent hung up the listener takes no agent (the
 // fast build's pause is over at once, so the test holds the listener
 // still and takes its running marker away, as the pause has them): the
-// report names the time it takes the next one, nothing goes out, exit 1;
-// once the listener goes on, the trap that waited in the backlog goes out.
+// report names the time it takes the next one and the --wait that covers
+// it, nothing goes out yet, exit 3 (queued); a second trap with a --wait
+// that covers the pause sees both go out once the listener goes on.
 TEST_F(NuvctlTrap, InTheListenersPauseSaysWhenItTakesTheNextAgent)
 {
     ASSERT_NO_FATAL_FAILURE(start_listening());
     int agent = agent_connect();
     ASSERT_GE(agent, 0);
     close(agent);
-    // Back in accept after the pause, its marker made again.
+    // Waiting for an agent again after the pause, its marker made again.
     ASSERT_TRUE(wait_until(
-        [&] {
-            long in = faults_blocked_in(listener);
-            return count("agent_hangups") == 1 && (in == SYS_accept || in == SYS_accept4);
-        },
-        10000));
+        [&] { return count("agent_hangups") == 1 && faults_waits_for_agent(listener); }, 10000));
     ASSERT_TRUE(nuvrev_file_exists(RUNNING_MARKER));
     ASSERT_EQ(kill(listener, SIGSTOP), 0);
     ASSERT_TRUE(wait_until([&] { return faults_state(listener) == 'T'; }, 10000));
@@ -980,19 +1076,40 @@ TEST_F(NuvctlTrap, InTheListenersPauseSaysWhenItTakesTheNextAgent)
     std::string next = time_of_day(hangup.stamp + 30);
 
     ToolRun r = nuvctl({"trap", "--wait", "1", "1.3.6.1.4.1.232.0.42"});
-    EXPECT_EQ(r.status, 1);
+    // Queued, to go out later: not "nothing sent", which a script would
+    // send again.
+    EXPECT_EQ(r.status, 3);
     std::vector<std::string> out = lines_of(r.out);
     expect_handed_over(out, "in its pause after an agent hung up at " + time_of_day(hangup.stamp) +
                                 ": it takes the next agent at " + next + pid_text());
     EXPECT_EQ(out.size(), 2u) << r.out;
-    EXPECT_EQ(r.err, "nuvctl: trap: nothing sent within 1 s: the listener takes the next agent "
-                     "only after its pause, at " +
-                         next + "; the PDU waits for it in the socket's backlog\n");
+    std::regex queued("nuvctl: trap: queued, not sent yet: the listener takes the next agent "
+                      "only after its pause, at " +
+                      next +
+                      "; the PDU waits for it in the socket's backlog; it goes out when taken "
+                      "\\(--wait ([0-9]+) waits for it\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, queued)) << r.err;
+    // The rest of the pause and the usual watch: at most 30 + 5 s.
+    EXPECT_GE(std::stoi(m[1]), 5);
+    EXPECT_LE(std::stoi(m[1]), 35);
     EXPECT_EQ(count("notifications_agent"), 0);
 
+    // A --wait that covers the pause sees its trap go out: the one queued
+    // before it goes first.
+    ToolRun covered;
+    std::thread run([&] { covered = nuvctl({"trap", "--wait", "60", "1.3.6.1.4.1.232.0.43"}); });
+    bool handed =
+        wait_until([] { return has(tool_read_file("/tmp/tool-run.out"), "handed over"); }, 10000);
+    EXPECT_TRUE(handed);
     ASSERT_EQ(kill(listener, SIGCONT), 0);
-    EXPECT_TRUE(sink.wait_count(1));
-    EXPECT_EQ(count("notifications_agent"), 1);
+    run.join();
+    // The counts cannot tell the two notifications apart: the watch may
+    // end with the first one's datagram.
+    EXPECT_EQ(covered.status, 0) << covered.out << covered.err;
+    EXPECT_TRUE(has(covered.out, "datagrams          127.0.0.1: ")) << covered.out;
+    EXPECT_TRUE(sink.wait_count(2));
+    EXPECT_EQ(count("notifications_agent"), 2);
 }
 
 // nuvctl watches the counts until they rise (the listener held still
@@ -1039,14 +1156,15 @@ TEST_F(NuvctlTrap, WhileAnotherAgentIsServedSaysThatItWaits)
     ASSERT_TRUE(stats_entry_find(NUVREV_STATS, "agent_connections", &connected));
 
     ToolRun r = nuvctl({"trap", "--wait", "0", "1.3.6.1.4.1.232.0.42"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     std::vector<std::string> out = lines_of(r.out);
     expect_handed_over(out, "serving another agent, connected at " + time_of_day(connected.stamp) +
                                 ": it takes the next agent 30 s after that one hangs up" +
                                 pid_text());
-    EXPECT_EQ(r.err, "nuvctl: trap: nothing sent within 0 s: the listener serves another agent "
+    EXPECT_EQ(r.err, "nuvctl: trap: queued, not sent yet: the listener serves another agent "
                      "and takes the next one only 30 s after that one hangs up; the PDU waits "
-                     "for it in the socket's backlog\n");
+                     "for it in the socket's backlog; it goes out when taken (a longer --wait "
+                     "waits for it)\n");
 
     close(agent);
     EXPECT_TRUE(sink.wait_count(1));

@@ -17,7 +17,7 @@ nuv_add_system_gtest(nuvctl_test PROPERTIES TIMEOUT 90)
 # nuvctl stats and status --check against statistics files the test makes.
 add_executable(nuvctl_stats_test ${CMAKE_CURRENT_LIST_DIR}/nuvctl_stats_test.cpp)
 target_link_libraries(nuvctl_stats_test PRIVATE nuv_test_bmcsim nuv_test_sandbox nuv_utils
-    nuv_test_tool_run GTest::gtest_main)
+    nuv_test_tool_run nuv_json GTest::gtest_main)
 target_compile_definitions(nuvctl_stats_test PRIVATE NUVCTL_PATH="$<TARGET_FILE:nuvctl>")
 add_dependencies(nuvctl_stats_test nuvctl)
 nuv_add_system_gtest(nuvctl_stats_test PROPERTIES TIMEOUT 60)

@@ -10,6 +10,8 @@
 #include "tests/support/named_cases.h"
 #include "tests/support/wait.h"
 #include "tests/system/nuvd_system.h"
+#include "tests/system/stats_entry.h"
+#include "utils/run_files.h"
 
 namespace
 {
@@ -30,14 +32,7 @@ class NuvdPeers : public NuvdServed
             wait_until([&] { return !carried().empty() && carried().back() == open; }, 5000));
     }
 
-    // Farewells (SNMP_HELLO_BYE) the host has said.
-    int farewells()
-    {
-        int n = 0;
-        for (const BmcsimEvent &e : host_packets(bmc))
-            n += e.cmdno == SNMP_HELLO && e.hex.size() >= 20 && e.hex.substr(16, 4) == "0200";
-        return n;
-    }
+    int farewells() { return count_farewells(bmc); }
 
     // Live children of the daemon (its connection children).
     int children()
@@ -111,6 +106,30 @@ TEST_F(NuvdPeers, LastWordsBeforeTheCloseReachTheBmc)
     EXPECT_EQ(carried(), expected);
 }
 
+// A sub-agent that stops reading while the BMC's master goes on writing to
+// it: once its socket is full, the child waits 5 s at most (5 ms in the test
+// build) for room, then ends the connection as on a hang-up, with one line
+// and its counter, instead of holding the BMC's channel for good.
+TEST_F(NuvdPeers, SubAgentThatStopsReadingEndsItsConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session(agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("deaf"))));
+    syslog_mark();
+    int ch = host_packets(bmc).back().channel;
+    Bytes answer = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(4000));
+    // Until the child has gone (an injection into a channel it has closed
+    // fails, which ends the loop too).
+    for (int i = 0; i < 2000 && farewells() == 0; i++) {
+        if (!bmc_inject(bmc, ch, bmc_agentx_packet(answer, SNMP_AGENTX_REPLY)))
+            break;
+    }
+    EXPECT_TRUE(wait_until([&] { return farewells() == 1; }, 10000)) << "the child said farewell";
+    EXPECT_TRUE(syslog_wait_for("proxy_bmc(): the agent took nothing for 5000 ms. Ending the "
+                                "connection as on a hang-up.",
+                                5000));
+    EXPECT_EQ(stats_entry_value(run_file_path(NUVD_STATS_FILE), "agent_writes_timed_out"), 1);
+    EXPECT_TRUE(wait_until([&] { return children() == 0; }, 10000));
+}
+
 struct FormCase {
     const char *label;
     bool flag;       // NETWORK_BYTE_ORDER in the flags byte
@@ -138,7 +157,8 @@ TEST_P(NuvdByteOrder, SessionOpensRelaysAndClosesInTheAgentsOwnOrder)
     agent = agent_connect();
     ASSERT_GE(agent, 0);
     syslog_mark();
-    Bytes open = in_form(f, AGENTX_OPEN_PDU, 1, open_payload("order"));
+    Bytes open = in_form(f, AGENTX_OPEN_PDU, 1,
+                         open_payload("order", f.big_endian ? AGENTX_NETWORK_BYTE_ORDER : 0));
     Bytes notify = in_form(f, AGENTX_NOTIFY_PDU, 2, counting(300));
     ASSERT_TRUE(agent_send(agent, cat({open, notify})));
     ASSERT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, 2));

@@ -223,16 +223,11 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstKeepsItsSocketAndAgents)
     syslog_mark();
     DaemonRun second = daemon_start(NUVD_PATH);
     EXPECT_EQ(daemon_wait(second, 5000), 1);
-    ASSERT_TRUE(syslog_sync());
     // Beside the checks' informational lines, the one refusal.
-    std::vector<std::string> errors;
-    for (const SyslogLine &l : syslog_since_mark()) {
-        if (l.level != "info")
-            errors.push_back(l.level + " " + l.text);
-    }
-    EXPECT_EQ(errors, (std::vector<std::string>{"err nuvd: another nuvd is running (pid [" +
-                                                std::to_string(daemon.pid) + "], " +
-                                                run_file_path(NUVD_PID_FILE) + "). Exiting."}));
+    EXPECT_EQ(syslog_not_info(),
+              (std::vector<std::string>{"err nuvd: another nuvd is running (pid [" +
+                                        std::to_string(daemon.pid) + "], " +
+                                        run_file_path(NUVD_PID_FILE) + "). Exiting."}));
     EXPECT_EQ(read_file(second.err), "");
     EXPECT_EQ(inode_of(AGENT_SOCKET), socket_inode);
     EXPECT_EQ(inode_of(run_file_path(NUVD_STATS_FILE).c_str()), stats_inode);
@@ -400,15 +395,10 @@ TEST_F(StartupTest, ArgumentsAreAnsweredOrNamedAndIgnored)
         }
         EXPECT_TRUE(wait_until([] { return path_exists(AGENT_SOCKET); }, 5000));
         EXPECT_TRUE(syslog_wait_for("nuvd:  Supported Mk10 server detected.", 10000));
-        std::vector<std::string> warnings;
-        for (const SyslogLine &l : syslog_since_mark()) {
-            if (l.level != "info")
-                warnings.push_back(l.level + " " + l.text);
-        }
         std::vector<std::string> expected;
         for (const std::string &a : c.args)
             expected.push_back("warning nuvd: ignoring argument [" + a + "]");
-        EXPECT_EQ(warnings, expected);
+        EXPECT_EQ(syslog_not_info(), expected);
         EXPECT_EQ(read_file(daemon.out), "");
         daemon_stop(daemon);
     }

@@ -178,17 +178,7 @@ inline Bytes agent_recv(int fd, int timeout_ms)
 // (whatever it still sends before is read and dropped).
 inline bool agent_closed(int fd, int timeout_ms)
 {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char c[256];
-        ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno != EAGAIN)
-            return false;
-    }
+    return peer_closed(fd, timeout_ms);
 }
 
 // Packets the host wrote on `channel`, as the emulator logged them.
@@ -220,6 +210,15 @@ inline int count_host_packets(const BmcsimRun &bmc, long cmdno, int channel = -1
     int n = 0;
     for (const BmcsimEvent &e : host_packets(bmc, channel))
         n += e.cmdno == cmdno;
+    return n;
+}
+
+// Farewells (SNMP_HELLO_BYE) the host has said.
+inline int count_farewells(const BmcsimRun &bmc)
+{
+    int n = 0;
+    for (const BmcsimEvent &e : host_packets(bmc))
+        n += e.cmdno == SNMP_HELLO && e.hex.size() >= 20 && e.hex.substr(16, 4) == "0200";
     return n;
 }
 

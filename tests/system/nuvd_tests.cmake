@@ -7,6 +7,7 @@ set(NUVD_SYSTEM_TESTS
     nuvd_framing_test
     nuvd_peers_test
     nuvd_snmp_test
+    nuvd_codecs_test
 )
 foreach(test IN LISTS NUVD_SYSTEM_TESTS)
     add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
@@ -16,3 +17,11 @@ foreach(test IN LISTS NUVD_SYSTEM_TESTS)
     add_dependencies(${test} nuvd nuvd_fast)
     nuv_add_system_gtest(${test} PROPERTIES TIMEOUT 60)
 endforeach()
+
+# The peers' cases read nuvd's statistics file.
+target_link_libraries(nuvd_peers_test PRIVATE nuv_utils)
+
+# The sub-agents of other codecs, and node's package for one of them
+# (installed by scripts/setup.sh from the lock file).
+target_compile_definitions(nuvd_codecs_test PRIVATE
+    NUV_SUBAGENTS_DIR="${CMAKE_SOURCE_DIR}/tests/system/subagents")

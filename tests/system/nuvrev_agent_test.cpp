@@ -60,7 +60,7 @@ TEST_F(NuvrevAgent, RunningMarkerFollowsTheAgent)
     close(agent);
 }
 
-// While no agent is connected the listener sits in accept and the request
+// While no agent is connected the listener waits for one and the request
 // waits; it takes effect one poll cycle after an agent has come.
 TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
 {
@@ -69,17 +69,8 @@ TEST_F(NuvrevAgent, StopRequestWaitsForAnAgent)
     nuvrev_touch(QEL_STOP);
     pid_t listener = faults_listener("nuvrev_fast", daemon.pid);
     ASSERT_GT(listener, 0);
-    // Blocked in accept() with the request there: it cannot look at it.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            long nr = faults_blocked_in(listener);
-            return nr == SYS_accept4
-#ifdef SYS_accept
-                   || nr == SYS_accept
-#endif
-                ;
-        },
-        10000))
+    // Waiting for an agent with the request there: it does not look at it.
+    EXPECT_TRUE(wait_until([&] { return faults_waits_for_agent(listener); }, 10000))
         << "system call " << faults_blocked_in(listener);
     EXPECT_TRUE(nuvrev_file_exists(QEL_STOP));
     int agent = agent_connect();
@@ -113,7 +104,9 @@ TEST_F(NuvrevAgent, SecondAgentWaitsForTheFirst)
 }
 
 // The listener does not look at the PDU type: bindings after any header
-// are walked the same way.
+// are walked the same way. (The connection's first flag-set PDU, a Notify,
+// fixes its byte order; a Response-PDU shaped as a Notify would not read as
+// one in either order as the first.)
 TEST_F(NuvrevAgent, AnyPduTypeIsWalked)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
@@ -121,9 +114,10 @@ TEST_F(NuvrevAgent, AnyPduTypeIsWalked)
     ASSERT_GE(agent, 0);
     AgentxPdu b;
     b.uptime(5).trap_oid(ENTERPRISE + ".0.8").number(2, ENTERPRISE + ".9.1", 1);
-    ASSERT_TRUE(agent_write(agent, b.pdu(18)));
-    ASSERT_TRUE(sink.wait_count(1));
-    EXPECT_EQ(sink.traps()[0].specific, 8);
+    ASSERT_TRUE(agent_write(agent, cat({notify_pdu(ENTERPRISE + ".0.7"), b.pdu(18)})));
+    ASSERT_TRUE(sink.wait_count(2));
+    EXPECT_EQ(sink.traps()[0].specific, 7);
+    EXPECT_EQ(sink.traps()[1].specific, 8);
     close(agent);
 }
 

@@ -9,6 +9,7 @@
 #include "tests/system/stats_entry.h"
 #include "utils/run_files.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -393,17 +394,101 @@ TEST_F(NuvrevStartup, AgentStopRequestStopsOnlyTheAgentSide)
     EXPECT_TRUE(wait_until([this] { return zombie_children(daemon.pid) == 0; }, 10000));
 }
 
-// The lines of another level than informational since the mark, as
-// "LEVEL TEXT".
-std::vector<std::string> lines_not_info()
+// The agent trap listeners that run: the processes of nuvrev_fast other
+// than the main process that lead a session of their own.
+std::vector<pid_t> listeners(pid_t main)
 {
-    std::vector<std::string> out;
-    EXPECT_TRUE(syslog_sync());
-    for (const SyslogLine &l : syslog_since_mark()) {
-        if (l.level != "info")
-            out.push_back(l.level + " " + l.text);
+    std::vector<pid_t> out;
+    for (pid_t p : faults_processes("nuvrev_fast")) {
+        if (p != main && faults_session(p) == p)
+            out.push_back(p);
     }
     return out;
+}
+
+// Each start binds the agent trap socket anew; the listener of an earlier
+// start, whose socket no agent can reach any more, ends once it waits for
+// an agent. After 20 stop/start cycles exactly one listener runs, the
+// current one's, and one notification gives one trap.
+struct CycleCase {
+    const char *label;
+    bool by_request; // the BMC-side stop request, else SIGTERM
+};
+
+class NuvrevCycles : public NuvrevTest, public ::testing::WithParamInterface<CycleCase>
+{
+};
+
+TEST_P(NuvrevCycles, OneListenerAfterTwentyCycles)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    for (int cycle = 0; cycle < 20; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (GetParam().by_request) {
+            nuvrev_touch(BMC_STOP);
+        } else {
+            ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+        }
+        ASSERT_TRUE(daemon.wait_exit(10000));
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(bmc.wait_connected(cycle + 2)) << daemon.output();
+    }
+    std::string stats = run_file_path(NUVREV_STATS_FILE);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> l = listeners(daemon.pid);
+            return l.size() == 1 && l[0] == stats_entry_value(stats, "listener_pid");
+        },
+        10000))
+        << listeners(daemon.pid).size() << " listeners";
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.6")));
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.7")));
+    ASSERT_TRUE(sink.wait_count(2));
+    std::vector<LoggedTrap> traps = sink.traps();
+    ASSERT_EQ(traps.size(), 2u) << "one trap each";
+    EXPECT_EQ(traps[0].specific, 6);
+    EXPECT_EQ(traps[1].specific, 7);
+    close(agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, NuvrevCycles,
+                         ::testing::Values(CycleCase{"SIGTERM", false},
+                                           CycleCase{"BMC side stop request", true}),
+                         LabelName());
+
+// A BMC-side stop, and a start, while an agent is connected: the old
+// listener goes on serving that agent, and ends only once it has hung up.
+TEST_F(NuvrevStartup, AgentIsServedAcrossARestartOfTheBmcSide)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    int agent = agent_connect();
+    ASSERT_GE(agent, 0);
+    pid_t old = faults_listener("nuvrev_fast", daemon.pid);
+    ASSERT_GT(old, 0);
+    nuvrev_touch(BMC_STOP);
+    ASSERT_TRUE(daemon.wait_exit(10000));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(bmc.wait_connected(2)) << daemon.output();
+    ASSERT_TRUE(wait_until([&] { return listeners(daemon.pid).size() == 2; }, 10000));
+    ASSERT_TRUE(agent_write(agent, notify_pdu(ENTERPRISE + ".0.8")));
+    ASSERT_TRUE(sink.wait_count(1)) << "the old listener serves its agent";
+    EXPECT_NE(faults_state(old), 0);
+    close(agent);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> l = listeners(daemon.pid);
+            return l.size() == 1 && l[0] != old;
+        },
+        10000))
+        << "the old listener ends once its agent has gone";
+    int next = agent_connect();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(agent_write(next, notify_pdu(ENTERPRISE + ".0.9")));
+    ASSERT_TRUE(sink.wait_count(2));
+    EXPECT_EQ(sink.traps().back().specific, 9);
+    close(next);
 }
 
 std::string refusal(pid_t first)
@@ -422,7 +507,7 @@ void second_is_refused(pid_t first)
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(second.wait_exit(5000));
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(lines_not_info(), (std::vector<std::string>{refusal(first)}));
+    EXPECT_EQ(syslog_not_info(), (std::vector<std::string>{refusal(first)}));
     EXPECT_EQ(second.output(), "");
 }
 
@@ -507,7 +592,7 @@ TEST_F(NuvrevStartup, OneInstanceWhateverStandsAtThePidPath)
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.wait_exit(5000));
     EXPECT_EQ(daemon.status, 1);
-    EXPECT_EQ(lines_not_info(),
+    EXPECT_EQ(syslog_not_info(),
               (std::vector<std::string>{"err nuvrev: [" + pid_file +
                                         "] is a directory, not a pid file. Exiting."}));
     EXPECT_EQ(syslog_count("Reverse NUV"), 0) << "the setting was read";
@@ -557,7 +642,7 @@ TEST_F(NuvrevStartup, AnUnknownArgumentIsNamedAndTheDaemonRuns)
     syslog_mark();
     ASSERT_NO_FATAL_FAILURE(start_all("127.0.0.1@162 public", {"foo"}));
     EXPECT_TRUE(syslog_wait_for("nuvrev:  Reverse NUV enabled and Host SNMP enabled.", 10000));
-    EXPECT_EQ(lines_not_info(),
+    EXPECT_EQ(syslog_not_info(),
               (std::vector<std::string>{"warning nuvrev: ignoring argument [foo]"}));
     EXPECT_EQ(daemon.output(), "");
     int agent = agent_connect();

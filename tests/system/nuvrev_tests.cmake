@@ -29,3 +29,7 @@ target_link_libraries(greeting_requests_test PRIVATE nuvrev_system_fixture nuv_u
 target_compile_definitions(greeting_requests_test PRIVATE NUVD_FAST_PATH="$<TARGET_FILE:nuvd_fast>")
 add_dependencies(greeting_requests_test nuvd_fast)
 nuv_add_system_gtest(greeting_requests_test PROPERTIES TIMEOUT 60)
+
+# The framing and start-up cases read nuvrev's statistics file.
+target_link_libraries(nuvrev_framing_test PRIVATE nuv_utils)
+target_link_libraries(nuvrev_startup_test PRIVATE nuv_utils)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <linux/ipv6.h>
@@ -148,6 +149,89 @@ bool loopback_add(const char *text)
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+// True once a UDP socket can be bound to the IPv6 address `text` on
+// interface `scope`: the kernel has passed the address's duplicate address
+// detection. Until then (even on the loopback interface the detection ends
+// in a work queue after the address was added) the address is tentative,
+// and a datagram sent to it is dropped without a word to its sender: of
+// 500 sends made in the sandbox right after the address came, 271 were.
+bool address_usable(const char *text, uint32_t scope)
+{
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_scope_id = scope;
+    if (inet_pton(AF_INET6, text, &sin6.sin6_addr) != 1)
+        return false;
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof(sin6)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// A link-local destination with its scope gets every trap of both
+// processes, in each of 20 runs of the daemon (each started afresh, as the
+// host's start-up does); beside it, one whose scope names no interface and
+// one without a scope each get one error line per trap, naming them and
+// why, and nothing else.
+TEST_F(NuvrevTrapDests, ScopedLinkLocalDestinationGetsItsTrapsInEveryRun)
+{
+    ASSERT_TRUE(loopback_add("fe80::1")) << strerror(errno);
+    uint32_t lo = if_nametoindex("lo");
+    ASSERT_TRUE(wait_until([&] { return address_usable("fe80::1", lo); }, 10000));
+    write_snmp_xml(snmp_xml("fe80::1%lo@162 scoped;fe80::1%nosuch@162 lost;fe80::1@162 bare"));
+    write_localcli("192.0.2.7");
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_TRUE(bmc.start());
+    ASSERT_TRUE(sink.start(true, "udp6:[fe80::1%lo]:162"));
+    constexpr int RUNS = 20;
+    for (int run = 1; run <= RUNS; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        syslog_mark();
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(bmc.wait_connected(run)) << daemon.output();
+        long from_bmc = 2 * run - 1;
+        long from_agent = 2 * run;
+        ASSERT_TRUE(
+            bmc.send(bmc_agentx_packet(notify_pdu(ENTERPRISE + ".0." + std::to_string(from_bmc)))));
+        int agent = agent_connect();
+        ASSERT_GE(agent, 0);
+        ASSERT_TRUE(
+            agent_write(agent, notify_pdu(ENTERPRISE + ".0." + std::to_string(from_agent))));
+        close(agent);
+        ASSERT_TRUE(sink.wait_count(static_cast<size_t>(from_agent))) << daemon.output();
+        ASSERT_TRUE(syslog_sync());
+        for (long n : {from_bmc, from_agent}) {
+            std::string trap = "send_trap_to_dest(): trap [" + ENTERPRISE + ".0." +
+                               std::to_string(n) + "] to dest ";
+            EXPECT_EQ(lines(trap + "[fe80::1%nosuch] not sent: its scope names no interface"), 1);
+            EXPECT_EQ(lines(trap + "[fe80::1] not sent: a link-local address needs its "
+                                   "interface (address%interface)"),
+                      1);
+        }
+        int errors = 0;
+        for (const SyslogLine &l : syslog_since_mark())
+            errors += l.level == "err";
+        EXPECT_EQ(errors, 4) << "the two refused destinations of two traps, nothing else";
+        pid_t listener = faults_listener("nuvrev_fast", daemon.pid);
+        daemon.stop();
+        if (listener > 0)
+            kill(listener, SIGKILL);
+        ASSERT_TRUE(wait_until([] { return faults_processes("nuvrev_fast").empty(); }, 10000));
+    }
+    std::vector<long> got;
+    for (const LoggedTrap &t : sink.traps()) {
+        got.push_back(t.specific);
+        EXPECT_EQ(arrival(t), "UDP/IPv6 from [fe80::1%lo]") << t.raw;
+        EXPECT_EQ(t.community, "scoped") << t.raw;
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<long> want;
+    for (long n = 1; n <= 2 * RUNS; n++)
+        want.push_back(n);
+    EXPECT_EQ(got, want) << "each trap once, at the scoped destination alone";
 }
 
 // A destination given as a name is looked up for every trap, for both

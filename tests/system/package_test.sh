@@ -12,6 +12,8 @@
 #   installed with dpkg into a scratch root of their own (its own dpkg
 #   database; --force-depends, since the scratch root has no libraries),
 #   put them where Debian puts them, with the units present and disabled;
+# - the try-out shell (scripts/try.sh --installed) runs on the programs of
+#   that root, its sandbox runner among them;
 # - systemd-analyze verify passes for every unit, against that root (it
 #   looks for the programs that the units start).
 #   package_test.sh PACKAGE_DIR VERSION
@@ -99,6 +101,12 @@ for unit in nuvd.service nuvrev.service nuv-bmcsim.service; do
     [ "$state" = disabled ] || fail "$unit in the scratch root: $state"
 done
 [ ! -e "$root/etc/systemd" ] || fail "the packages made $root/etc/systemd"
+
+# The installed emulator and sandbox runner, as an administrator tries the
+# daemons with them on a host whose reboot is real: the try-out shell on
+# the scratch root's programs, the banner's commands each checked.
+"$here/try_test.sh" banner "$work/try" "$work/try.syslog" --installed="$root" ||
+    fail "scripts/try.sh --installed=$root: $work/try/out"
 
 # systemd-analyze verify reads the units as systemd would load them, in a
 # copy of the root with what they refer to: systemd's own units (the

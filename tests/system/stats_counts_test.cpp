@@ -7,6 +7,7 @@
 // destination too, and status --check the state of both daemons.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <regex>
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
@@ -221,9 +222,23 @@ TEST_F(DaemonStats, CheckTellsTheStateOfTheDaemons)
 
     ToolRun ok = nuvctl({"status", "--check"});
     EXPECT_EQ(ok.status, 0) << ok.out;
-    EXPECT_EQ(ok.out, "NUV OK - nuvd running (pid " + std::to_string(daemon.pid) +
-                          "); nuvrev running (pid " + std::to_string(reverse.pid) +
-                          "); no failure in the last 15 min\n");
+    // The performance data: nuvd's PDUs as the sub-agent's exchange had
+    // them, nuvrev's one trap to its one destination.
+    const std::string rev_perf =
+        "'nuvrev_traps_built'=1c;;;0 'nuvrev_datagrams_sent[127.0.0.1]'=1c;;;0 "
+        "'nuvrev_datagrams_failed[127.0.0.1]'=0c;;;0 "
+        "'nuvrev_greetings_failed'=0c;;;0\n";
+    const std::string head = "NUV OK - nuvd running (pid " + std::to_string(daemon.pid) +
+                             "); nuvrev running (pid " + std::to_string(reverse.pid) +
+                             "); no failure in the last 15 min | ";
+    const std::string tail = " 'nuvd_greetings_failed'=0c;;;0 " + rev_perf;
+    ASSERT_GT(ok.out.size(), head.size() + tail.size()) << ok.out;
+    EXPECT_EQ(ok.out.substr(0, head.size()), head) << ok.out;
+    EXPECT_EQ(ok.out.substr(ok.out.size() - tail.size()), tail) << ok.out;
+    EXPECT_TRUE(std::regex_match(
+        ok.out.substr(head.size(), ok.out.size() - head.size() - tail.size()),
+        std::regex("'nuvd_pdus_to_bmc'=[1-9][0-9]*c;;;0 'nuvd_pdus_to_agent'=[1-9][0-9]*c;;;0")))
+        << ok.out;
 
     // Each process with its role.
     ToolRun st = nuvctl({"status", "--json"});
@@ -250,7 +265,7 @@ TEST_F(DaemonStats, CheckTellsTheStateOfTheDaemons)
     EXPECT_EQ(gone.status, 2) << gone.out;
     EXPECT_EQ(gone.out, "NUV CRITICAL - nuvd not running (" + NUVD_FILE + ": pid " + pid +
                             " has ended); nuvrev running (pid " + std::to_string(reverse.pid) +
-                            ")\n");
+                            ") | " + rev_perf);
 }
 
 } // namespace

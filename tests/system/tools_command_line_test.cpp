@@ -43,6 +43,15 @@ void check(const char *program, const CommandLineCase &c)
 
 const std::string VERSION = NUV_VERSION;
 
+// A dotted OID of `n` sub-identifiers.
+std::string oid_of(int n)
+{
+    std::string oid = "1.3.6.1.4.1";
+    for (int i = 6; i < n; i++)
+        oid += ".7";
+    return oid;
+}
+
 class NuvctlCommandLine : public ::testing::TestWithParam<CommandLineCase>
 {
 };
@@ -58,17 +67,39 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"short_help", {"-h"}, 0, "usage: nuvctl", ""},
         CommandLineCase{"long_help", {"--help"}, 0, "usage: nuvctl", ""},
         CommandLineCase{"version", {"--version"}, 0, "nuvctl " + VERSION + "\n", ""},
+        CommandLineCase{"short_version", {"-V"}, 0, "nuvctl " + VERSION + "\n", ""},
+        // The monitoring check answers -V and --version as a plugin does.
+        CommandLineCase{
+            "check_version", {"status", "--check", "-V"}, 0, "nuvctl " + VERSION + "\n", ""},
+        CommandLineCase{
+            "check_long_version", {"status", "--version"}, 0, "nuvctl " + VERSION + "\n", ""},
         CommandLineCase{"command_help", {"reverse", "--help"}, 0, "usage: nuvctl reverse", ""},
         CommandLineCase{"no_command", {}, 2, "", "nuvctl: no command given (see nuvctl --help)\n"},
-        CommandLineCase{"unknown_option", {"--frob"}, 2, "", "nuvctl: unknown option --frob\n"},
-        CommandLineCase{"unknown_short_option", {"-x"}, 2, "", "nuvctl: unknown option -x\n"},
+        CommandLineCase{"unknown_option",
+                        {"--frob"},
+                        2,
+                        "",
+                        "nuvctl: unknown option --frob (see nuvctl --help)\n"},
+        CommandLineCase{"unknown_short_option",
+                        {"-x"},
+                        2,
+                        "",
+                        "nuvctl: unknown option -x (see nuvctl --help)\n"},
         CommandLineCase{"unknown_command",
                         {"frob"},
                         2,
                         "",
                         "nuvctl: unknown command frob (see nuvctl --help)\n"},
-        CommandLineCase{
-            "unknown_command_option", {"status", "--jsn"}, 2, "", "nuvctl: unknown option --jsn\n"},
+        CommandLineCase{"unknown_command_option",
+                        {"status", "--jsn"},
+                        2,
+                        "",
+                        "nuvctl: unknown option --jsn (see nuvctl status --help)\n"},
+        CommandLineCase{"ambiguous_option",
+                        {"stats", "--c"},
+                        2,
+                        "",
+                        "nuvctl: option --c is ambiguous (see nuvctl stats --help)\n"},
         CommandLineCase{"flag_given_a_value",
                         {"status", "--json=yes"},
                         2,
@@ -111,6 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "--help)\n"},
         CommandLineCase{
             "trap_bad_oid", {"trap", "1.3.x"}, 2, "", "nuvctl: trap: not an OID: 1.3.x\n"},
+        // 136 sub-identifiers: an OID all the same, too long for AgentX.
+        CommandLineCase{"trap_oid_too_long",
+                        {"trap", oid_of(136)},
+                        2,
+                        "",
+                        "nuvctl: trap: the OID has 136 sub-identifiers, more than 128 (the most "
+                        "an AgentX OID holds)\n"},
+        // 128 pass: the binding after them is the first fault.
+        CommandLineCase{"trap_oid_of_128",
+                        {"trap", oid_of(128), "1.3.6.1.4.1.9.1", "ii", "1"},
+                        2,
+                        "",
+                        "nuvctl: trap: binding 1: TYPE [ii] is not one of i u c t a o s x n\n"},
+        CommandLineCase{"trap_binding_name_too_long",
+                        {"trap", "1.3.6.1.4.1.232.0.1", oid_of(129), "i", "1"},
+                        2,
+                        "",
+                        "nuvctl: trap: binding 1: NAME [" + oid_of(129) +
+                            "] has 129 sub-identifiers, more than 128 (the most an AgentX OID "
+                            "holds)\n"},
         // Options after the operands, and what stays an operand there.
         CommandLineCase{"value_refused_after_the_operand",
                         {"reverse", "off", "--wait", "soon"},
@@ -126,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"status", "now", "--jsn"},
                         2,
                         "",
-                        "nuvctl: unknown option --jsn\n"},
+                        "nuvctl: unknown option --jsn (see nuvctl status --help)\n"},
         CommandLineCase{"help_after_the_operands",
                         {"nvram", "set", "RZHVM6", "01", "--help"},
                         0,
@@ -213,7 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"short_help", {"-h"}, 0, "--firmware-version 0xMMmm", ""},
         CommandLineCase{"long_help", {"--help"}, 0, "usage: bmcsim", ""},
         CommandLineCase{"version", {"--version"}, 0, "bmcsim " + VERSION + "\n", ""},
-        CommandLineCase{"unknown_option", {"--frob"}, 2, "", "bmcsim: unknown option --frob\n"},
+        CommandLineCase{"unknown_option",
+                        {"--frob"},
+                        2,
+                        "",
+                        "bmcsim: unknown option --frob (see bmcsim --help)\n"},
         CommandLineCase{"missing_value",
                         {"--generation"},
                         2,
@@ -245,7 +300,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {"ctl", "events", "--tabel"},
                         2,
                         "",
-                        "bmcsim ctl events: unknown option --tabel\n"}),
+                        "bmcsim ctl events: unknown option --tabel (see bmcsim ctl events "
+                        "--help)\n"},
+        // No emulator runs in the test's sandbox.
+        CommandLineCase{"ctl_without_an_emulator",
+                        {"ctl", "show"},
+                        2,
+                        "",
+                        "bmcsim ctl: /tmp/bmcsim/ctl: No such file or directory: no emulator runs "
+                        "(start one with bmcsim; see bmcsim --help)\n"}),
     case_name);
 
 class SandboxCommandLine : public ::testing::TestWithParam<CommandLineCase>
@@ -263,8 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"short_help", {"-h"}, 0, "usage: sandbox", ""},
         CommandLineCase{"long_help", {"--help"}, 0, "usage: sandbox", ""},
         CommandLineCase{"version", {"--version"}, 0, "sandbox " + VERSION + "\n", ""},
-        CommandLineCase{
-            "unknown_option", {"--frob", "--", "true"}, 2, "", "sandbox: unknown option --frob\n"},
+        CommandLineCase{"unknown_option",
+                        {"--frob", "--", "true"},
+                        2,
+                        "",
+                        "sandbox: unknown option --frob (see sandbox --help)\n"},
         CommandLineCase{"missing_value", {"--ro"}, 2, "", "sandbox: option --ro needs a value\n"},
         CommandLineCase{"relative_path",
                         {"--ro", "tmp", "--", "true"},

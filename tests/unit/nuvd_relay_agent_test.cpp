@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "tests/unit/nuvd_test_util.h"
 
 namespace
@@ -133,18 +134,20 @@ TEST_F(RelayAgentTest, PduCutAcrossTwoWritesWaitsAndTheNextOneFollows)
     EXPECT_EQ(carried(p[2]), b);
 }
 
-// What the relay does not forward costs what the framing rules say, with
-// one LOG_ERR line each: a PDU too long for a packet only itself, however
-// its bytes arrive; a header out of step or an impossible length the rest
-// of its receive. The good PDUs around them go out.
+// What the relay does not forward, with one LOG_ERR line each: a PDU too
+// long for a packet costs only itself, however its bytes arrive; a header
+// out of step or an impossible length ends the connection: the PDUs before
+// it went to the BMC, nothing after it goes.
 struct RefusedCase {
     const char *label;
     std::vector<Bytes> receives;
     std::vector<Bytes> forwarded; // after the Open-PDU
+    int last;                     // what the relay returns for the last receive
     const char *line;             // the one LOG_ERR line
+    bool rfc;                     // an RFC 2741 peer (else the host agent)
 };
 
-TEST_F(RelayAgentTest, WhatIsNotForwardedCostsOnlyWhatTheRulesSay)
+TEST_F(RelayAgentTest, WhatIsNotForwardedCostsWhatTheRulesSay)
 {
     Bytes big = agentx_pdu(6, 2, Bytes(5000, 0x55));
     Bytes good = agentx_pdu(6, 3, counting(8));
@@ -157,27 +160,48 @@ TEST_F(RelayAgentTest, WhatIsNotForwardedCostsOnlyWhatTheRulesSay)
          {Bytes(big.begin(), big.begin() + 3000),
           cat({Bytes(big.begin() + 3000, big.end()), good})},
          {good},
+         AGENT_RELAY_DONE,
          "err proxy_socket(): p_count [5020] exceeds MAX AgentX Pkt Size [4080]. Passing over the "
-         "whole PDU, not sending it to bmc."},
-        {"version 0",
-         {cat({version_0, good}), next},
-         {next},
+         "whole PDU, not sending it to bmc.",
+         false},
+        {"version 0 behind a good PDU",
+         {cat({good, version_0, next})},
+         {good},
+         AGENT_RELAY_OUT_OF_STEP,
          "err proxy_socket(): AgentX header out of step: version [0] type [6] flags [0x0] "
-         "payload_length [8]. Dropping the rest of this receive, not sending it to bmc."},
+         "payload_length [8]. Ending the connection, nothing after it sent to bmc.",
+         false},
         {"length 0xfffffff0",
-         {cat({lying, good}), next},
-         {next},
-         "err proxy_socket: p_count [4294967300] exceeds MAX AgentX Pkt Size [4080]. Dropping "
-         "the rest of this receive, not sending it to bmc."},
+         {cat({lying, good})},
+         {},
+         AGENT_RELAY_OUT_OF_STEP,
+         "err proxy_socket: p_count [4294967300] exceeds MAX AgentX Pkt Size [4080] and 64 KiB. "
+         "Ending the connection, nothing after it sent to bmc.",
+         false},
+        {"an RFC peer's length of 65536 after its Open",
+         {cat({agentx_pdu_header(AGENTX_NOTIFY_PDU, 0, 0, 7, 65536, AGENTX_NETWORK_BYTE_ORDER),
+               Bytes(300, 0)})},
+         {},
+         AGENT_RELAY_OUT_OF_STEP,
+         "err proxy_socket: p_count [65556] exceeds MAX AgentX Pkt Size [4080] and 64 KiB. "
+         "Ending the connection, nothing after it sent to bmc.",
+         true},
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(c.label);
         nuvd_state_reset();
         script_offer(CH);
         script_set_responder(answer_hello);
-        EXPECT_EQ(relay(agentx_pdu(AGENTX_OPEN_PDU, 1)), 1);
-        for (const Bytes &r : c.receives)
-            EXPECT_EQ(relay(r), 1);
+        // Flag set: over little-endian fields (the host agent) or big-endian.
+        uint8_t fields = c.rfc ? AGENTX_NETWORK_BYTE_ORDER : 0;
+        Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("qeld", fields), c.rfc);
+        open[2] = AGENTX_NETWORK_BYTE_ORDER;
+        EXPECT_EQ(relay(open), 1);
+        for (size_t i = 0; i < c.receives.size(); i++)
+            EXPECT_EQ(relay(c.receives[i]), i + 1 == c.receives.size() ? c.last : 1);
+        if (c.last == AGENT_RELAY_OUT_OF_STEP) {
+            EXPECT_EQ(relay(next), AGENT_RELAY_OUT_OF_STEP) << "nothing after the fault";
+        }
         std::vector<Bytes> p = agentx_packets();
         ASSERT_EQ(p.size(), 1 + c.forwarded.size());
         for (size_t i = 0; i < c.forwarded.size(); i++)
@@ -185,6 +209,28 @@ TEST_F(RelayAgentTest, WhatIsNotForwardedCostsOnlyWhatTheRulesSay)
         EXPECT_TRUE(logged_line(c.line));
         EXPECT_EQ(logged_count("err "), 1) << "one LOG_ERR line";
     }
+}
+
+// An agent that repeats its fault cannot flood the log: one line a second
+// for the faults of every connection together. (The limit's time is moved
+// by hand, so that the case does not depend on how fast it runs.)
+TEST_F(RelayAgentTest, FaultsGetOneLineASecond)
+{
+    Bytes bad = agentx_pdu(6, 2, counting(8));
+    bad[0] = 2;
+    EXPECT_EQ(relay(bad), AGENT_RELAY_OUT_OF_STEP);
+    EXPECT_EQ(logged_count("err "), 1);
+    // Within the second of that line, however long the next faults take.
+    framing_log_limit.own_us = clock_monotonic_us() + 3600ll * RATE_LIMIT_PERIOD_US;
+    for (int connection = 1; connection < 5; connection++) {
+        relay_agent_init(); // the stream of the next connection child
+        EXPECT_EQ(relay(bad), AGENT_RELAY_OUT_OF_STEP);
+    }
+    EXPECT_EQ(logged_count("err "), 1) << "no line within a second of the last";
+    framing_log_limit.own_us = clock_monotonic_us() - RATE_LIMIT_PERIOD_US;
+    relay_agent_init();
+    EXPECT_EQ(relay(bad), AGENT_RELAY_OUT_OF_STEP);
+    EXPECT_EQ(logged_count("err proxy_socket(): AgentX header out of step"), 2);
 }
 
 // The host's agent sets the network-byte-order flag over little-endian
@@ -204,7 +250,8 @@ TEST_F(RelayAgentTest, EachByteOrderFormOpensAndIsAnsweredInItsOwnOrder)
         nuvd_state_reset();
         script_offer(CH);
         script_set_responder(answer_hello);
-        Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("qeld"), f.big_endian);
+        uint8_t fields = f.big_endian ? AGENTX_NETWORK_BYTE_ORDER : 0;
+        Bytes open = agentx_pdu(AGENTX_OPEN_PDU, 1, open_payload("qeld", fields), f.big_endian);
         Bytes close_pdu = agentx_pdu(AGENTX_CLOSE_PDU, 7, {1, 0, 0, 0}, f.big_endian);
         open[2] = close_pdu[2] = f.flag ? AGENTX_NETWORK_BYTE_ORDER : 0;
         bool opened = false;

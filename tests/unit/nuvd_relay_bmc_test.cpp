@@ -1,5 +1,6 @@
 // The BMC-to-agent relay on the script driver: which packets reach the
 // sub-agent, byte for byte, and which are refused or only answered.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -109,6 +110,34 @@ TEST_F(RelayBmcTest, DeliveryToAGoneSubAgentFails)
     signal(SIGPIPE, SIG_IGN);
     script_read_packet(CH, channel_packet(SNMP_AGENTX, 0, 0, 24, counting(24)));
     EXPECT_EQ(proxy_bmc(bmc_fd, agent[0]), -1);
+}
+
+// A sub-agent that stops reading: the PDUs fill its socket, and the one
+// that no longer fits makes the relay give up after its time-out (5 s, 5 ms
+// in the test build) instead of holding the child, which then ends the
+// connection. Every PDU before it went whole.
+TEST_F(RelayBmcTest, SubAgentThatStopsReadingStallsTheRelay)
+{
+    int small = 4096;
+    setsockopt(agent[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    Bytes pdu = counting(4000);
+    int rc = 1;
+    int delivered_pdus = 0;
+    for (int i = 0; i < 1000 && rc == 1; i++) {
+        script_read_packet(CH, channel_packet(SNMP_AGENTX, 0, 0, 4000, pdu, 4096));
+        rc = proxy_bmc(bmc_fd, agent[0]);
+        delivered_pdus += rc == 1;
+    }
+    EXPECT_EQ(rc, PROXY_BMC_STALLED);
+    EXPECT_GT(delivered_pdus, 0);
+    // The sub-agent reads every PDU before it whole (of the one that
+    // stalled, part may have gone: the connection ends after it).
+    Bytes all;
+    for (Bytes b = delivered(); !b.empty(); b = delivered())
+        all.insert(all.end(), b.begin(), b.end());
+    ASSERT_GE(all.size(), pdu.size() * static_cast<size_t>(delivered_pdus));
+    for (int i = 0; i < delivered_pdus; i++)
+        EXPECT_TRUE(std::equal(pdu.begin(), pdu.end(), all.begin() + i * 4000)) << "PDU " << i;
 }
 
 TEST_F(RelayBmcTest, LogLineIsAnsweredAndNothingIsDelivered)

@@ -65,6 +65,7 @@ inline void nuvd_state_reset()
     numfds = 1;
     no_kzo_hello = 0;
     relay_agent_init();
+    framing_log_limit = RateLimit{};
     proxy_debug_on = true;
     proxy_channel_dump_on = true;
     proxy_agentx_dump_on = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <string>
 #include <vector>
 
@@ -638,39 +639,66 @@ TEST(TrapWireLimits, AnIdentifierBerCannotEncodeMakesNoTrap)
 }
 
 // Address texts of the configuration: IPv4 and IPv6 addresses, the latter
-// bare or in brackets, all to port 162. Text with a colon or a bracket is
-// never looked up as a host name.
+// bare or in brackets, with a scope where they need one, all to port 162.
+// Text with a colon or a bracket is never looked up as a host name. What
+// is refused says why, as the trap sender's error line and nuvctl check do.
 TEST(TrapTarget, AddressTexts)
 {
+    const uint32_t lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
     struct Case {
         const char *text;
         int family; // 0: not usable
         const char *address;
+        uint32_t scope;  // IPv6: the interface index
+        const char *why; // not usable: the reason
     } cases[] = {
-        {"127.0.0.1", AF_INET, "127.0.0.1"},
-        {"192.0.2.255", AF_INET, "192.0.2.255"},
-        {"::1", AF_INET6, "::1"},
-        {"[::1]", AF_INET6, "::1"},
-        {"[2001:db8::5]", AF_INET6, "2001:db8::5"},
-        {"2001:0db8:0000:0000:0000:0000:0000:0005", AF_INET6, "2001:db8::5"},
-        {"::ffff:192.0.2.7", AF_INET6, "::ffff:192.0.2.7"},
-        {"[::1", 0, ""},
-        {"::1]", 0, ""},
-        {"[]", 0, ""},
-        {"[127.0.0.1]", 0, ""},
-        {"2001:db8::zz", 0, ""},
-        {":::", 0, ""},
-        {"[", 0, ""},
-        {":", 0, ""},
+        {"127.0.0.1", AF_INET, "127.0.0.1", 0, nullptr},
+        {"192.0.2.255", AF_INET, "192.0.2.255", 0, nullptr},
+        {"::1", AF_INET6, "::1", 0, nullptr},
+        {"[::1]", AF_INET6, "::1", 0, nullptr},
+        {"[2001:db8::5]", AF_INET6, "2001:db8::5", 0, nullptr},
+        {"2001:0db8:0000:0000:0000:0000:0000:0005", AF_INET6, "2001:db8::5", 0, nullptr},
+        {"::ffff:192.0.2.7", AF_INET6, "::ffff:192.0.2.7", 0, nullptr},
+        {"fe80::1%lo", AF_INET6, "fe80::1", lo, nullptr},
+        {"[fe80::1%lo]", AF_INET6, "fe80::1", lo, nullptr},
+        {"fe80::1%1", AF_INET6, "fe80::1", 1, nullptr},
+        {"FE80::A:1%lo", AF_INET6, "fe80::a:1", lo, nullptr},
+        {"ff02::1%lo", AF_INET6, "ff02::1", lo, nullptr},
+        {"2001:db8::5%1", AF_INET6, "2001:db8::5", 1,
+         nullptr}, // a number, as the C library takes it
+        {"fe80::1", 0, "", 0, TRAP_ADDRESS_NO_SCOPE},
+        {"[fe80::1]", 0, "", 0, TRAP_ADDRESS_NO_SCOPE},
+        {"febf::1", 0, "", 0, TRAP_ADDRESS_NO_SCOPE},
+        {"ff02::1", 0, "", 0, TRAP_ADDRESS_NO_SCOPE},
+        {"ff01::2", 0, "", 0, TRAP_ADDRESS_NO_SCOPE},
+        {"fe80::1%nosuch", 0, "", 0, TRAP_ADDRESS_NO_INTERFACE},
+        {"[fe80::1%nosuch]", 0, "", 0, TRAP_ADDRESS_NO_INTERFACE},
+        {"fe80::1%", 0, "", 0, TRAP_ADDRESS_NO_INTERFACE},
+        {"fe80::1%25lo", 0, "", 0, TRAP_ADDRESS_NO_INTERFACE},
+        {"::1%lo", 0, "", 0, TRAP_ADDRESS_SCOPE_UNUSED},
+        {"2001:db8::5%lo", 0, "", 0, TRAP_ADDRESS_SCOPE_UNUSED},
+        {"[fe80::1]%lo", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"%lo", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"[::1", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"::1]", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"[]", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"[127.0.0.1]", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"2001:db8::zz", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {":::", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {"[", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
+        {":", 0, "", 0, TRAP_ADDRESS_UNKNOWN},
     };
     for (const Case &c : cases) {
         TrapTarget t = trap_target(c.text, "community");
         EXPECT_EQ(t.community, "community");
         if (c.family == 0) {
             EXPECT_FALSE(t.valid) << c.text;
+            EXPECT_STREQ(t.why, c.why) << c.text;
             continue;
         }
-        ASSERT_TRUE(t.valid) << c.text;
+        ASSERT_TRUE(t.valid) << c.text << ": " << t.why;
+        EXPECT_EQ(t.why, nullptr) << c.text;
         ASSERT_EQ(t.address.ss_family, c.family) << c.text;
         char text[INET6_ADDRSTRLEN] = {};
         uint16_t port = 0;
@@ -684,6 +712,7 @@ TEST(TrapTarget, AddressTexts)
             EXPECT_EQ(t.address_len, sizeof(sockaddr_in6)) << c.text;
             inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text));
             port = ntohs(sin6->sin6_port);
+            EXPECT_EQ(sin6->sin6_scope_id, c.scope) << c.text;
         }
         EXPECT_STREQ(text, c.address) << c.text;
         EXPECT_EQ(port, TRAP_PORT) << c.text;

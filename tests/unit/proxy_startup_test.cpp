@@ -106,19 +106,6 @@ void start_end(Start &s)
     s = Start{};
 }
 
-// The lines of another level than informational since the mark, as
-// "LEVEL TEXT".
-std::vector<std::string> lines_not_info()
-{
-    std::vector<std::string> out;
-    EXPECT_TRUE(syslog_sync());
-    for (const SyslogLine &l : syslog_since_mark()) {
-        if (l.level != "info")
-            out.push_back(l.level + " " + l.text);
-    }
-    return out;
-}
-
 std::string refusal(pid_t winner)
 {
     return "err nuvtest: another nuvtest is running (pid [" + std::to_string(winner) + "], " +
@@ -199,7 +186,7 @@ TEST_P(PidPath, OneInstanceWhateverStandsThere)
     Start first = start_after(-1, -1);
     ASSERT_GT(first.pid, 0);
     EXPECT_EQ(start_result(first), directory ? -1 : 0);
-    std::vector<std::string> lines = lines_not_info();
+    std::vector<std::string> lines = syslog_not_info();
     if (c.line[0] == '\0')
         EXPECT_EQ(lines, std::vector<std::string>{});
     else
@@ -217,7 +204,7 @@ TEST_P(PidPath, OneInstanceWhateverStandsThere)
         syslog_mark();
         Start second = start_after(-1, -1);
         EXPECT_EQ(start_result(second), -1);
-        EXPECT_EQ(lines_not_info(), std::vector<std::string>{refusal(first.pid)});
+        EXPECT_EQ(syslog_not_info(), std::vector<std::string>{refusal(first.pid)});
         EXPECT_TRUE(pid_file_holds(first.pid));
         start_end(second);
     }
@@ -262,7 +249,7 @@ TEST_P(StartsAtOnce, LeaveOne)
         EXPECT_EQ(refused, STARTS - 1);
         EXPECT_TRUE(pid_file_holds(winners[0])) << read_text(PID_PATH);
         int refusals = 0;
-        for (const std::string &l : lines_not_info())
+        for (const std::string &l : syslog_not_info())
             refusals += l == refusal(winners[0]);
         EXPECT_EQ(refusals, STARTS - 1);
         for (Start &s : starts)
@@ -288,9 +275,9 @@ TEST(StartTurn, AStoppedStartHoldsTheNextOneUpForTwoSecondsAtMost)
     Start s = start_after(-1, -1);
     EXPECT_EQ(start_result(s), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::seconds(2));
-    EXPECT_EQ(lines_not_info(), std::vector<std::string>{"warning nuvtest: another start holds [" +
-                                                         std::string(NUV_RUN_DIR) +
-                                                         "] for more than 2 s. Going on."});
+    EXPECT_EQ(syslog_not_info(), std::vector<std::string>{"warning nuvtest: another start holds [" +
+                                                          std::string(NUV_RUN_DIR) +
+                                                          "] for more than 2 s. Going on."});
     EXPECT_TRUE(pid_file_holds(s.pid));
     start_end(s);
     close(dir);
@@ -320,7 +307,7 @@ TEST(StartTurn, AReadOnlyRunDirectoryStartsWithoutTheLock)
         syslog_mark();
         Start s = start_after(-1, -1);
         EXPECT_EQ(start_result(s), 0);
-        EXPECT_EQ(lines_not_info(), std::vector<std::string>{c.line});
+        EXPECT_EQ(syslog_not_info(), std::vector<std::string>{c.line});
         start_end(s);
         ASSERT_EQ(umount(NUV_RUN_DIR), 0) << strerror(errno);
     }

@@ -2,6 +2,7 @@
 # shutdown record's rules and bytes.
 add_executable(proxy_unit_tests
     proxy_agentx_order_test.cpp
+    proxy_agentx_reading_test.cpp
     proxy_agentx_stream_test.cpp
     proxy_packet_test.cpp
     proxy_shutdown_record_test.cpp

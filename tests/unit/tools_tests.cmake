@@ -1,5 +1,8 @@
 # The tools' own units: bmcsim's view of its event log, the command-line
-# convention's reordering of options.
-add_executable(tools_unit_tests bmcsim_event_view_test.cpp tools_cmdline_test.cpp)
+# convention's reordering of options, nuvctl's escaping of texts and its
+# check of XML.
+add_executable(tools_unit_tests bmcsim_event_view_test.cpp tools_cmdline_test.cpp
+    nuvctl_texts_test.cpp ${CMAKE_SOURCE_DIR}/tools/nuvctl/text_escape.cpp
+    ${CMAKE_SOURCE_DIR}/tools/nuvctl/xml_check.cpp)
 target_link_libraries(tools_unit_tests PRIVATE bmcsim_core nuv_cmdline GTest::gtest_main)
 gtest_discover_tests(tools_unit_tests)

@@ -1,9 +1,11 @@
 // The statistics file: made, counted into by several processes at once,
-// replaced by rename while a reader maps the old one, read back, and
-// refused by the reader when it is damaged or its process has gone. Runs
+// replaced by rename while a reader maps the old one, read back, read
+// while it is cut and grown in place, and refused by the reader when it is
+// damaged or its process has gone. Runs
 // inside the sandbox (it makes files as root).
 #include "utils/stats.h"
 
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 
 #include "nuv_version.h"
 #include "tests/support/named_cases.h"
+#include "tests/support/stats_cutter.h"
 #include "utils/byte_order.h"
 
 namespace
@@ -308,12 +311,46 @@ const Damage damages[] = {
          put_le32(&b[20], static_cast<uint32_t>(STATS_ENTRIES_MAX) + 1);
      },
      "a header of impossible sizes"},
+    {"header larger than a reader takes", [](std::vector<uint8_t> &b) { put_le32(&b[12], 8192); },
+     "a header of impossible sizes"},
+    {"entries larger than a reader takes",
+     [](std::vector<uint8_t> &b) { put_le32(&b[16], 0x7ffffff8); }, "a header of impossible sizes"},
     {"less than a header", [](std::vector<uint8_t> &b) { b.resize(100); },
      "cut short: 100 bytes, less than a header"},
     {"empty", [](std::vector<uint8_t> &b) { b.clear(); }, "cut short: 0 bytes, less than a header"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StatsReadDamaged, ::testing::ValuesIn(damages), LabelName());
+
+StatsMany many;
+
+// A file cut short and grown again in place while it is read (which no
+// daemon does, but anyone with the right may): every read either gives
+// the whole file or says what was wrong with what it read; none kills the
+// reader, as a read through a mapping would (SIGBUS: the file spans pages
+// and is cut to less than one).
+TEST(StatsRead, AFileCutAndGrownInPlaceWhileReadIsRefusedNotFatal)
+{
+    mkdir(DIR_PATH, 0755);
+    std::string err;
+    ASSERT_EQ(stats_open_many(many, PATH, err), 0) << err;
+    pid_t cutter = stats_cutter_start(PATH, 200);
+    ASSERT_GT(cutter, 0);
+    for (int i = 0; i < 300; i++) {
+        StatsFile f;
+        if (stats_read(PATH, &f, err) == 0) {
+            ASSERT_EQ(f.entries.size(), STATS_MANY);
+            // Whole, or as the cut left it for a moment: its bytes zero.
+            for (size_t k = 0; k < f.entries.size(); k++) {
+                const std::string &name = f.entries[k].name;
+                EXPECT_TRUE(name.empty() || name == many.names[k]) << name;
+            }
+        } else {
+            EXPECT_EQ(err.rfind("cut short: ", 0), 0u) << err;
+        }
+    }
+    EXPECT_TRUE(stats_cutter_stop(cutter)) << "the cutter stopped cutting";
+}
 
 TEST(StatsRead, AMissingFileAndALinkAreRefused)
 {
@@ -351,6 +388,11 @@ TEST(StatsLive, TheRecordedProcessMustStillRun)
     std::string why;
     EXPECT_TRUE(stats_live(f, why));
     f.start_ticks += 1;
+    EXPECT_FALSE(stats_live(f, why));
+    EXPECT_EQ(why, "pid " + std::to_string(getpid()) + " is another process now");
+    // No start time recorded (a daemon writes 0 where /proc tells none),
+    // while this pid's start time can be read: a forged or foreign file.
+    f.start_ticks = 0;
     EXPECT_FALSE(stats_live(f, why));
     EXPECT_EQ(why, "pid " + std::to_string(getpid()) + " is another process now");
 

@@ -11,7 +11,9 @@ set(NUV_UTILS_UNIT_TESTS
     utils_debug_log_test
     utils_flag_files_test
     utils_nvram_test
+    utils_rate_limit_test
     utils_request_test
+    utils_send_all_test
     utils_stats_test
     utils_supported_test
     utils_syslog_client_test

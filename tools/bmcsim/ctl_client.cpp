@@ -41,7 +41,11 @@ int ctl_connect(const std::string &path, std::string &err)
         return -1;
     }
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0) {
-        err = path + ": " + strerror(errno);
+        int e = errno;
+        err = path + ": " + strerror(e);
+        // No socket, or one that nobody serves: no emulator runs there.
+        if (e == ENOENT || e == ECONNREFUSED)
+            err += ": no emulator runs (start one with bmcsim; see bmcsim --help)";
         close(fd);
         return -1;
     }

@@ -122,8 +122,11 @@ void cmdline_version(const char *prog)
     printf("%s %s\n", prog, NUV_VERSION);
 }
 
-int cmdline_option_error(const char *prog, int c, char *const *argv, const option *longopts)
+int cmdline_option_error(const char *prog, int c, char *const *argv, const option *longopts,
+                         const char *help)
 {
+    if (help == nullptr)
+        help = prog;
     // getopt_long() has stepped past the word in error.
     const char *word = optind > 0 ? argv[optind - 1] : "";
     std::string name;
@@ -157,11 +160,12 @@ int cmdline_option_error(const char *prog, int c, char *const *argv, const optio
         for (const option *p = longopts; p != nullptr && p->name != nullptr; p++)
             matches += strncmp(p->name, name.c_str() + 2, name.size() - 2) == 0 ? 1 : 0;
         if (matches > 1) {
-            fprintf(stderr, "%s: option %s is ambiguous\n", prog, name.c_str());
+            fprintf(stderr, "%s: option %s is ambiguous (see %s --help)\n", prog, name.c_str(),
+                    help);
             return CMDLINE_BAD;
         }
     }
-    fprintf(stderr, "%s: unknown option %s\n", prog, name.c_str());
+    fprintf(stderr, "%s: unknown option %s (see %s --help)\n", prog, name.c_str(), help);
     return CMDLINE_BAD;
 }
 

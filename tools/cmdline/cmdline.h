@@ -29,10 +29,12 @@ void cmdline_options_first(int &argc, char **&argv, std::vector<char *> &words,
 void cmdline_version(const char *prog);
 
 // After getopt_long() returned '?' or ':': prints one line naming the
-// option ("PROG: unknown option --x", "PROG: option --x needs a value",
-// "PROG: option --x takes no value") and returns CMDLINE_BAD. `argv` and
-// `longopts` are those given to getopt_long().
-int cmdline_option_error(const char *prog, int c, char *const *argv, const option *longopts);
+// option ("PROG: unknown option --x (see HELP --help)", "PROG: option --x
+// needs a value", "PROG: option --x takes no value") and returns
+// CMDLINE_BAD. `argv` and `longopts` are those given to getopt_long();
+// `help` is the command whose --help lists the options, PROG when null.
+int cmdline_option_error(const char *prog, int c, char *const *argv, const option *longopts,
+                         const char *help = nullptr);
 
 // Prints "PROG: TEXT" as one line on standard error; returns CMDLINE_BAD.
 int cmdline_usage_error(const char *prog, const char *text);

@@ -4,6 +4,8 @@
 #include "proxy/trap_address.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/text_escape.h"
+#include "tools/nuvctl/xml_check.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,11 +24,12 @@ const char CHECK_USAGE[] =
     "Reads the host's SNMP configuration (default /etc/vmware/snmp.xml) as nuvrev\n"
     "reads it at its start, prints what nuvrev would use and warns about what it\n"
     "would drop or keep without a word. Exit status 0 when nothing is lost, 1\n"
-    "otherwise.\n";
+    "otherwise (also for a file that is empty, cannot be read or is no XML).\n";
 
+// A text of the file, in brackets, with what a terminal would obey escaped.
 std::string quoted(const std::string &text)
 {
-    return "[" + text + "]";
+    return "[" + text_escape(text) + "]";
 }
 
 bool blank(char c)
@@ -132,25 +135,45 @@ std::string destination_warning(size_t i)
                " begins or ends with a blank (one written after a ';' is part of the address)";
     sockaddr_storage sa{};
     socklen_t len = 0;
-    if (!trap_address_resolve(address, &sa, &len))
+    const char *why = nullptr;
+    if (!trap_address_resolve(address, &sa, &len, &why) && strcmp(why, TRAP_ADDRESS_UNKNOWN) == 0)
         return at + "address " + quoted(address) +
                " is no IPv4 or IPv6 address and no host name that resolves: no trap goes there";
+    if (why != nullptr)
+        return at + "address " + quoted(address) + ": " + why + ": no trap goes there";
     if (blank_at_an_end(community))
         return at + "its community begins or ends with a blank, which is sent with it";
     return "";
 }
 
-// Why the file at `path` cannot be read as the configuration, or "".
-std::string unreadable(const char *path)
+// The text of the configuration at `path` into `text`; "" or what keeps
+// it from being read as the configuration ("cannot be read (WHY)",
+// "empty"). O_NONBLOCK: a FIFO at the path does not hold the open up.
+std::string config_text(const char *path, std::string &text)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return strerror(errno);
+        return std::string("cannot be read (") + strerror(errno) + ")";
+    std::string why;
     struct stat st {
     };
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "cannot be read (not a regular file)";
+    char buf[4096];
+    while (why.empty()) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            why = std::string("cannot be read (") + strerror(errno) + ")";
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
-    return regular ? "" : "not a regular file";
+    if (why.empty() && blank_only(text))
+        why = text.empty() ? "empty" : "empty but for blanks";
+    return why;
 }
 
 } // namespace
@@ -185,15 +208,16 @@ int check_main(int argc, char **argv)
             fputs(CHECK_USAGE, stdout);
             return 0;
         default:
-            return cmdline_option_error("nuvctl", c, argv, check_options);
+            return nuvctl_option_error(c, argv, check_options);
         }
     }
     if (optind < argc)
         return cmdline_usage_error("nuvctl", "check takes no operands");
-    std::string why = unreadable(path.c_str());
+    std::string text;
+    std::string why = config_text(path.c_str(), text);
     if (!why.empty()) {
-        printf("%s: cannot be read (%s): nuvrev counts the host's SNMP as disabled and idles\n",
-               path.c_str(), why.c_str());
+        printf("%s: %s: nuvrev counts the host's SNMP as disabled and idles\n",
+               text_escape(path).c_str(), why.c_str());
         return NUVCTL_FAILED;
     }
 
@@ -201,6 +225,10 @@ int check_main(int argc, char **argv)
     bool enabled = check_config_read(path.c_str(), notes) != 0;
 
     std::vector<std::string> warnings;
+    std::string fault;
+    if (!xml_well_formed(text, fault))
+        warnings.push_back("no well-formed XML (" + fault +
+                           "): the host's SNMP service may not read it as nuvrev does");
     for (const SnmpConfigNote &n : notes) {
         std::string w = note_warning(n, enabled);
         if (!w.empty())
@@ -208,9 +236,9 @@ int check_main(int argc, char **argv)
     }
     if (!enabled) {
         printf("%s: host SNMP disabled (no line holds \"<enable>true\"): nuvrev idles\n",
-               path.c_str());
+               text_escape(path).c_str());
     } else {
-        printf("%s: host SNMP enabled\n", path.c_str());
+        printf("%s: host SNMP enabled\n", text_escape(path).c_str());
         for (size_t i = 0; i < trap_dest_addresses.size(); i++) {
             size_t n = trap_dest_communities[i].size();
             printf("trap destination %zu  %s port %u, community of %zu character%s\n", i + 1,
@@ -225,7 +253,9 @@ int check_main(int argc, char **argv)
     for (const std::string &w : warnings)
         printf("warning: %s\n", w.c_str());
     if (warnings.empty()) {
-        printf("nothing is lost\n");
+        printf(enabled ? "nothing is lost\n"
+                       : "no trap is sent: nuvrev re-sends traps only while the host's SNMP agent "
+                         "is enabled\n");
         return 0;
     }
     printf("%zu warning%s: what %s lost\n", warnings.size(), warnings.size() == 1 ? "" : "s",

@@ -76,3 +76,19 @@ std::string stats_ago(uint64_t stamp, time_t now)
     }
     return "";
 }
+
+std::string stats_time_text(int64_t t, const char *format)
+{
+    time_t tt = static_cast<time_t>(t);
+    tm parts{};
+    char buf[64];
+    if (localtime_r(&tt, &parts) == nullptr || strftime(buf, sizeof(buf), format, &parts) == 0)
+        return std::to_string(t);
+    return buf;
+}
+
+bool daemon_stats_same_run(const DaemonStats &a, const DaemonStats &b)
+{
+    return a.read && b.read && a.file.pid == b.file.pid &&
+           a.file.start_ticks == b.file.start_ticks && a.file.started == b.file.started;
+}

@@ -37,3 +37,10 @@ uint64_t daemon_stats_last(const DaemonStats &s, const char *name);
 uint64_t daemon_stats_value(const DaemonStats &s, const char *name, const std::string &label = "");
 // "12 s ago", "3 min ago", "2 h ago", "4 d ago"; "never" for 0.
 std::string stats_ago(uint64_t stamp, time_t now);
+// The local time of `t` (seconds since 1970) in strftime()'s `format`;
+// the number itself when it has none.
+std::string stats_time_text(int64_t t, const char *format);
+
+// True when `a` and `b` are readings of one run of the daemon: both read,
+// of the same process started at the same time.
+bool daemon_stats_same_run(const DaemonStats &a, const DaemonStats &b);

@@ -11,9 +11,11 @@
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/nuvctl/check.h"
+#include "tools/nuvctl/check_perfdata.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
 #include "tools/nuvctl/status.h"
+#include "tools/nuvctl/text_escape.h"
 #include "utils/daemon_files.h"
 #include "utils/nvram.h"
 #include "utils/supported.h"
@@ -40,9 +42,15 @@ const char *check_word(int code)
     return code >= 0 && code <= CHECK_UNKNOWN ? words[code] : "UNKNOWN";
 }
 
-int check_print(int code, const std::string &text)
+// The one line: the status, the findings (with nothing in them that a
+// terminal obeys, and no '|', which would begin the performance data),
+// then '|' and the performance data.
+int check_print(int code, const std::string &text, const std::string &perf)
 {
-    printf("NUV %s - %s\n", check_word(code), text.c_str());
+    std::string line = "NUV " + std::string(check_word(code)) + " - " + text_escape(text, "|");
+    if (!perf.empty())
+        line += " | " + perf;
+    printf("%s\n", line.c_str());
     return code;
 }
 
@@ -198,19 +206,21 @@ std::vector<std::string> check_recent_failures(const DaemonStats &s, time_t now,
 
 int health_check(unsigned window_minutes)
 {
-    if (geteuid() != 0)
-        return check_print(CHECK_UNKNOWN, "must run as root (the BMC's setting is read over a "
-                                          "channel of its own)");
-    if (!startup_driver_present())
-        return check_print(CHECK_UNKNOWN, std::string("no channel driver (") + KZO_DRIVER_NODE +
-                                              "): neither daemon can run");
     unsigned window_s = window_minutes * 60;
     time_t now = time(nullptr);
     std::vector<DaemonStats> stats = daemon_stats_both();
     std::vector<CheckNote> notes;
-    check_nuvd(stats[0], now, window_s, notes);
-    check_nuvrev(stats[1], now, window_s, notes);
-    check_shutdown(notes);
+    if (geteuid() != 0) {
+        notes.push_back({CHECK_UNKNOWN, "must run as root (the BMC's setting is read over a "
+                                        "channel of its own)"});
+    } else if (!startup_driver_present()) {
+        notes.push_back({CHECK_UNKNOWN, std::string("no channel driver (") + KZO_DRIVER_NODE +
+                                            "): neither daemon can run"});
+    } else {
+        check_nuvd(stats[0], now, window_s, notes);
+        check_nuvrev(stats[1], now, window_s, notes);
+        check_shutdown(notes);
+    }
     std::stable_sort(notes.begin(), notes.end(), [](const CheckNote &a, const CheckNote &b) {
         return check_rank(a.code) > check_rank(b.code);
     });
@@ -219,5 +229,5 @@ int health_check(unsigned window_minutes)
         text += (text.empty() ? "" : "; ") + n.text;
     if (notes.front().code == CHECK_OK)
         text += "; no failure in the last " + std::to_string(window_minutes) + " min";
-    return check_print(notes.front().code, text);
+    return check_print(notes.front().code, text, check_perfdata(stats));
 }

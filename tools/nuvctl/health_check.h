@@ -9,7 +9,8 @@
 // current. The check window: a failure counter (a counter of kind
 // STATS_FAILURES) whose last failure lies within the last MINUTES minutes
 // (default 15) makes the state degraded; older failures do not. A
-// reverse-mode setting that cannot be read makes it degraded too.
+// reverse-mode setting that cannot be read makes it degraded too. After the
+// findings, '|' and the performance data (check_perfdata.h).
 #pragma once
 
 #include <ctime>

@@ -5,7 +5,9 @@
 // sends a notification as the host's management agent does.
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a bad
-// command line; a failure is one line on standard error.
+// command line (status --check has a monitoring plugin's codes, trap 3
+// for a notification still queued); a failure is one line on standard
+// error.
 #include "platform/clock.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/check.h"
@@ -44,8 +46,8 @@ const Command commands[] = {
      "status [--json | --check [--window M]]\tthe daemons, their flag files and settings;\n"
      "\t--check: one line and a monitoring exit status"},
     {"stats", stats_main,
-     "stats [--json | --prometheus] [--watch S [--count N]]\t"
-     "the daemons' counters"},
+     "stats [--changed | --json | --prometheus]\tthe daemons' counters\n"
+     "stats --watch S [--count N] [--all | --json]\tthe same every S seconds"},
     {"debug", debug_main,
      "debug on|off [TARGET]...\tdebug switches: general channel agentx\n"
      "\tlib[:MODULE] all (default all)"},
@@ -66,6 +68,9 @@ const Command commands[] = {
      "send a notification to nuvrev's agent socket\n"
      "\tand tell what nuvrev sent of it"},
 };
+
+// The command being run: "nuvctl status".
+std::string command_name = "nuvctl";
 
 // How long a watch sleeps between two looks.
 constexpr long WATCH_STEP_NS = 50 * 1000 * 1000;
@@ -91,7 +96,7 @@ void usage_line(const std::string &line)
 
 void usage_print()
 {
-    fputs("usage: nuvctl [-h|--help] [--version] COMMAND [ARGS]\n"
+    fputs("usage: nuvctl [-h|--help] [-V|--version] COMMAND [ARGS]\n"
           "commands:\n",
           stdout);
     for (const Command &cmd : commands) {
@@ -103,7 +108,8 @@ void usage_print()
         }
     }
     fputs("\"nuvctl COMMAND --help\" tells more of each; a command's options may follow its\n"
-          "operands. Exit status: 0 success, 1 failed, 2 bad command line.\n",
+          "operands. Exit status: 0 success, 1 failed, 2 bad command line (status --check\n"
+          "and trap tell codes of their own).\n",
           stdout);
 }
 
@@ -120,6 +126,11 @@ int nuvctl_fail(const char *format, ...)
     return NUVCTL_FAILED;
 }
 
+int nuvctl_option_error(int c, char *const *argv, const option *longopts)
+{
+    return cmdline_option_error("nuvctl", c, argv, longopts, command_name.c_str());
+}
+
 int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const char *usage)
 {
     static const option help_options[] = {
@@ -134,7 +145,7 @@ int nuvctl_help_only(int &argc, char **&argv, std::vector<char *> &words, const 
         fputs(usage, stdout);
         return 0;
     }
-    return cmdline_option_error("nuvctl", c, argv, help_options);
+    return nuvctl_option_error(c, argv, help_options);
 }
 
 bool nuvctl_watch(const std::function<bool()> &done, int seconds)
@@ -159,7 +170,7 @@ int main(int argc, char **argv)
     };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+:h", main_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:hV", main_options, nullptr)) != -1) {
         switch (c) {
         case 'h':
             usage_print();
@@ -180,6 +191,7 @@ int main(int argc, char **argv)
         debug_log_refresh();
         int first = optind;
         optind = 1;
+        command_name = std::string("nuvctl ") + cmd.name;
         return cmd.run(argc - first, argv + first);
     }
     fprintf(stderr, "nuvctl: unknown command %s (see nuvctl --help)\n", argv[optind]);

@@ -15,9 +15,6 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-// Most sub-identifiers of an OID the tool takes.
-constexpr size_t NOTIFY_OID_MAX = 128;
-
 const char *const SYS_UPTIME_0 = "1.3.6.1.2.1.1.3.0";
 const char *const SNMP_TRAP_OID_0 = "1.3.6.1.6.3.1.1.4.1.0";
 
@@ -176,7 +173,7 @@ bool put_binding(Bytes &b, const NotifyBinding &vb, std::string &err)
 {
     std::vector<uint32_t> name;
     if (!notify_parse_oid(vb.name, name)) {
-        err = "NAME [" + vb.name + "] is not an OID";
+        err = "NAME [" + vb.name + "] " + notify_oid_fault(vb.name);
         return false;
     }
     const BindingType *type = binding_type(vb.type);
@@ -213,6 +210,20 @@ bool notify_parse_oid(const std::string &text, std::vector<uint32_t> &oid)
     return true;
 }
 
+std::string notify_oid_fault(const std::string &text)
+{
+    std::string_view dotted = text;
+    if (!dotted.empty() && dotted.front() == '.')
+        dotted.remove_prefix(1);
+    // Every part of a dotted text takes two characters but the last.
+    std::vector<uint32_t> sub(dotted.size() / 2 + 1);
+    long n = oid_scan(dotted, sub.data(), sub.size());
+    if (n > static_cast<long>(NOTIFY_OID_MAX))
+        return "has " + std::to_string(n) + " sub-identifiers, more than " +
+               std::to_string(NOTIFY_OID_MAX) + " (the most an AgentX OID holds)";
+    return n < 2 ? "is not an OID" : "";
+}
+
 bool notify_build(const std::string &trap_oid, uint32_t uptime,
                   const std::vector<NotifyBinding> &bindings, std::vector<uint8_t> &pdu,
                   std::string &err)
@@ -221,7 +232,8 @@ bool notify_build(const std::string &trap_oid, uint32_t uptime,
     std::string unused;
     put_binding(body, {SYS_UPTIME_0, "t", std::to_string(uptime)}, unused);
     if (!put_binding(body, {SNMP_TRAP_OID_0, "o", trap_oid}, unused)) {
-        err = "not an OID: " + trap_oid;
+        std::string fault = notify_oid_fault(trap_oid);
+        err = fault == "is not an OID" ? "not an OID: " + trap_oid : "the OID " + fault;
         return false;
     }
     for (size_t i = 0; i < bindings.size(); i++) {

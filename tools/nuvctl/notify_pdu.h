@@ -22,9 +22,16 @@ struct NotifyBinding {
     std::string value;
 };
 
-// Parses a dotted OID ("1.3.6..." or ".1.3.6..."), at least two
+// Most sub-identifiers of an OID in AgentX.
+constexpr size_t NOTIFY_OID_MAX = 128;
+
+// Parses a dotted OID ("1.3.6..." or ".1.3.6..."), two to NOTIFY_OID_MAX
 // sub-identifiers of 32 bits. False on anything else.
 bool notify_parse_oid(const std::string &text, std::vector<uint32_t> &oid);
+
+// What keeps `text` from being an OID that notify_parse_oid() takes ("is
+// not an OID", "has 136 sub-identifiers, more than 128 ..."), or "".
+std::string notify_oid_fault(const std::string &text);
 
 // Builds the PDU; false with `err` naming the binding that is wrong (by its
 // place, from 1), its field and the field's value.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <getopt.h>
 #include <vector>
 
 // Exit status of a failed operation (a bad command line is CMDLINE_BAD).
@@ -11,6 +12,10 @@ constexpr int NUVCTL_FAILED = 1;
 // Prints "nuvctl: " and the formatted text as one line on standard error;
 // returns NUVCTL_FAILED.
 int nuvctl_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// cmdline_option_error() for the options of the command being run: an
+// unknown one names that command's --help ("see nuvctl status --help").
+int nuvctl_option_error(int c, char *const *argv, const option *longopts);
 
 // Reads the options of a command whose only option is -h/--help, put first
 // with cmdline_options_first() (so `argc`/`argv` then name `words`). -1

@@ -75,7 +75,7 @@ int nvram_get(int argc, char **argv)
             fputs(NVRAM_USAGE, stdout);
             return 0;
         default:
-            return cmdline_option_error("nuvctl", c, argv, get_options);
+            return nuvctl_option_error(c, argv, get_options);
         }
     }
     if (argc - optind != 1)

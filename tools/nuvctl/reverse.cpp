@@ -162,7 +162,7 @@ int reverse_main(int argc, char **argv)
             fputs(REVERSE_USAGE, stdout);
             return 0;
         default:
-            return cmdline_option_error("nuvctl", c, argv, reverse_options);
+            return nuvctl_option_error(c, argv, reverse_options);
         }
     }
     if (argc - optind != 1 || (strcmp(argv[optind], "on") != 0 && strcmp(argv[optind], "off") != 0))

@@ -11,8 +11,11 @@
 #include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/health_check.h"
+#include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/nuvrev_state.h"
 #include "tools/nuvctl/nvram_cmd.h"
 #include "tools/nuvctl/procs.h"
+#include "tools/nuvctl/text_escape.h"
 #include "utils/daemon_files.h"
 #include "utils/debug_log.h"
 #include "utils/flag_files.h"
@@ -29,9 +32,10 @@ namespace
 {
 
 const char STATUS_USAGE[] =
-    "usage: nuvctl status [--json | --check [--window MINUTES]]\n"
+    "usage: nuvctl status [--json | --check [--window MINUTES]] [-V|--version]\n"
     "  --check: one line, exit status 0 ok, 1 degraded (failures in the last\n"
-    "  MINUTES, default 15), 2 a daemon that should run does not, 3 unknown\n";
+    "  MINUTES, default 15), 2 a daemon that should run does not, 3 unknown;\n"
+    "  after '|' the delivery counters as performance data\n";
 
 std::string json_bool(bool v)
 {
@@ -55,20 +59,26 @@ void add_flag(ReportSection &s, const char *label, const char *key, const char *
                json_bool(present));
 }
 
-void add_process(ReportSection &s, const char *name, const DaemonStats &st)
+// The daemon's processes with their roles. `idle` (nuvrev's only): why an
+// idle nuvrev idles, "" when it does not.
+void add_process(ReportSection &s, const char *name, const DaemonStats &st,
+                 const std::vector<DaemonProcess> &procs, const std::string &idle)
 {
-    std::vector<DaemonProcess> procs = procs_find(name);
-    report_add(s, "process", procs.empty() ? "not running" : "running, pid " + procs_text(procs),
-               "running", json_bool(!procs.empty()));
-    report_add(s, "", "", "pids", json_pids(procs));
     int main_pid = st.live ? st.file.pid : 0;
     int listener = static_cast<int>(daemon_stats_value(st, "listener_pid"));
-    std::vector<std::string> roles;
+    std::string roles = procs_roles_text(name, procs, main_pid, listener);
+    std::string text = procs.empty() ? "not running" : "running, pid " + roles;
+    if (!idle.empty())
+        text = "idle, pid " + roles + ": " + idle + "; it waits for the restart marker (" +
+               NUVREV_RESTART_FILE + ")";
+    report_add(s, "process", text, "running", json_bool(!procs.empty()));
+    report_add(s, "", "", "pids", json_pids(procs));
+    std::vector<std::string> json_roles;
     for (const DaemonProcess &p : procs)
-        roles.push_back(
+        json_roles.push_back(
             json_object({{"pid", std::to_string(p.pid)},
                          {"role", json_quote(procs_role(name, p, main_pid, listener))}}));
-    report_add(s, "", "", "processes", json_array(roles));
+    report_add(s, "", "", "processes", json_array(json_roles));
     if (st.live)
         report_add(s, "", "", "version", json_quote(st.file.version));
     else
@@ -148,7 +158,7 @@ ReportSection nuvd_section()
 {
     ReportSection s{"nuvd", "nuvd", {}};
     DaemonStats st = daemon_stats_read("nuvd", NUVD_STATS_FILE);
-    add_process(s, "nuvd", st);
+    add_process(s, "nuvd", st, procs_find("nuvd"), "");
     add_nuvd_summary(s, st);
     add_hello_count(s);
     add_flag(s, "give-up flag", "gave_up", NUVD_GIVE_UP_FILE, "present: nuvd gave up on the BMC");
@@ -156,44 +166,59 @@ ReportSection nuvd_section()
 }
 
 // The reverse-mode byte as the daemon reads it, without creating the
-// variable when the BMC does not have it.
-void add_reverse_setting(ReportSection &s)
+// variable when the BMC does not have it: the text of the item, and the
+// value (-1 when it was not read, and for a missing variable, which nuvrev
+// takes as off, as it takes a value of another length).
+struct ReverseSetting {
+    std::string text;
+    int value = -1;
+    bool off = false; // off as nuvrev takes it, read or missing
+};
+
+ReverseSetting reverse_setting_read()
 {
+    ReverseSetting rs;
     if (!startup_driver_present()) {
-        report_add_null(s, "reverse setting", "not read: no channel driver", "reverse_setting",
-                        "no channel driver");
-        return;
+        rs.text = "not read: no channel driver";
+        return rs;
     }
     uint8_t status = 0;
     std::vector<uint8_t> value;
     std::string err;
-    std::string text;
-    std::string json;
     if (nvram_read(EV_REV_MODE, 1, status, value, err) != 0) {
-        text = "not read: " + err;
+        rs.text = "not read: " + err;
     } else if (status == NVRAM_STATUS_NOT_FOUND) {
-        text = std::string(EV_REV_MODE) + " not set: off (nuvrev creates it as 00)";
+        rs.text = std::string(EV_REV_MODE) + " not set: off (nuvrev creates it as 00)";
+        rs.off = true;
     } else if (status != 0) {
+        // Not an answer: nuvrev reads the setting again until the BMC gives one.
         char buf[64];
-        snprintf(buf, sizeof(buf), "not read: BMC status 0x%02x: off", status);
-        text = buf;
+        snprintf(buf, sizeof(buf), "not read: BMC status 0x%02x", status);
+        rs.text = buf;
     } else if (value.size() != 1) {
-        text = std::string(EV_REV_MODE) + " is not one byte: off";
+        rs.text = std::string(EV_REV_MODE) + " is not one byte: off";
+        rs.off = true;
     } else {
-        text = std::string(EV_REV_MODE) + " = " + hex_text(value) + (value[0] ? ": on" : ": off");
-        json = std::to_string(value[0]);
+        rs.text =
+            std::string(EV_REV_MODE) + " = " + hex_text(value) + (value[0] ? ": on" : ": off");
+        rs.value = value[0];
+        rs.off = value[0] == 0;
     }
-    if (json.empty())
-        report_add_null(s, "reverse setting", text, "reverse_setting", text);
-    else
-        report_add(s, "reverse setting", text, "reverse_setting", json);
+    return rs;
 }
 
-// The host SNMP configuration, read as nuvrev reads it at its start.
-void add_snmp_config(ReportSection &s)
+void add_reverse_setting(ReportSection &s, const ReverseSetting &rs)
 {
-    std::vector<SnmpConfigNote> notes;
-    int enabled = check_config_read(SNMP_CONFIG_FILE, notes);
+    if (rs.value < 0)
+        report_add_null(s, "reverse setting", rs.text, "reverse_setting", rs.text);
+    else
+        report_add(s, "reverse setting", rs.text, "reverse_setting", std::to_string(rs.value));
+}
+
+// The host SNMP configuration, read as nuvrev reads it at its start
+// (`enabled`, check_config_read()'s result).
+void add_snmp_config(ReportSection &s, int enabled)
+{
     report_add(s, "host SNMP",
                std::string(enabled ? "enabled" : "disabled or unreadable") + " (" +
                    SNMP_CONFIG_FILE + ")",
@@ -202,7 +227,8 @@ void add_snmp_config(ReportSection &s)
     for (size_t i = 0; i < trap_dest_addresses.size(); i++) {
         const std::string &a = trap_dest_addresses[i];
         const std::string &c = trap_dest_communities[i];
-        report_add(s, i == 0 ? "trap destinations" : "", a + ", community \"" + c + "\"", "", "");
+        report_add(s, i == 0 ? "trap destinations" : "",
+                   text_escape(a) + ", community \"" + text_escape(c) + "\"", "", "");
         dests.push_back(json_object({{"address", json_quote(a)}, {"community", json_quote(c)}}));
     }
     if (enabled && dests.empty())
@@ -214,14 +240,25 @@ ReportSection nuvrev_section()
 {
     ReportSection s{"nuvrev", "nuvrev", {}};
     DaemonStats st = daemon_stats_read("nuvrev", NUVREV_STATS_FILE);
-    add_process(s, "nuvrev", st);
+    std::vector<DaemonProcess> procs = procs_find("nuvrev");
+    ReverseSetting rs = reverse_setting_read();
+    std::vector<SnmpConfigNote> notes;
+    int snmp = check_config_read(SNMP_CONFIG_FILE, notes);
+    NuvrevState state = nuvrev_state(st, procs);
+    std::string idle =
+        state == NUVREV_IDLE ? nuvrev_idle_reason(rs.value >= 0 || rs.off, !rs.off, snmp != 0) : "";
+    add_process(s, "nuvrev", st, procs, idle);
+    static const char *const state_words[] = {"not running", "running", "idle"};
+    report_add(s, "", "", "state", json_quote(state_words[state]));
+    if (!idle.empty())
+        report_add(s, "", "", "idle_reason", json_quote(idle));
     add_nuvrev_summary(s, st);
     add_flag(s, "running marker", "running_marker", NUVREV_RUNNING_FILE, "present");
     add_flag(s, "BMC-side stop", "bmc_stop_requested", NUVREV_BMC_STOP_FILE, "requested");
     add_flag(s, "agent-side stop", "agent_stop_requested", NUVREV_QEL_STOP_FILE, "requested");
     add_flag(s, "restart marker", "restart_requested", NUVREV_RESTART_FILE, "present");
-    add_reverse_setting(s);
-    add_snmp_config(s);
+    add_reverse_setting(s, rs);
+    add_snmp_config(s, snmp);
     return s;
 }
 
@@ -382,19 +419,17 @@ Report status_report()
 int status_main(int argc, char **argv)
 {
     static const option status_options[] = {
-        {"json", no_argument, nullptr, 'j'},
-        {"check", no_argument, nullptr, 'c'},
-        {"window", required_argument, nullptr, 'w'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, 'j'},         {"check", no_argument, nullptr, 'c'},
+        {"window", required_argument, nullptr, 'w'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
     };
     bool json = false;
     bool check = false;
     unsigned long long window = 0;
     std::vector<char *> words;
-    cmdline_options_first(argc, argv, words, "+:h", status_options);
+    cmdline_options_first(argc, argv, words, "+:hV", status_options);
     int c;
-    while ((c = getopt_long(argc, argv, "+:h", status_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:hV", status_options, nullptr)) != -1) {
         switch (c) {
         case 'j':
             json = true;
@@ -409,8 +444,11 @@ int status_main(int argc, char **argv)
         case 'h':
             fputs(STATUS_USAGE, stdout);
             return 0;
+        case 'V':
+            cmdline_version("nuvctl");
+            return 0;
         default:
-            return cmdline_option_error("nuvctl", c, argv, status_options);
+            return nuvctl_option_error(c, argv, status_options);
         }
     }
     if (optind < argc)

@@ -15,8 +15,9 @@ namespace
 {
 
 // True when the check answers from the cache file without a channel: the
-// file is root's and its first line is a status line.
-bool cache_answers()
+// file is root's and its first line is a status line, the generation it
+// names in `generation`.
+bool cache_answers(int &generation)
 {
     struct stat st {
     };
@@ -24,7 +25,6 @@ bool cache_answers()
         return false;
     std::ifstream in(KZO_STATUS_FILE);
     std::string line;
-    int generation = 0;
     return std::getline(in, line) && supported_cache_generation(line.c_str(), &generation) != 0;
 }
 
@@ -39,7 +39,8 @@ int supported_main(int argc, char **argv)
         return cmdline_usage_error("nuvctl", "supported takes no operands");
     if (!startup_driver_present())
         return nuvctl_fail("supported: the BMC channel driver is missing (%s)", KZO_DRIVER_NODE);
-    if (geteuid() != 0 && !cache_answers())
+    int generation = 0;
+    if (geteuid() != 0 && !cache_answers(generation))
         return nuvctl_fail("supported: asking the BMC needs root to open a channel (no trusted "
                            "cache file %s)",
                            KZO_STATUS_FILE);
@@ -47,6 +48,13 @@ int supported_main(int argc, char **argv)
         printf("supported: the BMC is of generation %d\n", KZO_SUPPORTED_GENERATION);
         return 0;
     }
-    printf("not supported: see nuvctl status for the cache file %s\n", KZO_STATUS_FILE);
+    // A BMC that answered is in the cache file now (the check writes what
+    // it was told); without one, the BMC did not answer.
+    if (!cache_answers(generation))
+        return nuvctl_fail("supported: the BMC did not answer (no channel, or no status record): "
+                           "nothing was cached, and the next check of nuvd, nuvrev or nuvctl "
+                           "supported asks again");
+    printf("not supported: the BMC is of generation %d, not %d (cache file %s)\n", generation,
+           KZO_SUPPORTED_GENERATION, KZO_STATUS_FILE);
     return 1;
 }

@@ -4,7 +4,9 @@
 #include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/notify_pdu.h"
 #include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/nuvrev_state.h"
 #include "tools/nuvctl/procs.h"
+#include "tools/nuvctl/text_escape.h"
 #include "utils/daemon_files.h"
 #include "utils/flag_files.h"
 #include "utils/run_files.h"
@@ -31,13 +33,18 @@ const char TRAP_USAGE[] =
     "bindings) to nuvrev's agent trap socket (default /opt/qeld/sockets/agentx/nuvd),\n"
     "then watches nuvrev's counters for up to SECONDS (default 5) and tells what\n"
     "went out: the datagrams per destination and what else was counted meanwhile,\n"
-    "or why nothing was sent. Exit status 0 only when datagrams went out.\n"
+    "or why nothing was sent. Exit status 0 when datagrams went out, 3 when the PDU\n"
+    "still waits for the listener (after its pause; it goes out then: do not send\n"
+    "it again), 1 otherwise.\n"
     "TYPE: i INTEGER, u Gauge32, c Counter32, t TimeTicks, a IpAddress,\n"
     "o OBJECT IDENTIFIER, s OCTET STRING, x OCTET STRING in hex, n Null.\n"
     "TICKS: hundredths of a second (default: the host's uptime).\n";
 
 // Seconds the counters are watched when no --wait is given.
 constexpr int TRAP_WAIT_DEFAULT_S = 5;
+// Exit status when the PDU still waits for the listener at the end of the
+// watch: handed over, to go out later.
+constexpr int TRAP_QUEUED = 3;
 
 // The host's uptime in hundredths of a second (32 bits, as TimeTicks).
 uint32_t host_uptime_ticks()
@@ -79,28 +86,17 @@ int trap_send(const std::string &path, const std::vector<uint8_t> &pdu, std::str
     return r;
 }
 
-// One line of the report: its label in a column, then the text.
+// One line of the report: its label in a column, then the text (which
+// may hold texts of the statistics file: escaped for the terminal).
 void trap_line(const char *label, const std::string &text)
 {
-    printf("%-19s%s\n", label, text.c_str());
+    printf("%-19s%s\n", label, text_escape(text).c_str());
 }
 
 // "14:03:07": a stamp of the statistics file as the local time of day.
 std::string clock_text(uint64_t stamp)
 {
-    time_t t = static_cast<time_t>(stamp);
-    tm local{};
-    char buf[16] = "?";
-    if (localtime_r(&t, &local) != nullptr)
-        strftime(buf, sizeof(buf), "%H:%M:%S", &local);
-    return buf;
-}
-
-// True while `after` holds the counts of the same run of nuvrev as `before`.
-bool same_run(const DaemonStats &before, const DaemonStats &after)
-{
-    return after.read && after.file.pid == before.file.pid &&
-           after.file.started == before.file.started;
+    return stats_time_text(static_cast<int64_t>(stamp), "%H:%M:%S");
 }
 
 // How much the entry rose from `before` to `after`.
@@ -175,24 +171,40 @@ std::string loss_text(const char *family, const std::string &label)
 // What the statistics file and the flag files say of the agent trap
 // listener before the hand-over: whether to hand the PDU over at all, the
 // line that says why not or what the listener does, and what keeps a
-// handed-over PDU from going out at once ("" when nothing does).
+// handed-over PDU from going out at once ("" when nothing does): its pid,
+// the time it takes the next agent (0 when that waits for another agent's
+// hang-up) and the words.
 struct ListenerLook {
     bool hand_over = false;
     std::string text;
     std::string delay;
+    int pid = 0;
+    uint64_t ready = 0;
 };
+
+bool procs_have(const std::vector<DaemonProcess> &procs, int pid)
+{
+    return std::any_of(procs.begin(), procs.end(),
+                       [pid](const DaemonProcess &p) { return p.pid == pid; });
+}
 
 ListenerLook listener_look(const DaemonStats &s)
 {
     ListenerLook look;
+    std::vector<DaemonProcess> procs = procs_find("nuvrev");
+    if (nuvrev_state(s, procs) == NUVREV_IDLE) {
+        look.text = "nuvrev is idle (pid " + procs_text(procs) +
+                    "): it found the reverse mode or the host's SNMP agent off at its start "
+                    "(nuvctl status tells which); nothing handed over";
+        return look;
+    }
     if (!s.live) {
         look.text = "nuvrev is not running (" + s.path + ": " + s.why + "): nothing handed over";
         return look;
     }
     int pid = static_cast<int>(daemon_stats_value(s, "listener_pid"));
-    std::vector<DaemonProcess> procs = procs_find("nuvrev");
-    bool listener_lives = std::any_of(procs.begin(), procs.end(),
-                                      [pid](const DaemonProcess &p) { return p.pid == pid; });
+    look.pid = pid;
+    bool listener_lives = procs_have(procs, pid);
     std::string pause = std::to_string(AGENT_HANGUP_PAUSE_S) + " s";
     if (pid != 0 && !listener_lives) {
         look.text = "nuvrev's agent trap listener (pid " + std::to_string(pid) +
@@ -207,11 +219,13 @@ ListenerLook listener_look(const DaemonStats &s)
     look.hand_over = true;
     uint64_t connections = daemon_stats_value(s, "agent_connections");
     uint64_t hangups = daemon_stats_value(s, "agent_hangups");
+    // Connections closed for a stream out of step end without a pause.
+    uint64_t ended = hangups + daemon_stats_value(s, "agent_streams_ended");
     uint64_t hung_up = daemon_stats_last(s, "agent_hangups");
     std::string listener = " (pid " + std::to_string(pid) + ")";
     if (pid == 0) {
         look.text = "starting: not listening yet";
-    } else if (connections > hangups) {
+    } else if (connections > ended) {
         uint64_t since = daemon_stats_last(s, "agent_connections");
         look.text = "serving another agent, connected at " + clock_text(since) +
                     ": it takes the next agent " + pause + " after that one hangs up" + listener;
@@ -228,6 +242,7 @@ ListenerLook listener_look(const DaemonStats &s)
                         ": it takes the next agent at " + clock_text(ready) + listener;
             look.delay = "the listener takes the next agent only after its pause, at " +
                          clock_text(ready) + "; the PDU waits for it in the socket's backlog";
+            look.ready = ready;
         } else {
             look.text = std::string("the running marker is absent, though the pause after "
                                     "the hang-up at ") +
@@ -244,7 +259,7 @@ ListenerLook listener_look(const DaemonStats &s)
 // run.
 bool trap_settled(const DaemonStats &before, const DaemonStats &after)
 {
-    if (!same_run(before, after))
+    if (!daemon_stats_same_run(before, after))
         return true;
     if (family_rise(before, after, "agent_pdus_dropped") > 0)
         return true;
@@ -271,13 +286,29 @@ bool trap_settled(const DaemonStats &before, const DaemonStats &after)
     return true;
 }
 
+// The PDU waits in the socket's backlog for a listener that lives and
+// takes it later (after its pause, or after another agent's hang-up): not
+// sent yet, and not to be sent again. Exit status TRAP_QUEUED.
+int trap_queued(const ListenerLook &look)
+{
+    std::string cover = "a longer --wait waits for it";
+    if (look.ready != 0) {
+        long long left = static_cast<long long>(look.ready) - static_cast<long long>(time(nullptr));
+        cover =
+            "--wait " + std::to_string(std::max(0LL, left) + TRAP_WAIT_DEFAULT_S) + " waits for it";
+    }
+    fprintf(stderr, "nuvctl: trap: queued, not sent yet: %s; it goes out when taken (%s)\n",
+            look.delay.c_str(), cover.c_str());
+    return TRAP_QUEUED;
+}
+
 // The report of what the counters did after the hand-over, and the exit
 // status: 0 only when nuvrev took the connection and the notification and
 // sent datagrams.
 int trap_report(const DaemonStats &before, const DaemonStats &after, const ListenerLook &look,
                 int wait_s)
 {
-    if (!same_run(before, after))
+    if (!daemon_stats_same_run(before, after))
         return nuvctl_fail("trap: nuvrev ended or started again while nuvctl watched (%s: %s): "
                            "its counts tell nothing of the PDU",
                            after.path.c_str(), after.read ? "another run" : after.why.c_str());
@@ -307,7 +338,7 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
             std::string text = loss_text(family.name, label);
             trap_line(family.report_label, label + ": " + text);
             if (lost.empty())
-                lost = text + " (" + family.name + "[" + label + "])";
+                lost = text_escape(text + " (" + family.name + "[" + label + "])");
         }
     }
     if (bmc > 0 || agent > 1) {
@@ -327,7 +358,7 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
     if (!failed.empty()) {
         std::string list;
         for (const std::string &d : failed)
-            list += (list.empty() ? "" : ", ") + d;
+            list += (list.empty() ? "" : ", ") + text_escape(d);
         return nuvctl_fail("trap: nothing sent: the datagrams failed (%s)", list.c_str());
     }
     if (agent > 0)
@@ -336,8 +367,11 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
     if (connections > 0)
         return nuvctl_fail("trap: %snuvrev took the connection but counted no notification yet",
                            within.c_str());
+    if (!look.delay.empty() && procs_have(procs_find("nuvrev"), look.pid))
+        return trap_queued(look);
     if (!look.delay.empty())
-        return nuvctl_fail("trap: %s%s", within.c_str(), look.delay.c_str());
+        return nuvctl_fail("trap: %sthe agent trap listener (pid %d) has ended", within.c_str(),
+                           look.pid);
     return nuvctl_fail("trap: %snuvrev counted nothing of it", within.c_str());
 }
 
@@ -378,7 +412,7 @@ int trap_main(int argc, char **argv)
             fputs(TRAP_USAGE, stdout);
             return 0;
         default:
-            return cmdline_option_error("nuvctl", c, argv, trap_options);
+            return nuvctl_option_error(c, argv, trap_options);
         }
     }
     int left = argc - optind;
