@@ -28,11 +28,11 @@ namespace
 // One call to the timer, and the wait for the lock to start one: each
 // bounded. The call waits longer than a timer waits for the lock before it
 // answers BUSY (20 ms), so that a busy timer is not taken for a silent one.
-constexpr int ATTEMPT_MS = 100;
+constexpr int ATTEMPT_MS = 50;
 constexpr int LOCK_TRY_MS = 20;
 // How long a timer taken over has to end once signalled (a killed process
 // ends at once; one that does not is tried again at the next attempt).
-constexpr int TAKE_OVER_END_MS = 100;
+constexpr int TAKE_OVER_END_MS = 50;
 // Pause between attempts of do_shutdown() and shutdown_abort().
 constexpr int ATTEMPT_PAUSE_MS = 5;
 // How often shutdown_watch() looks at the record, in the build's time.

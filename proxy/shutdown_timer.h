@@ -116,8 +116,9 @@ ShutdownCarry shutdown_carry_order(uint32_t action, int delay, const std::string
                                    long long received_us);
 ShutdownCarry shutdown_carry_abort(long long received_us);
 
-// One attempt at `c`, bounded whatever the timer or the lock do (a tenth
-// of a second, a second when a stuck timer is ended). Once it is done, an
+// One attempt at `c`, bounded whatever the timer or the lock do (50 ms
+// for the timer's answer, 20 ms for the lock, 50 ms for a stuck timer to
+// end once signalled). Once it is done, an
 // order's outcome is logged and *result is do_shutdown()'s (0 or 1); an
 // abort's outcome is *abort, for the caller to say.
 ShutdownStep shutdown_carry_step(ShutdownCarry &c, int *result, ShutdownPending *abort);

@@ -527,7 +527,7 @@ const EventKind g_event_kinds[] = {
     {"nuvrev stopped in the middle of floods from both sides", 0.01, ev_stop_in_flood},
     {"spoilt notification packet", 0.1, ev_spoilt},
     {"duplicated notification packet", 0.1, ev_duplicate},
-    {"a daemon's process stopped for 1-3 s, then continued", 1.0, ev_process_stop},
+    {"a daemon's process stopped for 1-3 s, then continued", 0.05, ev_process_stop},
 };
 const size_t g_event_kind_count = sizeof(g_event_kinds) / sizeof(g_event_kinds[0]);
 

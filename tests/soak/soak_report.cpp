@@ -1,8 +1,8 @@
 #include "tests/soak/soak_report.h"
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
+#include <map>
 
 #include "tests/soak/soak.h"
 #include "tests/soak/soak_accounts.h"
