@@ -55,22 +55,27 @@ inline char pause_process_state(pid_t pid)
     return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
-// The pid of the process that stopped at `p` (once it has stopped, as
-// /proc tells), or -1 after `timeout_ms`, or at once when the process that
-// took the point has ended (it was killed there, or on its way).
+// The pid of the process that stopped at `p`: once it has named itself
+// (within `timeout_ms`) and stopped (within a second more, as /proc
+// tells); -1 when none did, or the one that did has ended or was continued
+// past the point meanwhile.
 inline pid_t pause_wait_stopped(PausePoint p, int timeout_ms)
 {
     pid_t pid = -1;
-    bool gone = false;
-    auto stopped = [&] {
+    auto named = [&] {
         std::ifstream in(pause_file(p, ".stopped"));
-        if (!(in >> pid))
-            return false;
-        char state = pause_process_state(pid);
-        gone = state == 0 || state == 'Z';
-        return gone || state == 'T';
+        return static_cast<bool>(in >> pid);
     };
-    return wait_until(stopped, timeout_ms) && !gone ? pid : -1;
+    if (!wait_until(named, timeout_ms))
+        return -1;
+    char state = 0;
+    wait_until(
+        [&] {
+            state = pause_process_state(pid);
+            return state == 'T' || state == 0 || state == 'Z';
+        },
+        1000);
+    return state == 'T' ? pid : -1;
 }
 
 // How often `p` has been reached since the directory was made.

@@ -197,9 +197,13 @@ class ShutdownSchedules : public HostShutdown, public ::testing::WithParamInterf
     }
 
     // Continues every stopped participant (or kills the one at a pause
-    // point, when `kill_paused`), lets the lock go.
+    // point, when `kill_paused`), lets the lock go. Those the schedule
+    // stopped go on first: one of them may be on its way to the point.
     void release_all(bool kill_paused)
     {
+        for (pid_t p : stopped)
+            kill(p, SIGCONT);
+        stopped.clear();
         if (armed >= 0) {
             // A process that took the point stops there, if it has not yet.
             bool untaken = pause_disarm(static_cast<PausePoint>(armed));
@@ -214,9 +218,6 @@ class ShutdownSchedules : public HostShutdown, public ::testing::WithParamInterf
             }
             armed = -1;
         }
-        for (pid_t p : stopped)
-            kill(p, SIGCONT);
-        stopped.clear();
         if (holder > 0)
             continue_and_reap(holder);
         holder = -1;
