@@ -129,11 +129,13 @@ int await_once(int fd, const ControlExchange &x)
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int left = wait_left(x.wait_ms, start);
-        int n = clock_poll(&p, 1, shutdown_pending_poll_ms(left));
+        int timeout = shutdown_pending_poll_ms(left);
+        int n = clock_poll(&p, 1, timeout);
         // The shutdown requests held are tried again while the exchange
-        // waits; the wait goes on for the rest of its time-out.
+        // waits (a poll shortened for them); the wait goes on for the rest
+        // of its time-out.
         shutdown_pending_step();
-        if (n == 0 && wait_left(x.wait_ms, start) > 0)
+        if (n == 0 && timeout < left && wait_left(x.wait_ms, start) > 0)
             continue;
         if (n < 0) {
             int error = errno;
