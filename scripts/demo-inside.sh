@@ -65,7 +65,9 @@ outcome() { # LABEL COMMAND...
     results+=("$label $dots $mark")
 }
 
+# shellcheck disable=SC2317 # called by name, through outcome
 logged() { tail -n +"$((log_from + 1))" "$syslog" | grep -q -F -e "$1"; }
+# shellcheck disable=SC2317 # called by name, through outcome
 trap_count_is() { [ "$(peers_traps)" -ge "$1" ]; }
 
 # The BMC: the emulator, with net-snmp's snmpd as the AgentX master inside it

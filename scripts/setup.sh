@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 # build-essential: compilers, binutils (readelf and objcopy: the -dbgsym
 # packages and the hardening check), and dpkg-dev for the .deb's
 # dependencies (with file); clang and its runtime: the sanitizer tree and
-# the fuzz targets; clang-format: the layout check; llvm: llvm-profdata and
+# the fuzz targets; clang-format, shellcheck and python3: the layout check
+# (scripts/check_layout.sh, scripts/check_layers.py); llvm: llvm-profdata and
 # llvm-cov for the coverage report (scripts/test.sh --coverage); net-snmp:
 # nuvrev's library and the real peers of the tests and the demonstration;
 # util-linux: setpriv and setsid in the sandbox runner's tests; dmidecode:
@@ -24,6 +25,7 @@ packages=(
     build-essential cmake ninja-build pkg-config file
     libgtest-dev
     clang clang-format libclang-rt-14-dev llvm
+    shellcheck python3
     snmp snmpd snmptrapd libsnmp-dev
     util-linux dmidecode valgrind mandoc prometheus
     lintian systemd

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: checks the layout of the tree, installs, builds, and
+# The whole test suite: checks the layout of the tree (clang-format, the
+# includes against the layer table of docs/architecture.md, shellcheck;
+# scripts/check_layout.sh), installs, builds, and
 # runs every test. Unit tests run in-process; system tests run inside the
 # sandbox runner (root required). Then the packages of ./build (a tarball,
 # two .deb files and their -dbgsym packages) are built and checked, and the
@@ -35,7 +37,7 @@ usage() {
 usage: scripts/test.sh [--coverage] [CTEST_ARGS...]
        scripts/test.sh -h | --help
 The whole test suite, as root on Debian 12: installs what is missing, checks
-the layout of the tree (clang-format), builds ./build, runs every test
+the layout (clang-format, layers, shellcheck), builds ./build, runs every test
 (system tests inside the sandbox runner), builds and checks the packages,
 builds the host configuration in ./build-esxi, runs the suite again in
 ./build-asan (address, leak and undefined-behaviour checks) and every fuzz
@@ -76,21 +78,16 @@ if [ $# -eq 0 ]; then
     set -- -LE long
 fi
 
-# The packages the build and the tests need (clang-format among them).
+# The packages the build and the tests need (clang-format, shellcheck and
+# python3 among them).
 install_packages() {
     scripts/setup.sh --install-only
 }
 
-# The layout of the tree.
+# The layout of the tree: clang-format, the layer table of
+# docs/architecture.md, shellcheck.
 layout_check() {
-    local files
-    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        files=$(git ls-files '*.cpp' '*.h' '*.c')
-    else
-        files=$(find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print)
-    fi
-    # shellcheck disable=SC2086
-    clang-format --dry-run -Werror $files
+    scripts/check_layout.sh
 }
 
 # The packages of ./build: the tarball holds the staged tree; the two .deb
@@ -110,7 +107,7 @@ package_check() {
     tar -xzf "$dir"/nuv-*.tar.gz -C "$dir/tgz"
     tests/system/install_tree_test.sh tree "$(echo "$dir"/tgz/nuv-*)" "$version" sim
     tests/system/package_test.sh "$dir" "$version"
-    echo "packages: $(cd "$dir" && ls -- *.deb *.ddeb nuv-*.tar.gz | tr '\n' ' ')"
+    echo "packages: $(cd "$dir" && printf '%s ' *.deb *.ddeb nuv-*.tar.gz)"
 }
 
 # The host build: the daemons and nuvctl for the host's channel devices,

@@ -19,6 +19,7 @@ if [ -z "$cmd" ]; then
     echo "repeat_case: no case $name in $build" >&2
     exit 2
 fi
+args=()
 eval "args=($cmd)"
 out=$(mktemp -d /tmp/repeat-case.XXXXXX)
 for i in $(seq "$copies"); do

@@ -57,7 +57,7 @@ set_files() { # SET
 check_gzip() { # FILE
     local header
     header=$(od -A n -t x1 -N 10 "$1" | tr -d ' \n')
-    [ "${header:6:10}" = 0000000000 ] && [ "${header:16:2}" = 02 ] ||
+    { [ "${header:6:10}" = 0000000000 ] && [ "${header:16:2}" = 02 ]; } ||
         fail "$1: not as gzip -9n makes it (header $header)"
     gzip -t "$1" || fail "$1: not a valid gzip file"
 }

@@ -71,10 +71,10 @@ for p in $packages; do
             fail "$p: $prog is not stripped"
         id=$(readelf -nW "$work/$p/$prog" | sed -n 's/.*Build ID: //p')
         debug=$work/$p-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-        [ -n "$id" ] && readelf -SW "$debug" 2>/dev/null | grep -q ' \.debug_info ' ||
+        { [ -n "$id" ] && readelf -SW "$debug" 2>/dev/null | grep -q ' \.debug_info '; } ||
             fail "$p: no debug information for $prog (build ID '$id')"
     done
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # $programs: one argument per program
     (cd "$work/$p" && "$here/elf_hardening_test.sh" $programs) ||
         fail "$p: programs without the hardening flags"
     HARDENED=1 "$here/install_tree_test.sh" tree "$work/$p/usr" "$version" "$p" ||

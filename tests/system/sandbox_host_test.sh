@@ -2,6 +2,9 @@
 # The sandbox runner seen from the host: what the command may change, what
 # is left afterwards, exit statuses, signals and the refusal to run.
 # usage: sandbox_host_test.sh SANDBOX SCRATCH_DIR CASE
+# The commands run in the sandbox are scripts in single quotes: their
+# expansions are the inner shell's.
+# shellcheck disable=SC2016
 set -u
 sandbox=$1
 scratch=$2/$3
@@ -24,8 +27,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch/base"
 
 wait_for_file() { # path: at most 10 s
-    local i
-    for i in $(seq 200); do
+    for _ in $(seq 200); do
         [ -e "$1" ] && return 0
         sleep 0.05
     done
@@ -42,7 +44,7 @@ case_private_writes_vanish() {
         /etc/vmware/$token /etc/config/ent_mib/$token /var/db/esximg/bulletins/$token"
     local reboot_link
     reboot_link=$(readlink /usr/sbin/reboot)
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # $paths: one argument per path
     "$sandbox" --base "$scratch/base" -- /bin/sh -c '
         for p in "$@"; do echo x >"$p" || exit 10; [ "$(cat "$p")" = x ] || exit 11; done
         rm /etc/hostname || exit 12
@@ -164,14 +166,13 @@ case_background_killed() {
         'touch '"$scratch"'/rw/ready; exec -a '"$token"'-c sleep 300' </dev/null >/dev/null 2>&1 &
     local runner=$!
     wait_for_file "$scratch/rw/ready" || fail "the command did not start"
-    local i
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         still_running "$token-c" && break
         sleep 0.05
     done
     kill -KILL "$runner"
     wait "$runner" 2>/dev/null
-    for i in $(seq 50); do
+    for _ in $(seq 50); do
         still_running "$token-c" || break
         sleep 0.1
     done
@@ -302,8 +303,7 @@ case_signal_forwarded() {
         'touch '"$scratch"'/rw/ready2; exec -a '"$token"'-d sleep 300' &
     pid=$!
     wait_for_file "$scratch/rw/ready2" || fail "the command did not start"
-    local i
-    for i in $(seq 200); do
+    for _ in $(seq 200); do
         still_running "$token-d" && break
         sleep 0.05
     done

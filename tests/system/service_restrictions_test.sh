@@ -149,11 +149,11 @@ start_unit() { # UNIT ARGS...
         if [ "${pre:0:1}" = + ]; then
             ${pre#+}
         else
-            # shellcheck disable=SC2086
+            # shellcheck disable=SC2086 # the unit's command line, split into its words
             restricted "$unit" -- $pre
         fi || fail "$unit: ExecStartPre $pre"
     done < <(unit_values "$units/$unit" ExecStartPre)
-    # shellcheck disable=SC2046
+    # shellcheck disable=SC2046 # the unit's command line, split into its words
     restricted "$unit" -- $(unit_values "$units/$unit" ExecStart) "$@" >"/tmp/$unit.log" 2>&1 &
 }
 
@@ -187,7 +187,7 @@ wait_for bmcsim ctl show || fail "nuv-bmcsim.service: bmcsim did not start: $(ca
 # With /opt/qeld left read-only, nuvd cannot bind its socket.
 restricted nuvd.service --drop-rw /opt/qeld -- /usr/sbin/nuvd >/tmp/nuvd-ro.log 2>&1
 rc=$?
-[ "$rc" -eq 1 ] && grep -q '^bind: ' /tmp/nuvd-ro.log ||
+{ [ "$rc" -eq 1 ] && grep -q '^bind: ' /tmp/nuvd-ro.log; } ||
     fail "nuvd with /opt/qeld read-only: status $rc, $(cat /tmp/nuvd-ro.log)"
 
 # nuvd: its debug switch, a sub-agent served, the BMC's reboot order.
