@@ -1,6 +1,8 @@
 #include "tools/nuvctl/status.h"
 
 #include "platform/clock.h"
+#include "proxy/nuvd_counters.h"
+#include "proxy/nuvrev_counters.h"
 #include "proxy/proxy_log.h"
 #include "proxy/shutdown_record.h"
 #include "proxy/shutdown_timer.h"
@@ -65,7 +67,7 @@ void add_process(ReportSection &s, const char *name, const DaemonStats &st,
                  const std::vector<DaemonProcess> &procs, const std::string &idle)
 {
     int main_pid = st.live ? st.file.pid : 0;
-    int listener = static_cast<int>(daemon_stats_value(st, "listener_pid"));
+    int listener = static_cast<int>(daemon_stats_value(st, nuvrev_counter::listener_pid));
     std::string roles = procs_roles_text(name, procs, main_pid, listener);
     std::string text = procs.empty() ? "not running" : "running, pid " + roles;
     if (!idle.empty())
@@ -109,21 +111,22 @@ void add_summary(ReportSection &s, const DaemonStats &st, const char *label,
 
 void add_nuvd_summary(ReportSection &s, const DaemonStats &st)
 {
-    uint64_t to_bmc = daemon_stats_sum(st, "pdus_to_bmc");
-    uint64_t to_agent = daemon_stats_sum(st, "pdus_to_agent");
-    uint64_t last = daemon_stats_last(st, "pdus_to_agent");
+    using namespace nuvd_counter;
+    uint64_t to_bmc = daemon_stats_sum(st, pdus_to_bmc);
+    uint64_t to_agent = daemon_stats_sum(st, pdus_to_agent);
+    uint64_t last = daemon_stats_last(st, pdus_to_agent);
     std::string line = std::to_string(to_agent) + " PDUs to the agent, " + std::to_string(to_bmc) +
                        " to the BMC; last request " + stats_ago(last, time(nullptr));
     add_summary(s, st, "relayed", line, "last_request", last,
-                {{"pdus_to_bmc", to_bmc}, {"pdus_to_agent", to_agent}});
+                {{pdus_to_bmc.name, to_bmc}, {pdus_to_agent.name, to_agent}});
 }
 
 void add_nuvrev_summary(ReportSection &s, const DaemonStats &st)
 {
-    uint64_t sent = daemon_stats_sum(st, "datagrams_sent");
-    uint64_t failed =
-        daemon_stats_sum(st, "datagrams_failed") + daemon_stats_sum(st, "traps_refused");
-    uint64_t last = daemon_stats_last(st, "traps_built");
+    using namespace nuvrev_counter;
+    uint64_t sent = daemon_stats_sum(st, datagrams_sent);
+    uint64_t failed = daemon_stats_sum(st, datagrams_failed) + daemon_stats_sum(st, traps_refused);
+    uint64_t last = daemon_stats_last(st, traps_built);
     std::string line = std::to_string(sent) + " sent, " + std::to_string(failed) +
                        " failed; last trap " + stats_ago(last, time(nullptr));
     add_summary(s, st, "traps", line, "last_trap", last,
