@@ -9,7 +9,7 @@
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
-#include "tools/nuvctl/check.h"
+#include "tools/nuvctl/config_check.h"
 #include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/health_check.h"
@@ -219,7 +219,7 @@ void add_reverse_setting(ReportSection &s, const ReverseSetting &rs)
 }
 
 // The host SNMP configuration, read as nuvrev reads it at its start
-// (`enabled`, check_config_read()'s result).
+// (`enabled`, config_check_read()'s result).
 void add_snmp_config(ReportSection &s, int enabled)
 {
     report_add(s, "host SNMP",
@@ -246,7 +246,7 @@ ReportSection nuvrev_section()
     std::vector<DaemonProcess> procs = procs_find("nuvrev");
     ReverseSetting rs = reverse_setting_read();
     std::vector<SnmpConfigNote> notes;
-    int snmp = check_config_read(SNMP_CONFIG_FILE, notes);
+    int snmp = config_check_read(SNMP_CONFIG_FILE, notes);
     NuvrevState state = nuvrev_state(st, procs);
     std::string idle =
         state == NUVREV_IDLE ? nuvrev_idle_reason(rs.value >= 0 || rs.off, !rs.off, snmp != 0) : "";
@@ -441,7 +441,7 @@ int status_main(int argc, char **argv)
             check = true;
             break;
         case 'w':
-            if (!cmdline_number(optarg, CHECK_WINDOW_MAX_MIN, window) || window == 0)
+            if (!cmdline_number(optarg, HEALTH_WINDOW_MAX_MIN, window) || window == 0)
                 return cmdline_usage_error("nuvctl", "status: --window takes 1 to 10080 minutes");
             break;
         case 'h':
@@ -461,7 +461,8 @@ int status_main(int argc, char **argv)
     if (window != 0 && !check)
         return cmdline_usage_error("nuvctl", "status: --window needs --check");
     if (check)
-        return health_check(window != 0 ? static_cast<unsigned>(window) : CHECK_WINDOW_DEFAULT_MIN);
+        return health_check(window != 0 ? static_cast<unsigned>(window)
+                                        : HEALTH_WINDOW_DEFAULT_MIN);
     Report r = status_report();
     if (json)
         report_print_json(r, stdout);

@@ -1,4 +1,4 @@
-#include "tools/nuvctl/check_perfdata.h"
+#include "tools/nuvctl/health_perfdata.h"
 
 #include <cstring>
 
@@ -34,7 +34,7 @@ std::string perf_label(const std::string &text)
 
 } // namespace
 
-std::string check_perfdata(const std::vector<DaemonStats> &stats)
+std::string health_perfdata(const std::vector<DaemonStats> &stats)
 {
     std::string perf;
     for (const PerfCounter &c : perf_counters) {
