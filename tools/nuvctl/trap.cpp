@@ -11,6 +11,7 @@
 #include "utils/daemon_files.h"
 #include "utils/flag_files.h"
 #include "utils/run_files.h"
+#include "utils/unix_connect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -64,28 +64,18 @@ uint32_t host_uptime_ticks()
 // 0, or -1 with `err`.
 int trap_send(const std::string &path, const std::vector<uint8_t> &pdu, std::string &err)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        err = "socket path too long";
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UnixConnectStep step;
+    int fd = unix_connect_to(path.c_str(), SOCK_STREAM | SOCK_CLOEXEC, &step);
     if (fd < 0) {
-        err = std::string("socket: ") + strerror(errno);
+        err = std::string(step == UNIX_CONNECT_SOCKET ? "socket: " : "connect: ") + strerror(errno);
         return -1;
     }
     int r = -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0) {
-        err = std::string("connect: ") + strerror(errno);
-    } else {
-        ssize_t n = send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(pdu.size()))
-            r = 0;
-        else
-            err = n < 0 ? std::string("send: ") + strerror(errno) : "send: cut short";
-    }
+    ssize_t n = send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(pdu.size()))
+        r = 0;
+    else
+        err = n < 0 ? std::string("send: ") + strerror(errno) : "send: cut short";
     close(fd);
     return r;
 }
