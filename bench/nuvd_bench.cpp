@@ -9,7 +9,16 @@
 // Figures: the connection child's CPU time per request and answer, the
 // sequential rate, the median latency through nuvd beside that of the same
 // sub-agent connected straight to the master, and the peak resident
-// memory of the listener and of the connection child.
+// memory of the listener and of the connection child, against their
+// targets.
+//
+// The floor program (nuvd_floor.c) stands in a daemon's place when named as
+// one (--daemon .../nuvd_floor, with the daemon's pause divisor): its
+// connection child (with --single its accepting process) does what the
+// daemon's does, with only the mandated calls and pauses. With --side PROGRAM one round of that
+// program runs, after the other benchmarks of a barrier directory are ready too (bench/run_floor.sh
+// starts the daemon and the floor so, each in its own sandbox), and prints
+// one line of figures.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +40,7 @@
 #include <vector>
 
 #include "bench/agentx_master.h"
+#include "bench/round_barrier.h"
 #include "bench/strace_count.h"
 #include "tests/support/bmcsim_harness.h"
 
@@ -45,10 +55,21 @@ constexpr const char *DIRECT_SOCKET = "/tmp/bench/direct.sock";
 constexpr const char *NUVD_PER_REQUEST_CALL = "clock_nanosleep";
 // An object that only the sub-agent serves.
 constexpr const char *OBJECT = "1.3.6.1.4.1.99999.1.0";
+// Peak resident memory allowed, KiB.
+constexpr long LISTENER_PEAK_MAX_KIB = 2048;
+constexpr long CHILD_PEAK_MAX_KIB = 1536;
+// The channel devices of the emulator.
+constexpr const char *CHANNEL_PREFIX = "/vmfs/devices/char/vmkdriver/vrkzo-d0ccb";
 
 struct Options {
     int requests = 10000; // back to back: cost and rate
-    int spaced = 1000;    // 20 ms apart: latency
+    std::string side;     // one round of this program, figures on one line
+    std::string barrier;  // a directory: measure once `together` are ready
+    int together = 2;
+    long divisor = 1;       // the floor's pauses: 10 ms / divisor
+    bool single = false;    // the floor serves in its accepting process
+    bool callgrind = false; // rounds: one more of each under callgrind
+    int spaced = 1000;      // 20 ms apart: latency
     int spacing_ms = 20;
     std::vector<std::string> daemons; // the programs under test (default NUVD_PATH)
     int rounds = 0;                   // >0: rounds of each daemon in turn, cost only
@@ -163,6 +184,19 @@ long long cpu_ns(pid_t pid)
     return ns;
 }
 
+// Context switches of the process so far, voluntary and not.
+long switches(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    long n = 0;
+    for (const char *field : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+        size_t at = status.find(field);
+        if (at != std::string::npos)
+            n += atol(status.c_str() + at + strlen(field));
+    }
+    return n;
+}
+
 // Peak resident memory in KiB.
 long peak_kib(pid_t pid)
 {
@@ -245,8 +279,8 @@ bool parse(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--strace") {
-            o.trace = true;
+        if (k == "--strace" || k == "--callgrind" || k == "--single") {
+            (k == "--strace" ? o.trace : k == "--single" ? o.single : o.callgrind) = true;
             i--;
             continue;
         }
@@ -263,47 +297,119 @@ bool parse(int argc, char **argv, Options &o)
             o.spacing_ms = v;
         else if (k == "--daemon")
             o.daemons.push_back(argv[i + 1]);
+        else if (k == "--side")
+            o.side = argv[i + 1];
+        else if (k == "--barrier")
+            o.barrier = argv[i + 1];
+        else if (k == "--together")
+            o.together = v;
+        else if (k == "--divisor")
+            o.divisor = v;
         else
             return false;
     }
+    if (o.divisor <= 0 || o.together <= 0)
+        return false;
     if (o.daemons.empty())
         o.daemons.push_back(NUVD_PATH);
-    return o.rounds > 0 || o.daemons.size() == 1;
+    return o.rounds > 0 || !o.side.empty() || o.daemons.size() == 1;
 }
 
-// One round of `daemon`: started afresh with a new sub-agent, its
-// connection child measured over `requests` back to back, then stopped.
+bool is_floor(const std::string &program)
+{
+    return program.size() >= 10 && program.compare(program.size() - 10, 10, "nuvd_floor") == 0;
+}
+
+// Starts `program` as the host starts a daemon, or the floor with its
+// socket, the channels and the pause divisor; under callgrind when asked.
+pid_t program_start(const Options &o, const std::string &program, bool callgrind)
+{
+    std::vector<std::string> args;
+    if (callgrind)
+        args = {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/tmp/bench/cg.%p"};
+    args.push_back(program);
+    if (is_floor(program)) {
+        args.push_back(AGENT_SOCKET);
+        args.push_back(CHANNEL_PREFIX);
+        args.push_back(std::to_string(o.divisor));
+        if (o.single)
+            args.push_back("single");
+    }
+    return spawn(args, "/tmp/bench/nuvd.log");
+}
+
+// The instructions that callgrind counted in `pid` over its whole life,
+// read from the totals it writes when the process ends (a forked child is
+// out of reach of callgrind_control); -1 when none came within 60 s.
+long long callgrind_total(pid_t pid)
+{
+    std::string path = "/tmp/bench/cg." + std::to_string(pid);
+    for (double start = now_s(); now_s() - start < 60; sleep_ms(10)) {
+        std::string dump = read_file(path);
+        size_t at = dump.find("\ntotals: ");
+        if (at != std::string::npos)
+            return atoll(dump.c_str() + at + 9);
+    }
+    return -1;
+}
+
+// One round of `program`: started afresh with a new sub-agent, its
+// relaying process (a daemon's connection child, the floor itself)
+// measured over `requests` back to back, then stopped.
 struct NuvdRound {
-    double cpu_us = -1; // on CPU per request
-    double rate = 0;    // requests per second
+    double cpu_us = -1;                     // on CPU per request
+    double rate = 0;                        // requests per second
+    double switches = -1;                   // context switches per request
+    long long instructions = -1;            // of the relaying process's life, under callgrind
+    long listener_kib = -1, child_kib = -1; // peak resident memory
 };
 
-NuvdRound nuvd_round(AgentxMaster &m, const std::string &daemon, int requests, StraceRun *trace)
+struct RoundTools {
+    StraceRun *trace = nullptr; // system calls of the relaying process
+    bool callgrind = false;     // its instructions per request
+    std::string barrier;        // measure once the others are ready
+    int together = 2;
+};
+
+NuvdRound nuvd_round(AgentxMaster &m, const Options &o, const std::string &program, int requests,
+                     const RoundTools &tools)
 {
     NuvdRound r;
-    pid_t nuvd = spawn({daemon}, "/tmp/bench/nuvd.log");
+    pid_t nuvd = program_start(o, program, tools.callgrind);
+    int slow = tools.callgrind ? 10 : 1;
     pid_t sub = -1;
-    if (wait_path(AGENT_SOCKET, 5000)) {
+    if (wait_path(AGENT_SOCKET, 5000 * slow)) {
         sub = start_subagent(AGENT_SOCKET, "through");
-        if (master_accept(m, 30000, 500)) {
-            pid_t child = child_of(nuvd);
+        if (master_accept(m, 30000 * slow, 500 * slow)) {
+            pid_t child = is_floor(program) && o.single ? nuvd : child_of(nuvd);
             for (int i = 0; i < 100; i++)
-                master_get(m, OBJECT, 5000); // warm up
+                master_get(m, OBJECT, 5000 * slow); // warm up
             const std::string summary = "/tmp/bench/strace-nuvd.txt";
-            pid_t strace = trace != nullptr ? strace_attach(child, summary) : -1;
+            bool together =
+                tools.barrier.empty() || round_barrier_wait(tools.barrier, tools.together);
+            pid_t strace = tools.trace != nullptr ? strace_attach(child, summary) : -1;
             long long cpu0 = cpu_ns(child);
+            long switches0 = switches(child);
             double t0 = now_s();
             int done = 0;
-            while (done < requests && master_get(m, OBJECT, 5000) >= 0)
+            while (together && done < requests && master_get(m, OBJECT, 5000 * slow) >= 0)
                 done++;
             double elapsed = now_s() - t0;
             long long cpu1 = cpu_ns(child);
-            if (trace != nullptr)
-                trace->calls = strace_detach(strace, summary);
+            long switches1 = switches(child);
+            if (tools.trace != nullptr)
+                tools.trace->calls = strace_detach(strace, summary);
             if (done == requests) {
                 r.cpu_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / done;
                 r.rate = done / elapsed;
+                r.switches = static_cast<double>(switches1 - switches0) / done;
             }
+            r.listener_kib = child == nuvd ? -1 : peak_kib(nuvd);
+            r.child_kib = peak_kib(child);
+            // The agent's hang-up ends the relaying process.
+            stop(sub);
+            if (tools.callgrind)
+                r.instructions = callgrind_total(child);
         }
     }
     stop(sub);
@@ -342,7 +448,7 @@ int run_rounds(AgentxMaster &m, const Options &o)
         printf("  %5d", r + 1);
         std::vector<NuvdRound> got;
         for (size_t d = 0; d < n; d++)
-            got.push_back(nuvd_round(m, o.daemons[d], o.requests, nullptr));
+            got.push_back(nuvd_round(m, o, o.daemons[d], o.requests, RoundTools{}));
         for (size_t d = 0; d < n; d++) {
             ok = ok && got[d].cpu_us > 0;
             cpu[d].push_back(got[d].cpu_us);
@@ -371,10 +477,30 @@ int run_rounds(AgentxMaster &m, const Options &o)
         for (size_t d = 0; d < n; d++) {
             StraceRun t;
             t.name = "nuvd" + std::to_string(d + 1);
-            nuvd_round(m, o.daemons[d], o.requests, &t);
+            RoundTools tools;
+            tools.trace = &t;
+            nuvd_round(m, o, o.daemons[d], o.requests, tools);
             runs.push_back(t);
         }
         ok = strace_compare(runs, "request", NUVD_PER_REQUEST_CALL) && ok;
+    }
+    if (o.callgrind) {
+        // Two runs of each, of N and 2N requests: the instructions of the
+        // start, the warm-up and the end are the same in both.
+        printf("  user instructions per request (callgrind, runs of %d and %d requests):",
+               o.requests, 2 * o.requests);
+        for (size_t d = 0; d < n; d++) {
+            RoundTools tools;
+            tools.callgrind = true;
+            NuvdRound a = nuvd_round(m, o, o.daemons[d], o.requests, tools);
+            NuvdRound b = nuvd_round(m, o, o.daemons[d], 2 * o.requests, tools);
+            bool counted = a.instructions > 0 && b.instructions > a.instructions;
+            printf("  nuvd%zu %.0f", d + 1,
+                   counted ? static_cast<double>(b.instructions - a.instructions) / o.requests
+                           : -1.0);
+            ok = ok && counted;
+        }
+        printf("\n");
     }
     printf("%s\n", ok ? "every request answered" : "CHECKS FAILED");
     return ok ? 0 : 1;
@@ -386,9 +512,12 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS] [--daemon "
-                        "PATH]\n       nuvd_bench --rounds R [--requests N] [--daemon PATH]... "
-                        "[--strace]\n");
+        fprintf(stderr,
+                "usage: nuvd_bench [--requests N] [--spaced N] [--spacing-ms MS] [--daemon PATH]\n"
+                "       nuvd_bench --rounds R [--requests N] [--daemon PATH]... [--divisor D] "
+                "[--strace] [--callgrind] [--single]\n"
+                "       nuvd_bench --side PATH [--requests N] [--divisor D] [--barrier DIR "
+                "[--together N]]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -403,6 +532,17 @@ int main(int argc, char **argv)
     if (!bmcsim_start(bmc, {"--agentx-master", MASTER_SOCKET, "--events", "/dev/null"})) {
         fprintf(stderr, "bmcsim did not start\n");
         return 1;
+    }
+    if (!o.side.empty()) {
+        RoundTools tools;
+        tools.barrier = o.barrier;
+        tools.together = o.together;
+        NuvdRound r = nuvd_round(m, o, o.side, o.requests, tools);
+        printf("side %s cpu_us %.3f rate %.1f switches %.3f listener_kib %ld child_kib %ld\n",
+               o.side.c_str(), r.cpu_us, r.rate, r.switches, r.listener_kib, r.child_kib);
+        master_close(m);
+        bmcsim_stop(bmc);
+        return r.cpu_us > 0 ? 0 : 1;
     }
     if (o.rounds > 0) {
         int rc = run_rounds(m, o);
@@ -465,8 +605,12 @@ int main(int argc, char **argv)
     printf("median latency, %d ms apart:  %ld us through nuvd (%zu), %ld us direct (%zu)\n",
            o.spacing_ms, median(through), through.size(), median(straight), straight.size());
     printf("added latency (median):       %ld us\n", median(through) - median(straight));
-    printf("peak RSS:                     listener %ld KiB, child %ld KiB (target < 3072)\n",
-           listener_kib, child_kib);
+    bool small = listener_kib > 0 && listener_kib <= LISTENER_PEAK_MAX_KIB && child_kib > 0 &&
+                 child_kib <= CHILD_PEAK_MAX_KIB;
+    printf("peak RSS:                     listener %ld KiB (at most %ld), child %ld KiB (at most "
+           "%ld): %s\n",
+           listener_kib, LISTENER_PEAK_MAX_KIB, child_kib, CHILD_PEAK_MAX_KIB,
+           small ? "within" : "OVER");
 
     master_close(direct);
     master_close(m);
@@ -474,5 +618,5 @@ int main(int argc, char **argv)
     stop(sub);
     stop(nuvd);
     bmcsim_stop(bmc);
-    return 0;
+    return small ? 0 : 1;
 }

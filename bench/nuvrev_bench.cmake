@@ -4,7 +4,7 @@
 add_executable(trap_floor ${CMAKE_CURRENT_LIST_DIR}/trap_floor.c)
 
 add_executable(nuvrev_bench ${CMAKE_CURRENT_LIST_DIR}/nuvrev_bench.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/strace_count.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/strace_count.cpp ${CMAKE_CURRENT_LIST_DIR}/round_barrier.cpp)
 target_link_libraries(nuvrev_bench PRIVATE nuvrev_core nuv_test_bmcsim nuv_test_sandbox
     PkgConfig::NETSNMP)
 nuv_link(nuvrev_bench nuv_driver_sim nuv_clock_fast)

@@ -18,7 +18,14 @@
 // Figures: traps per second and CPU time per trap of each, their ratios per
 // round and the medians; every datagram and every "Sending trap" line is
 // checked; the peak resident memory of nuvrev's two processes (the
-// listener's after it has re-sent one trap of the agent).
+// listener's after it has re-sent one trap of the agent), against their
+// targets.
+//
+// With --side PROGRAM (nuvrev or the floor) one round of that program runs,
+// measured once the other benchmarks of a barrier directory are ready too
+// (bench/run_floor.sh starts the daemon and the floor so, each in its own
+// sandbox), and prints one line of figures; with --callgrind the program
+// runs under callgrind and the line gives its instructions per trap.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -49,6 +57,7 @@
 #include <net-snmp/library/snmpUDPDomain.h>
 // clang-format on
 
+#include "bench/round_barrier.h"
 #include "bench/strace_count.h"
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_send.h"
@@ -259,18 +268,66 @@ struct Sinks {
     }
 };
 
-// The test notification: uptime, trap OID and four bindings of a typical
-// hardware event.
+// Bindings of the test notification (--bindings).
+int g_bindings = 4;
+// Measuring starts once `g_together` benchmarks are ready in this
+// directory (none: at once).
+std::string g_barrier;
+int g_together = 2;
+// Peak resident memory allowed, KiB.
+constexpr long MAIN_PEAK_MAX_KIB = 5120;
+constexpr long LISTENER_PEAK_MAX_KIB = 3277;
+
+// The test notification: uptime, trap OID and g_bindings bindings, those of
+// a typical hardware event in turn (a text, an integer, a counter, an
+// address).
 std::vector<uint8_t> notification()
 {
     AgentxPdu b;
-    b.uptime(123456)
-        .trap_oid(TRAP_OID)
-        .octets(4, ENTERPRISE + ".2.1.0", "Fan 2 in system board failed")
-        .number(2, ENTERPRISE + ".2.2.0", 3)
-        .number(65, ENTERPRISE + ".2.3.0", 42)
-        .octets(64, ENTERPRISE + ".2.4.0", std::string("\xc0\x00\x02\x07", 4));
+    b.uptime(123456).trap_oid(TRAP_OID);
+    for (int k = 0; k < g_bindings; k++) {
+        std::string tail = "." + std::to_string(k);
+        switch (k % 4) {
+        case 0:
+            b.octets(4, ENTERPRISE + ".2.1" + tail, "Fan 2 in system board failed");
+            break;
+        case 1:
+            b.number(2, ENTERPRISE + ".2.2" + tail, 3);
+            break;
+        case 2:
+            b.number(65, ENTERPRISE + ".2.3" + tail, 42);
+            break;
+        default:
+            b.octets(64, ENTERPRISE + ".2.4" + tail, std::string("\xc0\x00\x02\x07", 4));
+        }
+    }
     return b.pdu();
+}
+
+// callgrind_control's order `what` (-z: set the counters to zero, -d: dump
+// them) to `pid`.
+bool callgrind_order(pid_t pid, const char *what)
+{
+    std::string command =
+        std::string("callgrind_control ") + what + " " + std::to_string(pid) + " 2>&1 | grep -q OK";
+    return system(command.c_str()) == 0;
+}
+
+// The instructions of the newest dump of `pid` (callgrind's "totals:").
+long long callgrind_dumped(pid_t pid)
+{
+    long long total = -1;
+    for (int n = 1; n < 100; n++) {
+        std::ifstream in("/tmp/bench/cg." + std::to_string(pid) + "." + std::to_string(n));
+        if (!in)
+            break;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("totals: ", 0) == 0)
+                total = atoll(line.c_str() + 8);
+        }
+    }
+    return total;
 }
 
 // The datagram that the daemon sends for the notification, as its own
@@ -399,11 +456,13 @@ struct Round {
     long bad_lines = 0; // "Sending trap" lines unlike the expected ones
     long lines = 0;     // "Sending trap" lines
     long main_hwm = -1, listener_hwm = -1, rss_early = -1, rss_late = -1;
+    double instructions = -1; // per trap, under callgrind
 };
 
 struct Setup {
     std::vector<std::string> daemons;
-    bool trace = false; // one more run of each daemon under strace -c
+    bool trace = false;     // one more run of each daemon under strace -c
+    bool callgrind = false; // the program under callgrind
     std::string floor;
     std::vector<uint8_t> datagram;
     BmcsimRun sim;
@@ -423,6 +482,12 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     long expected = traps * dests;
     long sending = g_log.sending;
     long bad = g_log.bad_lines;
+    if ((!g_barrier.empty() && !round_barrier_wait(g_barrier, g_together)) ||
+        (s.callgrind && !callgrind_order(pid, "-z"))) {
+        fprintf(stderr, "not measured: the other side never came, or callgrind did not answer\n");
+        sinks.close_all();
+        return r;
+    }
     CpuTime before = cpu_time(pid);
     Clock::time_point start = Clock::now();
     if (!bmcsim_ctl_ok(s.sim, "notify 15 " + to_hex(notification()) + " count " +
@@ -438,6 +503,8 @@ Round measure(Setup &s, pid_t pid, int dests, long traps, bool sample_memory)
     r.delivered = sinks.wait_for(expected, 5);
     double elapsed = seconds_since(start);
     CpuTime after = cpu_time(pid);
+    if (s.callgrind && callgrind_order(pid, "-d"))
+        r.instructions = static_cast<double>(callgrind_dumped(pid)) / static_cast<double>(traps);
     r.rate = static_cast<double>(sinks.count / dests) / elapsed;
     r.cpu_us = (after.ns - before.ns) / 1000.0 / static_cast<double>(traps);
     long ticks = (after.user - before.user) + (after.system - before.system);
@@ -487,15 +554,24 @@ bool listener_trap(const Setup &s, int dests)
     return ok;
 }
 
+// `args` as given, or under callgrind.
+std::vector<std::string> program_args(const Setup &s, std::vector<std::string> args)
+{
+    if (s.callgrind)
+        args.insert(args.begin(), {"/usr/bin/valgrind", "--tool=callgrind",
+                                   "--callgrind-out-file=/tmp/bench/cg.%p"});
+    return args;
+}
+
 // One round of the daemon: started afresh, connected, measured, killed.
 // With `trace`, strace -c counts the main process's calls meanwhile.
 Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps,
                  StraceRun *trace = nullptr)
 {
     long connected = g_log.connected;
-    pid_t daemon = spawn({program}, "/tmp/bench/nuvrev.log");
+    pid_t daemon = spawn(program_args(s, {program}), "/tmp/bench/nuvrev.log");
     Clock::time_point begun = Clock::now();
-    while (g_log.connected == connected && seconds_since(begun) < 10)
+    while (g_log.connected == connected && seconds_since(begun) < (s.callgrind ? 60 : 10))
         sleep_ms(1);
     if (g_log.connected == connected) {
         fprintf(stderr, "nuvrev did not connect\n");
@@ -519,8 +595,9 @@ Round run_nuvrev(Setup &s, const std::string &program, int dests, long traps,
     return r;
 }
 
-// One round of the floor program.
-Round run_floor(Setup &s, int dests, long traps)
+// One round of the floor program; with `trace`, strace -c counts its calls
+// meanwhile.
+Round run_floor(Setup &s, int dests, long traps, StraceRun *trace = nullptr)
 {
     long ready = g_log.floor_ready;
     std::vector<std::string> args = {s.floor, CHANNEL, to_hex(s.datagram), TRAP_OID};
@@ -529,9 +606,9 @@ Round run_floor(Setup &s, int dests, long traps)
     // The channel of the daemon's last round may still be on its way out.
     pid_t floor = -1;
     Clock::time_point begun = Clock::now();
-    while (g_log.floor_ready == ready && seconds_since(begun) < 10) {
+    while (g_log.floor_ready == ready && seconds_since(begun) < (s.callgrind ? 60 : 10)) {
         if (floor <= 0 || waitpid(floor, nullptr, WNOHANG) == floor)
-            floor = spawn(args, "/tmp/bench/trap_floor.log");
+            floor = spawn(program_args(s, args), "/tmp/bench/trap_floor.log");
         sleep_ms(1);
     }
     if (g_log.floor_ready == ready) {
@@ -539,7 +616,13 @@ Round run_floor(Setup &s, int dests, long traps)
         reap(floor);
         return {};
     }
+    pid_t strace = -1;
+    const std::string summary = "/tmp/bench/strace-floor.txt";
+    if (trace != nullptr && (strace = strace_attach(floor, summary)) < 0)
+        fprintf(stderr, "strace did not attach to %d\n", floor);
     Round r = measure(s, floor, dests, traps, false);
+    if (trace != nullptr)
+        trace->calls = strace_detach(strace, summary);
     reap(floor);
     return r;
 }
@@ -752,9 +835,13 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
                "mode)\n",
                dests, d + 1, s.daemons[d].c_str(), median(x.rate_ratio), median(x.cpu_ratio),
                median(x.rate), median(x.cpu), 100 * median(x.user_share));
+        bool small = x.main_hwm > 0 && x.main_hwm <= MAIN_PEAK_MAX_KIB && x.listener_hwm > 0 &&
+                     x.listener_hwm <= LISTENER_PEAK_MAX_KIB;
+        ok = ok && small;
         printf("  per trap %.3f page faults, %.2f context switches; peak resident memory: main %ld "
-               "KiB, listener %ld KiB",
-               median(x.faults), median(x.switches), x.main_hwm, x.listener_hwm);
+               "KiB (at most %ld), listener %ld KiB (at most %ld): %s",
+               median(x.faults), median(x.switches), x.main_hwm, MAIN_PEAK_MAX_KIB, x.listener_hwm,
+               LISTENER_PEAK_MAX_KIB, small ? "within" : "OVER");
         if (x.rss_early >= 0)
             printf("; main resident after %ld traps %ld KiB, after %ld traps %ld KiB",
                    RSS_EARLY_TRAPS, x.rss_early, traps, x.rss_late);
@@ -778,6 +865,10 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
             run_nuvrev(s, s.daemons[d], dests, traps, &t);
             runs.push_back(t);
         }
+        StraceRun f;
+        f.name = "floor";
+        run_floor(s, dests, traps, &f);
+        runs.push_back(f);
         ok = strace_compare(runs, "trap", "recvfrom") && ok;
     }
     printf("%s\n", ok ? "every trap delivered, every datagram and \"Sending trap\" line as expected"
@@ -785,6 +876,32 @@ bool run_case(Setup &s, int dests, long traps, int rounds, bool reference)
     if (reference)
         print_reference(dests, traps);
     printf("\n");
+    return ok;
+}
+
+// One round of `program` (a daemon, or the floor when it is s.floor), and
+// its figures on one line: "side PATH dests D bindings B cpu_us X rate R
+// main_kib M listener_kib L instructions I checks ok", then with --strace
+// its calls per trap ("calls poll 1.000 recvfrom 1.000 ...").
+bool run_side(Setup &s, const std::string &program, int dests, long traps)
+{
+    bool floor = program == s.floor;
+    StraceRun trace;
+    StraceRun *t = s.trace ? &trace : nullptr;
+    Round r = floor ? run_floor(s, dests, traps, t) : run_nuvrev(s, program, dests, traps, t);
+    bool ok = round_checked(r, floor ? "floor" : "nuvrev", 1, traps * dests);
+    printf("side %s dests %d bindings %d cpu_us %.3f rate %.0f main_kib %ld listener_kib %ld "
+           "instructions %.0f checks %s\n",
+           program.c_str(), dests, g_bindings, r.cpu_us, r.rate, r.main_hwm, r.listener_hwm,
+           r.instructions, ok ? "ok" : "FAILED");
+    if (s.trace) {
+        auto per = trace.calls.find("recvfrom");
+        double events = per == trace.calls.end() ? 0 : static_cast<double>(per->second);
+        printf("calls");
+        for (const auto &c : trace.calls)
+            printf(" %s %.3f", c.first.c_str(), events > 0 ? c.second / events : 0.0);
+        printf("\n");
+    }
     return ok;
 }
 
@@ -796,6 +913,7 @@ int main(int argc, char **argv)
     int rounds = 5;
     int only = 0;
     bool reference = false;
+    std::string side;
     Setup s;
     s.floor = TRAP_FLOOR_PATH;
     for (int i = 1; i < argc; i++) {
@@ -813,14 +931,29 @@ int main(int argc, char **argv)
             reference = true;
         else if (a == "--strace")
             s.trace = true;
+        else if (a == "--callgrind")
+            s.callgrind = true;
+        else if (a == "--bindings" && more)
+            g_bindings = atoi(argv[++i]);
+        else if (a == "--side" && more)
+            side = argv[++i];
+        else if (a == "--barrier" && more)
+            g_barrier = argv[++i];
+        else if (a == "--together" && more)
+            g_together = atoi(argv[++i]);
         else
             rounds = 0;
     }
     if (s.daemons.empty())
         s.daemons.push_back(NUVREV_PATH);
-    if (traps < RSS_EARLY_TRAPS || rounds < MIN_ROUNDS) {
+    bool side_ok = only != 0 && traps > 0 && (s.callgrind || traps >= RSS_EARLY_TRAPS);
+    if (g_bindings < 0 || g_together <= 0 ||
+        (side.empty() ? traps < RSS_EARLY_TRAPS || rounds < MIN_ROUNDS || s.callgrind : !side_ok)) {
         fprintf(stderr, "usage: nuvrev_bench [--traps N (>= 10000)] [--rounds R (>= 3)] "
-                        "[--dests 1|3] [--daemon PATH]... [--snmptrapd] [--strace]\n");
+                        "[--dests 1|3] [--bindings B] [--daemon PATH]... [--snmptrapd] "
+                        "[--strace]\n"
+                        "       nuvrev_bench --side PATH --dests 1|3 [--traps N] [--bindings B] "
+                        "[--barrier DIR [--together N]] [--strace | --callgrind]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -837,9 +970,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "no system log stand-in: %s\n", strerror(errno));
         return 1;
     }
-    for (size_t d = 0; d < s.daemons.size(); d++)
-        printf("nuvrev%zu: %s\n", d + 1, s.daemons[d].c_str());
-    printf("floor: %s\n\n", s.floor.c_str());
+    if (side.empty()) {
+        for (size_t d = 0; d < s.daemons.size(); d++)
+            printf("nuvrev%zu: %s\n", d + 1, s.daemons[d].c_str());
+        printf("floor: %s\n\n", s.floor.c_str());
+    }
     int failures = 0;
     for (int dests : {1, 3}) {
         if (only != 0 && dests != only)
@@ -854,7 +989,10 @@ int main(int argc, char **argv)
             fprintf(stderr, "bmcsim did not start\n");
             return 1;
         }
-        failures += run_case(s, dests, traps, rounds, reference) ? 0 : 1;
+        if (side.empty())
+            failures += run_case(s, dests, traps, rounds, reference) ? 0 : 1;
+        else
+            failures += run_side(s, side, dests, traps) ? 0 : 1;
         bmcsim_stop(s.sim);
     }
     g_log.close_all();

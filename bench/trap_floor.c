@@ -26,11 +26,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "bench/floor_channel.h"
+
 #define FLOOR_MAX_DESTS 3
 #define FLOOR_PACKET_SIZE 4096
 #define FLOOR_LINE_SIZE 512
 #define FLOOR_POLL_MS 1000
-#define FLOOR_GRANT_WAIT_MS 500
 #define FLOOR_STOP_FILE "/opt/qeld/tmp/nuvrevbmcstop.text"
 
 static unsigned char datagram[65536];
@@ -52,28 +53,6 @@ static int floor_hex(const char *hex)
     }
     datagram_len = len / 2;
     return 0;
-}
-
-/* Connects to the channel and waits for the emulator's grant byte. */
-static int floor_claim(const char *path)
-{
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof(sa.sun_path))
-        return -1;
-    strcpy(sa.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (fd < 0)
-        return -1;
-    struct pollfd p = {fd, POLLIN, 0};
-    unsigned char grant = 0;
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
-        poll(&p, 1, FLOOR_GRANT_WAIT_MS) != 1 || recv(fd, &grant, 1, 0) != 1 || grant != 1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 static void floor_log(const char *text)
@@ -117,7 +96,7 @@ int main(int argc, char **argv)
                  argv[3], argv[i]);
         dest_count++;
     }
-    int fd = floor_claim(argv[1]);
+    int fd = floor_channel_claim(argv[1]);
     if (fd < 0) {
         fprintf(stderr, "trap_floor: cannot claim %s\n", argv[1]);
         return 1;

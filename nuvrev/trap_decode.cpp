@@ -70,6 +70,8 @@ std::string dotted_text(const uint8_t *bytes, size_t len)
     return text;
 }
 
+// Bytes of an IpAddress value.
+constexpr uint32_t IPV4_SIZE = 4;
 // Sub-identifiers that a prefix byte stands for: 1.3.6.1 and the prefix.
 constexpr size_t PREFIX_SUBIDS = 5;
 
@@ -92,25 +94,20 @@ struct VbWalk {
 // would be longer than OID_TEXT_MAX characters (nothing is kept then).
 bool vb_identifier(const VbWalk &w, const uint8_t *id, OidSpan *span)
 {
-    std::vector<uint32_t> &pool = w.trap->subids;
-    size_t at = pool.size();
     unsigned count = id[0];
     uint8_t prefix = id[1];
-    size_t len = count + (prefix != 0 ? PREFIX_SUBIDS : 0);
-    pool.resize(at + len);
-    uint32_t *sub = pool.data() + at;
+    uint32_t sub[PREFIX_SUBIDS + UINT8_MAX];
+    size_t len = 0;
     if (prefix != 0) {
         const uint32_t internet[PREFIX_SUBIDS] = {1, 3, 6, 1, prefix};
-        std::copy(internet, internet + PREFIX_SUBIDS, sub);
-        sub += PREFIX_SUBIDS;
+        len = std::copy(internet, internet + PREFIX_SUBIDS, sub) - sub;
     }
     for (unsigned i = 0; i < count; i++)
-        sub[i] = get_agentx32(id + 4 + 4 * i, w.order);
-    if (oid_text_length(pool.data() + at, len) > OID_TEXT_MAX) {
-        pool.resize(at);
+        sub[len++] = get_agentx32(id + 4 + 4 * i, w.order);
+    // Short identifiers fit without counting their digits.
+    if (len * OID_PART_TEXT_MAX > OID_TEXT_MAX + 1 && oid_text_length(sub, len) > OID_TEXT_MAX)
         return false;
-    }
-    *span = OidSpan{static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
+    *span = trap_oid_add(w.trap, sub, len);
     return true;
 }
 
@@ -132,7 +129,7 @@ void vb_number(const VbWalk &w, int index, OidSpan name, uint16_t vbtype, uint64
         w.trap->timestamp = value;
         return;
     }
-    w.trap->bindings.push_back(TrapBinding{name, vbtype, value, {}, {}});
+    w.trap->bindings.push_back(TrapBinding{name, vbtype, value, {}, nullptr, 0});
 }
 
 void vb_string(const VbWalk &w, int index, OidSpan name, uint16_t vbtype, uint64_t value_at,
@@ -161,17 +158,14 @@ void vb_string(const VbWalk &w, int index, OidSpan name, uint16_t vbtype, uint64
     }
     if (name_is(*w.trap, name, OID_SNMP_TRAP_COMMUNITY))
         return;
-    TrapBinding b{name, vbtype, 0, {}, {}};
-    if (vbtype == VB_IPADDRESS) {
-        b.bytes.assign(4, 0);
-        if (len == 4)
-            memcpy(b.bytes.data(), value, 4);
-        else
-            proxy_debug("vb[%d] IpAddress of %u bytes forwarded as 0.0.0.0\n", index, len);
-    } else {
-        b.bytes.assign(value, value + len);
+    TrapBinding b{name, vbtype, 0, {}, value, len};
+    if (vbtype == VB_IPADDRESS && len != IPV4_SIZE) {
+        static const uint8_t no_address[IPV4_SIZE] = {0, 0, 0, 0};
+        b.bytes = no_address;
+        b.bytes_len = IPV4_SIZE;
+        proxy_debug("vb[%d] IpAddress of %u bytes forwarded as 0.0.0.0\n", index, len);
     }
-    w.trap->bindings.push_back(std::move(b));
+    w.trap->bindings.push_back(b);
 }
 
 void vb_oid(const VbWalk &w, int index, OidSpan name, uint64_t value_at, uint64_t vblen)
@@ -190,7 +184,7 @@ void vb_oid(const VbWalk &w, int index, OidSpan name, uint64_t value_at, uint64_
         w.trap->trapOid = value;
         return;
     }
-    w.trap->bindings.push_back(TrapBinding{name, VB_OID, 0, value, {}});
+    w.trap->bindings.push_back(TrapBinding{name, VB_OID, 0, value, nullptr, 0});
 }
 
 // Length of the binding at `pos` from its type, or 0 when it cannot be told
@@ -261,10 +255,13 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
     if (length < AGENTX_HDR_SIZE)
         return;
     VbWalk w{pdu, length, agentx_order(pdu), trap};
-    // Room for the sub-identifiers of the usual PDU: each takes 4 bytes of
-    // it, and the prefix of an identifier stands for 5 more.
-    trap->subids.reserve(length / 2);
     uint64_t payload = agentx_payload_length(pdu);
+    // Room for what the usual PDU holds: each sub-identifier takes 4 bytes
+    // of it, and the prefix of an identifier stands for 5 more; a binding
+    // takes at least 16 bytes (a name of one sub-identifier and a number).
+    size_t room = static_cast<size_t>(std::min<uint64_t>(payload, length - AGENTX_HDR_SIZE));
+    trap->subids.reserve(room / 2);
+    trap->bindings.reserve(room / 16 + 1);
     uint64_t processed = 0;
     uint64_t pos = AGENTX_HDR_SIZE;
     int index = 0;
@@ -314,15 +311,17 @@ void trap_decode(const uint8_t *pdu, size_t length, DecodedTrap *trap)
                 break;
             }
         }
-        proxy_debug("before update: vb ptr [%p] buf2 [%p] len [0x%x] vblen [0x%x]\n",
-                    static_cast<const void *>(vb), static_cast<const void *>(vb),
-                    static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
+        if (proxy_debug_on)
+            proxy_debug("before update: vb ptr [%p] buf2 [%p] len [0x%x] vblen [0x%x]\n",
+                        static_cast<const void *>(vb), static_cast<const void *>(vb),
+                        static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
         processed += vblen;
         pos += vblen;
         const void *next = pdu + pos;
-        proxy_debug("Total bytes processed [%d/%d]. new vb ptr [%p] buf2 [%p] len [0x%x] vblen "
-                    "[0x%x]\n",
-                    static_cast<int>(processed), static_cast<int>(payload), next, next,
-                    static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
+        if (proxy_debug_on)
+            proxy_debug("Total bytes processed [%d/%d]. new vb ptr [%p] buf2 [%p] len [0x%x] "
+                        "vblen [0x%x]\n",
+                        static_cast<int>(processed), static_cast<int>(payload), next, next,
+                        static_cast<unsigned>(processed), static_cast<unsigned>(vblen));
     }
 }

@@ -29,13 +29,15 @@ struct OidSpan {
     uint32_t len = 0;
 };
 
-// One binding to forward, in the PDU's order.
+// One binding to forward, in the PDU's order. A string value is not
+// copied: it stays in the PDU, which outlives the trap.
 struct TrapBinding {
     OidSpan name;
-    uint16_t vbtype;            // one of the forwarded AgentX types
-    uint32_t number;            // INTEGER, Counter32, Gauge32, TimeTicks
-    OidSpan oid;                // OBJECT IDENTIFIER: the value
-    std::vector<uint8_t> bytes; // OCTET STRING, Opaque: every byte; IpAddress: 4 bytes
+    uint16_t vbtype;      // one of the forwarded AgentX types
+    uint32_t number;      // INTEGER, Counter32, Gauge32, TimeTicks
+    OidSpan oid;          // OBJECT IDENTIFIER: the value
+    const uint8_t *bytes; // OCTET STRING, Opaque: every byte; IpAddress: 4 bytes
+    uint32_t bytes_len;
 };
 
 // One decoded Notify-PDU.

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <new>
 #include <syslog.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "nuvrev/nuvrev_stats.h"
@@ -43,69 +45,127 @@ int trap_library_log(int, int, void *serverarg, void *)
 // fits OID_TEXT_MAX characters ("1.1.1...").
 constexpr size_t OID_SUB_MAX = (OID_TEXT_MAX + 1) / 2;
 static_assert(OID_SUB_MAX <= MAX_OID_LEN, "an identifier fits the library's OID");
+static_assert(std::is_same_v<oid, unsigned long>, "the library's sub-identifiers are longs");
 
-// The library's OID of the identifier `span`, at most OID_SUB_MAX long;
-// its length, or -1 when longer.
-long trap_oid_copy(const DecodedTrap &trap, OidSpan span, oid *out)
+} // namespace
+
+// The library's structure of every binding, chained in order, and the
+// names, OID values and octets they point at.
+struct TrapVarbinds {
+    std::unique_ptr<netsnmp_variable_list[]> list;
+    std::unique_ptr<oid[]> ids;
+    size_t ids_used = 0;
+    std::vector<u_char> octets;
+};
+
+void TrapVarbindsFree::operator()(TrapVarbinds *varbinds) const
 {
-    if (span.len > OID_SUB_MAX)
-        return -1;
-    std::copy_n(trap_oid_subids(trap, span), span.len, out);
-    return static_cast<long>(span.len);
+    delete varbinds;
 }
 
-// Adds one binding to `pdu`; false when the library refuses it.
-bool trap_add_binding(netsnmp_pdu *pdu, const DecodedTrap &trap, const TrapBinding &b)
+namespace
 {
-    oid name[OID_SUB_MAX];
-    long name_len = trap_oid_copy(trap, b.name, name);
-    if (name_len < 0)
+
+// Copies the identifier `span` behind the identifiers already in `store`;
+// its start.
+oid *trap_oid_copy(const DecodedTrap &trap, OidSpan span, TrapVarbinds &store)
+{
+    oid *out = store.ids.get() + store.ids_used;
+    const uint32_t *sub = trap_oid_subids(trap, span);
+    for (uint32_t i = 0; i < span.len; i++)
+        out[i] = sub[i];
+    store.ids_used += span.len;
+    return out;
+}
+
+// Fills `v` with binding `b`: its name, the library's type and the value
+// (numbers in the structure's own buffer, the rest among `store`'s).
+// False for a type the library is not given.
+bool trap_varbind_fill(netsnmp_variable_list *v, const DecodedTrap &trap, const TrapBinding &b,
+                       TrapVarbinds &store)
+{
+    // The fields the library reads; its OID buffer is left as it is.
+    v->next_variable = nullptr;
+    v->data = nullptr;
+    v->dataFreeHook = nullptr;
+    v->index = 0;
+    if (b.name.len > OID_SUB_MAX || (b.vbtype == VB_OID && b.oid.len > OID_SUB_MAX))
         return false;
-    const void *value = nullptr;
-    size_t value_len = 0;
-    u_char asn_type = 0;
-    long integer = 0;
-    u_long number = 0;
-    oid oid_value[OID_SUB_MAX];
+    v->name = trap_oid_copy(trap, b.name, store);
+    v->name_length = b.name.len;
     switch (b.vbtype) {
-    case VB_INTEGER:
-        asn_type = ASN_INTEGER;
-        integer = static_cast<int32_t>(b.number);
-        value = &integer;
-        value_len = sizeof(integer);
-        break;
+    case VB_INTEGER: {
+        long integer = static_cast<int32_t>(b.number);
+        v->type = ASN_INTEGER;
+        memcpy(v->buf, &integer, sizeof(integer));
+        v->val.integer = reinterpret_cast<long *>(v->buf);
+        v->val_len = sizeof(integer);
+    } break;
     case VB_COUNTER32:
     case VB_GAUGE32:
-    case VB_TIMETICKS:
-        asn_type = b.vbtype == VB_COUNTER32 ? ASN_COUNTER
-                   : b.vbtype == VB_GAUGE32 ? ASN_GAUGE
-                                            : ASN_TIMETICKS;
-        number = b.number;
-        value = &number;
-        value_len = sizeof(number);
-        break;
+    case VB_TIMETICKS: {
+        u_long number = b.number;
+        v->type = b.vbtype == VB_COUNTER32 ? ASN_COUNTER
+                  : b.vbtype == VB_GAUGE32 ? ASN_GAUGE
+                                           : ASN_TIMETICKS;
+        memcpy(v->buf, &number, sizeof(number));
+        v->val.integer = reinterpret_cast<long *>(v->buf);
+        v->val_len = sizeof(number);
+    } break;
     case VB_OCTET_STRING:
     case VB_OPAQUE:
-    case VB_IPADDRESS:
-        asn_type = b.vbtype == VB_OCTET_STRING ? ASN_OCTET_STR
-                   : b.vbtype == VB_OPAQUE     ? ASN_OPAQUE
-                                               : ASN_IPADDRESS;
-        value = b.bytes.data();
-        value_len = b.bytes.size();
-        break;
-    case VB_OID: {
-        long len = trap_oid_copy(trap, b.oid, oid_value);
-        if (len < 0)
-            return false;
-        asn_type = ASN_OBJECT_ID;
-        value = oid_value;
-        value_len = static_cast<size_t>(len) * sizeof(oid);
+    case VB_IPADDRESS: {
+        v->type = b.vbtype == VB_OCTET_STRING ? ASN_OCTET_STR
+                  : b.vbtype == VB_OPAQUE     ? ASN_OPAQUE
+                                              : ASN_IPADDRESS;
+        size_t at = store.octets.size();
+        store.octets.insert(store.octets.end(), b.bytes, b.bytes + b.bytes_len);
+        v->val.string = b.bytes_len == 0 ? v->buf : store.octets.data() + at;
+        v->val_len = b.bytes_len;
     } break;
+    case VB_OID:
+        v->type = ASN_OBJECT_ID;
+        v->val.objid = trap_oid_copy(trap, b.oid, store);
+        v->val_len = b.oid.len * sizeof(oid);
+        break;
     default:
         return false;
     }
-    return snmp_pdu_add_variable(pdu, name, static_cast<size_t>(name_len), asn_type, value,
-                                 value_len) != nullptr;
+    return true;
+}
+
+// The bindings of `trap` in the library's structures, chained in order;
+// null when binding *failed (counted from 0) cannot be given to the
+// library.
+TrapVarbindsPtr trap_varbinds(const DecodedTrap &trap, size_t *failed)
+{
+    TrapVarbindsPtr store(new (std::nothrow) TrapVarbinds);
+    size_t n = trap.bindings.size();
+    if (!store || n == 0)
+        return store;
+    size_t ids = 0;
+    size_t octets = 0;
+    for (const TrapBinding &b : trap.bindings) {
+        ids += b.name.len + (b.vbtype == VB_OID ? b.oid.len : 0);
+        octets += b.bytes_len;
+    }
+    // Room for every name, value and structure first: the structures point
+    // into the two arrays, which then never move.
+    store->list.reset(new (std::nothrow) netsnmp_variable_list[n]);
+    store->ids.reset(new (std::nothrow) oid[ids + 1]);
+    if (!store->list || !store->ids)
+        return nullptr;
+    store->octets.reserve(octets);
+    for (size_t i = 0; i < n; i++) {
+        netsnmp_variable_list *v = &store->list[i];
+        if (!trap_varbind_fill(v, trap, trap.bindings[i], *store)) {
+            *failed = i;
+            return nullptr;
+        }
+        if (i > 0)
+            store->list[i - 1].next_variable = v;
+    }
+    return store;
 }
 
 // Refuses a trap that would carry an identifier with no BER encoding
@@ -168,6 +228,8 @@ int trap_socket_open(int family)
 
 void TrapPduFree::operator()(snmp_pdu *pdu) const
 {
+    if (varbinds)
+        pdu->variables = nullptr;
     snmp_free_pdu(pdu);
 }
 
@@ -180,7 +242,19 @@ TrapPdu trap_pdu_build(const DecodedTrap &trap)
     }
     if (trap_refused_identifier(trap, identity))
         return nullptr;
-    TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP));
+    size_t failed = 0;
+    TrapVarbindsPtr varbinds = trap_varbinds(trap, &failed);
+    if (!varbinds) {
+        stats_count(stat_traps_refused_binding);
+        proxy_log(LOG_ERR,
+                  "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] "
+                  "cannot be encoded.\n",
+                  trap_oid_text(trap, trap.trapOid).c_str(), failed + 1,
+                  trap_oid_text(trap, trap.bindings[failed].name).c_str());
+        return nullptr;
+    }
+    netsnmp_variable_list *first = varbinds->list.get();
+    TrapPdu pdu(snmp_pdu_create(SNMP_MSG_TRAP), TrapPduFree{std::move(varbinds)});
     if (!pdu)
         return nullptr;
     pdu->version = SNMP_VERSION_1;
@@ -199,17 +273,7 @@ TrapPdu trap_pdu_build(const DecodedTrap &trap)
     pdu->time = trap.timestamp;
     in_addr agent = trap_agent_address();
     memcpy(pdu->agent_addr, &agent.s_addr, sizeof(pdu->agent_addr));
-    for (size_t i = 0; i < trap.bindings.size(); i++) {
-        if (!trap_add_binding(pdu.get(), trap, trap.bindings[i])) {
-            stats_count(stat_traps_refused_binding);
-            proxy_log(LOG_ERR,
-                      "send_trap_to_dests(): trap [%s] not sent: binding %zu [%s] "
-                      "cannot be encoded.\n",
-                      trap_oid_text(trap, trap.trapOid).c_str(), i + 1,
-                      trap_oid_text(trap, trap.bindings[i].name).c_str());
-            return nullptr;
-        }
-    }
+    pdu->variables = first;
     return pdu;
 }
 

@@ -42,10 +42,21 @@ struct TrapIdentity {
     long specific;
 };
 
+// The variable bindings of one Trap-PDU, laid out by the daemon in the
+// library's structures, with their own copies of the names and values.
+struct TrapVarbinds;
+struct TrapVarbindsFree {
+    void operator()(TrapVarbinds *varbinds) const;
+};
+using TrapVarbindsPtr = std::unique_ptr<TrapVarbinds, TrapVarbindsFree>;
+
+// Frees a Trap-PDU and its bindings: those the daemon laid out are taken
+// off the PDU first, so that the library frees only what it made.
 struct TrapPduFree {
+    TrapVarbindsPtr varbinds;
     void operator()(snmp_pdu *pdu) const;
 };
-// A Trap-PDU built by the library.
+// A Trap-PDU, ready for the library's encoding.
 using TrapPdu = std::unique_ptr<snmp_pdu, TrapPduFree>;
 
 // One trap encoded for one community: `error` is 0, or the library's error

@@ -51,13 +51,11 @@ bool oid_holds(uint32_t v, uint32_t part)
 // first sub-identifier, its last begins the last, the others are equal.
 bool oid_matches_at(const uint32_t *sub, const uint32_t *pattern, size_t parts)
 {
-    if (!oid_ends_with(sub[0], pattern[0]) || !oid_begins_with(sub[parts - 1], pattern[parts - 1]))
-        return false;
     for (size_t j = 1; j + 1 < parts; j++) {
         if (sub[j] != pattern[j])
             return false;
     }
-    return true;
+    return oid_ends_with(sub[0], pattern[0]) && oid_begins_with(sub[parts - 1], pattern[parts - 1]);
 }
 
 } // namespace

@@ -38,6 +38,10 @@ template <typename T> long oid_scan(std::string_view text, T *out, size_t max)
     return static_cast<long>(count);
 }
 
+// Most characters that one sub-identifier adds to a dotted text: ten
+// digits and a dot.
+constexpr size_t OID_PART_TEXT_MAX = 11;
+
 // Characters of the dotted text of the `count` sub-identifiers at `sub`.
 size_t oid_text_length(const uint32_t *sub, size_t count);
 // Writes that text at `out` (oid_text_length() bytes, no terminator);

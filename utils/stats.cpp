@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +34,10 @@ constexpr size_t OFF_DAEMON_VERSION = 64;
 constexpr int PROC_STAT_START_FIELD = 22;
 constexpr int PROC_STAT_FIRST_AFTER_NAME = 3;
 constexpr int PROC_STAT_STATE_FIELD = 3;
+// "/proc/PID/stat", and the whole of that file: a name of up to 64 bytes
+// and 50 numbers of at most 20 digits.
+constexpr size_t PROC_STAT_PATH_SIZE = 32;
+constexpr size_t PROC_STAT_LINE_SIZE = 1280;
 
 // This process's mapping and the handles pointed into it.
 uint8_t *stats_memory = nullptr;
@@ -132,24 +135,38 @@ uint8_t *stats_create(const std::string &tmp, size_t size, std::string &err)
     return static_cast<uint8_t *>(mem);
 }
 
-// Reads /proc/PID/stat's field `field`, "" when there is none.
+// Reads /proc/PID/stat's field `field`, "" when there is none. Read with
+// read() and taken apart by hand: the daemons carry no streams.
 std::string proc_stat_field(int pid, int field)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
+    char path[PROC_STAT_PATH_SIZE];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return "";
+    char line[PROC_STAT_LINE_SIZE];
+    size_t n = 0;
+    ssize_t got = 0;
+    while (n < sizeof(line) && (got = read(fd, line + n, sizeof(line) - n)) > 0)
+        n += static_cast<size_t>(got);
+    close(fd);
     // The name may hold blanks and parentheses: it ends at the last ')'.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
+    const char *end = line + n;
+    const char *p = static_cast<const char *>(memrchr(line, ')', n));
+    if (p == nullptr)
         return "";
-    std::istringstream rest(line.substr(close + 1));
-    std::string f;
-    for (int i = PROC_STAT_FIRST_AFTER_NAME; i <= field; i++) {
-        if (!(rest >> f))
+    p++;
+    for (int i = PROC_STAT_FIRST_AFTER_NAME;; i++) {
+        while (p < end && *p == ' ')
+            p++;
+        const char *start = p;
+        while (p < end && *p != ' ' && *p != '\n')
+            p++;
+        if (p == start)
             return "";
+        if (i == field)
+            return std::string(start, p);
     }
-    return f;
 }
 
 // The sizes a header gives, once checked.

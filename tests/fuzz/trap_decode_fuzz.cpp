@@ -69,9 +69,11 @@ void check_oid(const DecodedTrap &trap, OidSpan span)
         fuzz_fail("an identifier whose text is beyond its limit");
 }
 
-bool in_pdu(const uint8_t *pdu, size_t n, const std::vector<uint8_t> &bytes)
+// The value lies among the PDU's own bytes.
+bool in_pdu(const uint8_t *pdu, size_t n, const TrapBinding &b)
 {
-    return bytes.empty() || memmem(pdu, n, bytes.data(), bytes.size()) != nullptr;
+    return b.bytes_len == 0 ||
+           (b.bytes >= pdu && b.bytes_len <= n && b.bytes <= pdu + n - b.bytes_len);
 }
 
 void check_trap(const DecodedTrap &trap, const uint8_t *pdu, size_t n)
@@ -93,12 +95,13 @@ void check_trap(const DecodedTrap &trap, const uint8_t *pdu, size_t n)
             break;
         case VB_OCTET_STRING:
         case VB_OPAQUE:
-            if (!in_pdu(pdu, n, b.bytes))
+            if (!in_pdu(pdu, n, b))
                 fuzz_fail("string value that the PDU does not hold");
             break;
         case VB_IPADDRESS:
-            if (b.bytes.size() != 4 ||
-                (!in_pdu(pdu, n, b.bytes) && b.bytes != std::vector<uint8_t>(4, 0)))
+            if (b.bytes_len != 4 ||
+                (!in_pdu(pdu, n, b) &&
+                 std::vector<uint8_t>(b.bytes, b.bytes + 4) != std::vector<uint8_t>(4, 0)))
                 fuzz_fail("IpAddress that is not four bytes of the PDU");
             break;
         default:

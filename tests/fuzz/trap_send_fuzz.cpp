@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <list>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -126,6 +127,7 @@ struct Input {
     bool binding_bad = false; // a binding that cannot be encoded
     bool enterprise_bad = false;
     DecodedTrap trap;
+    std::list<std::vector<uint8_t>> values; // the string values the trap points at
     std::vector<Dest> dests;
 };
 
@@ -211,16 +213,17 @@ Input read_input(Reader &r, bool *debug)
         b.vbtype = t == 8 ? VB_COUNTER64 : FORWARDED[t % 8];
         in.binding_bad = in.binding_bad || t == 8;
         b.name = add(in.trap, r.identifier(&in.binding_bad));
+        std::vector<uint8_t> &value = in.values.emplace_back();
         switch (b.vbtype) {
         case VB_OCTET_STRING:
         case VB_OPAQUE: {
             size_t len = r.u8();
             for (size_t j = 0; j < len; j++)
-                b.bytes.push_back(r.u8());
+                value.push_back(r.u8());
         } break;
         case VB_IPADDRESS:
             for (int j = 0; j < 4; j++)
-                b.bytes.push_back(r.u8());
+                value.push_back(r.u8());
             break;
         case VB_OID:
             b.oid = add(in.trap, r.identifier(&in.binding_bad));
@@ -228,6 +231,8 @@ Input read_input(Reader &r, bool *debug)
         default:
             b.number = r.u32();
         }
+        b.bytes = value.data();
+        b.bytes_len = static_cast<uint32_t>(value.size());
         in.trap.bindings.push_back(b);
     }
     return in;

@@ -1,6 +1,7 @@
 // Decoding of Notify-PDUs into the trap that goes out, and the result that
 // tells the BMC's reset notification.
 #include <gtest/gtest.h>
+#include <list>
 
 #include "nuvrev/trap_decode.h"
 #include "nuvrev/trap_host.h"
@@ -12,16 +13,26 @@ namespace
 
 const std::string ENTERPRISE_RESET = "1.3.6.1.4.1.232.0.6061";
 
+// Decodes `pdu` (its first `length` bytes). A decoded trap's string
+// values point into its PDU: every PDU decoded is kept for the run.
 DecodedTrap decode(const std::vector<uint8_t> &pdu, size_t length = SIZE_MAX)
 {
+    static std::list<std::vector<uint8_t>> kept;
+    const std::vector<uint8_t> &mine = kept.emplace_back(pdu);
     DecodedTrap trap;
-    trap_decode(pdu.data(), length == SIZE_MAX ? pdu.size() : length, &trap);
+    trap_decode(mine.data(), length == SIZE_MAX ? mine.size() : length, &trap);
     return trap;
 }
 
 std::vector<uint8_t> bytes(const std::string &s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// The value bytes of a string binding.
+std::vector<uint8_t> value_of(const TrapBinding &b)
+{
+    return std::vector<uint8_t>(b.bytes, b.bytes + b.bytes_len);
 }
 
 TEST(NuvrevDecode, MetadataBindingsSetTheTrapAndAreNotForwarded)
@@ -33,7 +44,7 @@ TEST(NuvrevDecode, MetadataBindingsSetTheTrapAndAreNotForwarded)
     EXPECT_EQ(trap_oid_text(trap, trap.trapOid), ENTERPRISE_RESET);
     ASSERT_EQ(trap.bindings.size(), 1u);
     EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.4.1.232.1.1.0");
-    EXPECT_EQ(trap.bindings[0].bytes, bytes("disk 3"));
+    EXPECT_EQ(value_of(trap.bindings[0]), bytes("disk 3"));
 }
 
 // Every forwarded type keeps its own type and its whole value.
@@ -60,11 +71,11 @@ TEST(NuvrevDecode, ValuesKeepTheirTypeAndEveryByte)
     EXPECT_EQ(v[3].vbtype, VB_TIMETICKS);
     EXPECT_EQ(v[3].number, 77u);
     EXPECT_EQ(v[4].vbtype, VB_OCTET_STRING);
-    EXPECT_EQ(v[4].bytes, (std::vector<uint8_t>{0x41, 0x00, 0x42}));
+    EXPECT_EQ(value_of(v[4]), (std::vector<uint8_t>{0x41, 0x00, 0x42}));
     EXPECT_EQ(v[5].vbtype, VB_OPAQUE);
-    EXPECT_EQ(v[5].bytes, (std::vector<uint8_t>{0x00, 0x01, 0x02}));
+    EXPECT_EQ(value_of(v[5]), (std::vector<uint8_t>{0x00, 0x01, 0x02}));
     EXPECT_EQ(v[6].vbtype, VB_IPADDRESS);
-    EXPECT_EQ(v[6].bytes, (std::vector<uint8_t>{192, 0, 2, 7}));
+    EXPECT_EQ(value_of(v[6]), (std::vector<uint8_t>{192, 0, 2, 7}));
     EXPECT_EQ(v[7].vbtype, VB_OID);
     EXPECT_EQ(trap_oid_text(trap, v[7].oid), "1.3.6.1.4.1.232.0.11");
 }
@@ -85,7 +96,7 @@ TEST(NuvrevDecode, BothByteOrdersDecodeAlike)
         ASSERT_EQ(trap.bindings.size(), 2u);
         EXPECT_EQ(trap_oid_text(trap, trap.bindings[0].name), "1.3.6.1.4.1.99999.1.4294967295");
         EXPECT_EQ(trap.bindings[0].number, 0x0a0b0c0du);
-        EXPECT_EQ(trap.bindings[1].bytes, bytes("xyz"));
+        EXPECT_EQ(value_of(trap.bindings[1]), bytes("xyz"));
     }
 }
 
@@ -234,7 +245,7 @@ TEST(NuvrevDecode, IpAddressOfAnotherLengthBecomesZero)
 {
     DecodedTrap trap = decode(AgentxPdu().octets(64, "1.3.6.1.4.1.9.1", "\x01\x02\x03").pdu());
     ASSERT_EQ(trap.bindings.size(), 1u);
-    EXPECT_EQ(trap.bindings[0].bytes, (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(value_of(trap.bindings[0]), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
 class NuvrevSendToHost : public ::testing::Test

@@ -519,15 +519,19 @@ TEST(TrapWireCommunities, EachEncodingCarriesItsOwnCommunity)
 }
 
 // A trap of one OCTET STRING binding, as the decoder hands it over: its
-// value may be larger than any PDU.
-DecodedTrap string_trap(const std::string &trap_oid, const std::string &name, Bytes value)
+// value (which the trap points at) may be larger than any PDU.
+DecodedTrap string_trap(const std::string &trap_oid, const std::string &name, const Bytes &value)
 {
     DecodedTrap t;
     std::vector<uint32_t> n = oid_parse(trap_oid);
     t.trapOid = trap_oid_add(&t, n.data(), n.size());
     std::vector<uint32_t> m = oid_parse(name);
-    t.bindings.push_back(
-        {trap_oid_add(&t, m.data(), m.size()), VB_OCTET_STRING, 0, {}, std::move(value)});
+    t.bindings.push_back({trap_oid_add(&t, m.data(), m.size()),
+                          VB_OCTET_STRING,
+                          0,
+                          {},
+                          value.data(),
+                          static_cast<uint32_t>(value.size())});
     return t;
 }
 
@@ -544,7 +548,8 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
     ASSERT_TRUE(target.valid);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        TrapPdu pdu = trap_pdu_build(string_trap(E + ".0.5", E + ".3.1", Bytes(c.value, 'x')));
+        Bytes value(c.value, 'x');
+        TrapPdu pdu = trap_pdu_build(string_trap(E + ".0.5", E + ".3.1", value));
         ASSERT_NE(pdu, nullptr);
         TrapMessage m = trap_message_build(pdu.get(), "public");
         if (c.fits) {

@@ -6,6 +6,7 @@
 #include "utils/stats.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,6 +377,46 @@ TEST(StatsRead, AMissingFileAndALinkAreRefused)
         err.clear();
         EXPECT_EQ(stats_read(p, &f, err), -1) << p;
         EXPECT_EQ(err, "not a regular file") << p;
+    }
+}
+
+// The start time of a process whose name holds blanks and parentheses (the
+// name ends at the last ')' of the line), as the kernel's line gives it;
+// none for a process that does not exist.
+TEST(StatsProcessStart, IsField22AfterAnyName)
+{
+    for (const char *name : {"plain", "a) b (c", ") ) )", "x 1 2 3 4 5 6 7", "(((((((((((((("}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_NAME, name);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(line.find(name), std::string::npos) << line;
+        unsigned long long start = 0;
+        // Fields 3 to 21 skipped, 22 read.
+        ASSERT_EQ(sscanf(line.c_str() + line.rfind(')') + 1,
+                         " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
+                         "%*d %llu",
+                         &start),
+                  1)
+            << line;
+        EXPECT_EQ(stats_process_start(child), start) << name;
+        EXPECT_NE(start, 0u);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(stats_process_start(child), 0u) << name;
     }
 }
 
