@@ -21,6 +21,7 @@
 #include "proxy/channel_ends.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_pending.h"
 #include "proxy/shutdown_timer.h"
 #include "utils/daemon_files.h"
 #include "utils/debug_log.h"
@@ -149,13 +150,17 @@ enum ChildEnd {
         break;
     case CHILD_CLOSE_NO_BYE:
         close(sock);
+        shutdown_pending_answer(bmc_fd);
         closeMP(bmc_fd);
         break;
     }
-    if (pause_s > 0)
-        clock_sleep(pause_s);
+    // The shutdown requests held were answered before the channel closed;
+    // with no channel now, the child hands them to the host's timer before
+    // it ends.
+    shutdown_pending_sleep(pause_s * 1000000UL);
     if (after_pause != nullptr)
         proxy_debug("%s", after_pause);
+    shutdown_pending_drain();
     exit(status);
 }
 
@@ -291,11 +296,13 @@ void child_service(int sock)
     proxy_debug("nuvd_forward(): after s2 [%d] added to poll_set. bmc_fd [%d] numfds [%d] \n", sock,
                 bmc_fd, numfds);
     for (;;) {
-        int rc = clock_poll(poll_set, static_cast<nfds_t>(numfds), CHILD_POLL_MS);
+        int rc = clock_poll(poll_set, static_cast<nfds_t>(numfds),
+                            shutdown_pending_poll_ms(CHILD_POLL_MS));
         if (rc < 0)
             child_poll_failed(sock, rc, errno);
         child_check_hangup(sock);
         child_service(sock);
+        shutdown_pending_step();
         shutdown_watch();
     }
 }

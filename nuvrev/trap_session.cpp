@@ -15,6 +15,7 @@
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_pending.h"
 #include "proxy/shutdown_timer.h"
 #include "utils/flag_files.h"
 #include "utils/kzo_channel.h"
@@ -163,6 +164,15 @@ void session_farewell()
     bmc_fd = -1;
 }
 
+// Closes the channel without farewell, once the shutdown requests held that
+// came on it are answered.
+void session_close()
+{
+    shutdown_pending_answer(bmc_fd);
+    closeMP(bmc_fd);
+    bmc_fd = -1;
+}
+
 // The BMC announced its reset: farewell, a pause, and a new cycle.
 void session_reset()
 {
@@ -170,7 +180,7 @@ void session_reset()
     proxy_debug("reverse mode: proxy_bmc_trap returns recvd Kzo reset trap\n");
     proxy_debug("reverse mode: performing disconnect and reconnect to Kzo\n");
     session_farewell();
-    clock_sleep(REV_RESET_PAUSE_S);
+    shutdown_pending_sleep(REV_RESET_PAUSE_S * 1000000UL);
 }
 
 // Carries out a reset that came while an exchange waited, now that it is
@@ -197,12 +207,11 @@ bool session_greet()
         stats_count(stat_greetings_failed);
         proxy_debug("no Reverse mode Kzo hello,  retries [%d]\n", attempt);
         if (attempt + 1 < REV_HELLO_ATTEMPTS)
-            clock_sleep(REV_REOPEN_PAUSE_S);
+            shutdown_pending_sleep(REV_REOPEN_PAUSE_S * 1000000UL);
     }
-    closeMP(bmc_fd);
-    bmc_fd = -1;
+    session_close();
     proxy_debug("Max hello_rev retries. Close BMC.\n");
-    clock_sleep(REV_REOPEN_PAUSE_S);
+    shutdown_pending_sleep(REV_REOPEN_PAUSE_S * 1000000UL);
     return false;
 }
 
@@ -223,13 +232,16 @@ void session_stop_check()
     proxy_log(LOG_INFO, "nuvd: BMC Reverse Proxy Service shutting down...\n");
     if (bmc_fd != -1)
         session_farewell();
+    // With no channel now: what is still held goes to the host's timer.
+    shutdown_pending_drain();
     exit(1);
 }
 
 // One poll cycle of the connected session.
 void session_cycle()
 {
-    clock_poll(poll_set, 1, REV_POLL_MS);
+    clock_poll(poll_set, 1, shutdown_pending_poll_ms(REV_POLL_MS));
+    shutdown_pending_step();
     short events = poll_set[0].revents;
     if (events & POLLIN) {
         if (bmc_recv(bmc_fd) == 1)
@@ -306,7 +318,7 @@ void proxy_bmc_rev()
         if (bmc_fd == -1) {
             stats_count(stat_channels_unavailable);
             proxy_debug("reverse mode: bmc_init() Failed. Sleeping then retrying...\n");
-            clock_sleep(REV_REOPEN_PAUSE_S);
+            shutdown_pending_sleep(REV_REOPEN_PAUSE_S * 1000000UL);
             continue;
         }
         if (!session_greet())
@@ -317,8 +329,8 @@ void proxy_bmc_rev()
             continue;
         if (connected != 0) {
             stats_count(stat_connects_failed);
-            closeMP(bmc_fd);
-            clock_sleep(REV_CONNECT_FAIL_PAUSE_S);
+            session_close();
+            shutdown_pending_sleep(REV_CONNECT_FAIL_PAUSE_S * 1000000UL);
             continue;
         }
         proxy_debug("reverse mode: BMC Reverse Proxy Connected. Starting proxy loop\n");

@@ -11,6 +11,7 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/proxy_stats.h"
+#include "proxy/shutdown_pending.h"
 #include "utils/kzo_channel.h"
 
 namespace
@@ -35,11 +36,10 @@ size_t payload_room(int received)
     return static_cast<size_t>(received) - PKT_OFF_PAYLOAD;
 }
 
-// Aborts the pending shutdown and says how it went. The BMC's answer is
-// the same whatever happened: the protocol has no way to say more.
-void request_abort(const std::string &reason, long long received_us)
+} // namespace
+
+void tlnk_shutdown_aborted(const std::string &reason, const ShutdownPending &p)
 {
-    ShutdownPending p = shutdown_abort(received_us);
     switch (p.state) {
     case SHUTDOWN_NONE:
     case SHUTDOWN_ABORTED:
@@ -64,7 +64,20 @@ void request_abort(const std::string &reason, long long received_us)
     }
 }
 
-} // namespace
+void tlnk_shutdown_answer(int bmc_fc, uint16_t request_seqno, int32_t counter_at)
+{
+    uint8_t reply[PKT_SHUTDOWN_REPLY_SIZE] = {};
+    packet_set_pktsize(reply, PKT_SHUTDOWN_REPLY_SIZE);
+    packet_set_seqno(reply, seqno_shutdown_reply(request_seqno, counter_at));
+    packet_set_cmdno(reply, TLNK_SHUTDOWN_REPLY);
+    packet_set_svc(reply, PKT_SVC_PROXY);
+    dump_channel(reply, PKT_SHUTDOWN_REPLY_SIZE);
+    if (proxy_channel_dump_on) {
+        fputs("BMC_SEND:  ", stderr);
+        dump_channel(reply, PKT_SHUTDOWN_REPLY_SIZE);
+    }
+    request_reply(bmc_fc, reply, static_cast<int>(PKT_SHUTDOWN_REPLY_SIZE));
+}
 
 void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc)
 {
@@ -95,6 +108,7 @@ void tlnk_ovl_log(uint8_t *packet, int received, int bmc_fc)
 void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc)
 {
     long long received_us = shutdown_received_now();
+    int32_t counter_at = proxy_seqno;
     stats_count(stat_shutdown_orders);
     proxy_debug("case TLNK_SHUTDOWN: Received log packet [0x%04x].\n", TLNK_SHUTDOWN);
     uint32_t action = get_le32(packet + PKT_OFF_ACTION);
@@ -112,30 +126,19 @@ void tlnk_shutdown(uint8_t *packet, int received, int bmc_fc)
     proxy_debug("Shutdown received: action [0x%x] delay [%d] reason [%s].\n", action, delay,
                 reason.c_str());
 
-    bool start = true;
+    // Held until it is carried out, and answered then (or at once when
+    // there is nothing to wait for).
+    uint16_t seqno = packet_seqno(packet);
     if (action & SHUTDOWN_ACTION_REBOOT) {
         proxy_syslog(LOG_ALERT, "System will reboot in %d seconds due to %s.\n", delay,
                      reason.c_str());
+        shutdown_hold_order(action, delay, reason, received_us, bmc_fc, seqno, counter_at);
     } else if (action & SHUTDOWN_ACTION_ABORT) {
-        start = false;
-        request_abort(reason, received_us);
+        shutdown_hold_abort(reason, received_us, bmc_fc, seqno, counter_at);
     } else {
         proxy_syslog(LOG_ALERT, "System will shutdown in %d seconds due to %s.\n", delay,
                      reason.c_str());
+        shutdown_hold_order(action, delay, reason, received_us, bmc_fc, seqno, counter_at);
     }
-    if (start)
-        do_shutdown(action, delay, reason.c_str(), received_us);
-
-    uint16_t seqno = seqno_shutdown_reply(packet_seqno(packet));
-    memset(packet, 0, PKT_SHUTDOWN_REPLY_SIZE);
-    packet_set_pktsize(packet, PKT_SHUTDOWN_REPLY_SIZE);
-    packet_set_seqno(packet, seqno);
-    packet_set_cmdno(packet, TLNK_SHUTDOWN_REPLY);
-    packet_set_svc(packet, PKT_SVC_PROXY);
-    dump_channel(packet, PKT_SHUTDOWN_REPLY_SIZE);
-    if (proxy_channel_dump_on) {
-        fputs("BMC_SEND:  ", stderr);
-        dump_channel(packet, PKT_SHUTDOWN_REPLY_SIZE);
-    }
-    request_reply(bmc_fc, packet, static_cast<int>(PKT_SHUTDOWN_REPLY_SIZE));
+    errno = 0;
 }

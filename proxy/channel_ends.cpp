@@ -12,6 +12,7 @@
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/proxy_stats.h"
+#include "proxy/shutdown_pending.h"
 #include "utils/kzo_channel.h"
 
 int bmc_fd = -1;
@@ -78,6 +79,14 @@ void bye_report(ControlEvent event, const ControlStep &s, void *ctx)
     }
 }
 
+// Closes the farewell's channel once the shutdown requests held that came
+// on it are answered: nothing is answered on a channel that has gone.
+void bye_close(int fd)
+{
+    shutdown_pending_answer(fd);
+    closeMP(fd);
+}
+
 } // namespace
 
 void bmc_init()
@@ -90,10 +99,12 @@ void bmc_init()
 
 int go_bye(int bmc_fc, int reverse)
 {
+    // Every shutdown request held is answered before the farewell.
+    shutdown_pending_answer(bmc_fc);
     std::vector<uint8_t> request;
     if (!kzo_buffer_alloc(request, PKT_REV_CTRL_SIZE)) {
         proxy_log(LOG_ERR, "go_bye(): Failed: malloc for send_pkt.\n");
-        closeMP(bmc_fc);
+        bye_close(bmc_fc);
         return -1;
     }
     Bye b{bmc_fc, static_cast<int>(PKT_REV_CTRL_SIZE), static_cast<int>(PKT_REV_REPLY_READ),
@@ -125,19 +136,19 @@ int go_bye(int bmc_fc, int reverse)
                       .ctx = &b};
     int sent = control_write(bmc_fc, x);
     if (sent < b.len) {
-        closeMP(bmc_fc);
+        bye_close(bmc_fc);
         return sent;
     }
     stats_count(stat_farewells_sent);
     std::vector<uint8_t> reply;
     if (!kzo_buffer_alloc(reply, PKT_MAX_SIZE)) {
         proxy_log(LOG_ERR, "go_bye(): Failed: malloc for recv_pkt.\n");
-        closeMP(bmc_fc);
+        bye_close(bmc_fc);
         return -1;
     }
     x.answer = reply.data();
     int rc = control_await(bmc_fc, x);
     stats_count(rc == 0 ? stat_farewells_answered : stat_farewells_unanswered);
-    closeMP(bmc_fc);
+    bye_close(bmc_fc);
     return rc < 0 ? -1 : 0;
 }

@@ -9,6 +9,7 @@
 #include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
+#include "proxy/shutdown_pending.h"
 #include "utils/kzo_channel.h"
 
 namespace
@@ -127,7 +128,15 @@ int await_once(int fd, const ControlExchange &x)
     long long start = monotonic_ms();
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int n = clock_poll(&p, 1, wait_left(x.wait_ms, start));
+        int left = wait_left(x.wait_ms, start);
+        int timeout = shutdown_pending_poll_ms(left);
+        int n = clock_poll(&p, 1, timeout);
+        // The shutdown requests held are tried again while the exchange
+        // waits (a poll shortened for them); the wait goes on for the rest
+        // of its time-out.
+        shutdown_pending_step();
+        if (n == 0 && timeout < left && wait_left(x.wait_ms, start) > 0)
+            continue;
         if (n < 0) {
             int error = errno;
             if (error == EINTR)

@@ -6,7 +6,9 @@
 // HELLO_RESPONSE_REV); any other packet is no answer, whatever its seqno.
 // The BMC may send its own requests (event-log lines, shutdown orders) on
 // the channel meanwhile: each is carried out and answered on the channel
-// as it comes, and the wait goes on. Other packets (AgentX data above all)
+// as it comes (a shutdown order held until the host's timer takes it,
+// proxy/shutdown_pending.h), and the wait goes on; the shutdown requests
+// held are tried again while it waits. Other packets (AgentX data above all)
 // are handed to the caller as they come, to be taken as they are when no
 // exchange waits, or set aside and dropped.
 // The exchange logs nothing: each caller passes its figures and a report

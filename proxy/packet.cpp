@@ -21,10 +21,21 @@ void seqno_reset()
     proxy_seqno = 0;
 }
 
-uint16_t seqno_shutdown_reply(uint16_t request)
+uint16_t seqno_shutdown_reply(uint16_t request, int32_t counter_at_receipt)
 {
     uint16_t reply = static_cast<uint16_t>(request + 1u);
-    proxy_seqno = static_cast<int32_t>(reply) + 1;
+    uint16_t next = static_cast<uint16_t>(reply + 1u);
+    if (proxy_seqno == counter_at_receipt) {
+        proxy_seqno = static_cast<int32_t>(reply) + 1;
+        return reply;
+    }
+    // Numbers were taken since: the counter only moves forward, by the
+    // distance from its low 16 bits to `next` when that lies ahead.
+    int16_t ahead =
+        static_cast<int16_t>(static_cast<uint16_t>(next - static_cast<uint16_t>(proxy_seqno)));
+    if (ahead > 0)
+        proxy_seqno =
+            static_cast<int32_t>(static_cast<uint32_t>(proxy_seqno) + static_cast<uint32_t>(ahead));
     return reply;
 }
 

@@ -133,8 +133,13 @@ uint16_t seqno_take();
 // Starts the counter again at 0 (each forward connection child).
 void seqno_reset();
 // The number of the reply to a BMC shutdown order numbered `request`:
-// request + 1 (modulo 65536); the counter becomes that value + 1.
-uint16_t seqno_shutdown_reply(uint16_t request);
+// request + 1 (modulo 65536). When nothing has been numbered since the
+// order was received (the counter still stands at `counter_at_receipt`),
+// the counter becomes that value + 1; otherwise (the answer waited while
+// log lines were answered, say) it only moves forward: its low 16 bits
+// become the later, in 16-bit serial arithmetic, of their value and the
+// reply's + 1.
+uint16_t seqno_shutdown_reply(uint16_t request, int32_t counter_at_receipt);
 
 // Wraps the `len`-byte AgentX PDU at `pdu` in a host AgentX packet:
 // zero-filled, 16 + len rounded up to a multiple of 16 bytes, pktsize 0,

@@ -102,8 +102,10 @@ ShutdownOrderFate shutdown_record_order(ShutdownRecord &r, const ShutdownOrder &
     return SHUTDOWN_ORDER_KEPT;
 }
 
-ShutdownAbortFate shutdown_record_abort(ShutdownRecord &r, long long received_us, size_t *ended)
+ShutdownAbortFate shutdown_record_abort(ShutdownRecord &r, long long received_us, size_t *ended,
+                                        long long order_taken_us)
 {
+    r.last_order_us = std::max(r.last_order_us, order_taken_us);
     size_t n = std::erase_if(r.orders,
                              [&](const ShutdownOrder &e) { return e.received_us <= received_us; });
     if (ended != nullptr)

@@ -82,8 +82,11 @@ enum ShutdownAbortFate {
 ShutdownOrderFate shutdown_record_order(ShutdownRecord &r, const ShutdownOrder &o);
 // Hands an abort received at `received_us` to `r`: it ends every order
 // received no later. *ended is the number of orders it ended.
+// `order_taken_us` is the time of receipt of the latest order that the
+// abort ended before it reached a timer (held by a daemon): an order all
+// the same, taken since any command that started before it.
 ShutdownAbortFate shutdown_record_abort(ShutdownRecord &r, long long received_us,
-                                        size_t *ended = nullptr);
+                                        size_t *ended = nullptr, long long order_taken_us = 0);
 // Marks the start of the command of the first order (the earliest due) at
 // `now_us` by the timer `timer_pid`: every pending order ends with it.
 void shutdown_record_start(ShutdownRecord &r, long long now_us, int timer_pid);

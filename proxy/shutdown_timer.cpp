@@ -25,10 +25,14 @@ int shutdown_carry_ms = 10000;
 namespace
 {
 
-// One call to the timer, and the lock taken for a start: each bounded.
-constexpr int ATTEMPT_MS = 100;
-// How long a timer taken over has to end once signalled.
-constexpr int TAKE_OVER_END_MS = 1000;
+// One call to the timer, and the wait for the lock to start one: each
+// bounded. The call waits longer than a timer waits for the lock before it
+// answers BUSY (20 ms), so that a busy timer is not taken for a silent one.
+constexpr int ATTEMPT_MS = 50;
+constexpr int LOCK_TRY_MS = 20;
+// How long a timer taken over has to end once signalled (a killed process
+// ends at once; one that does not is tried again at the next attempt).
+constexpr int TAKE_OVER_END_MS = 50;
 // Pause between attempts of do_shutdown() and shutdown_abort().
 constexpr int ATTEMPT_PAUSE_MS = 5;
 // How often shutdown_watch() looks at the record, in the build's time.
@@ -39,22 +43,10 @@ std::string socket_path()
     return run_file_path(SHUTDOWN_SOCKET_FILE);
 }
 
-// Where one request stands between its attempts.
-struct Attempt {
-    long long silent_since_us = 0; // the timer took the connection but did not answer
-    bool reported = false;         // a failed call has been reported
-};
-
 // What a carried-out request came to.
 struct Done {
     TimerAnswer answer;
     int ended_timer = 0; // a timer ended on the way: taken over, or aborted
-};
-
-enum AttemptResult {
-    ATTEMPT_DONE,
-    ATTEMPT_AGAIN,  // the lock held by another, the timer busy or not yet long silent
-    ATTEMPT_FAILED, // reported: it cannot be carried out
 };
 
 // Ends the timer `r` names, which is alive but did not answer, the lock
@@ -86,7 +78,8 @@ TimerAnswer record_take(ShutdownRecord &r, const TimerRequest &req)
         a.code = timer_answer_order(shutdown_record_order(r, req.order));
     } else {
         size_t ended = 0;
-        a.code = timer_answer_abort(shutdown_record_abort(r, req.order.received_us, &ended));
+        a.code = timer_answer_abort(
+            shutdown_record_abort(r, req.order.received_us, &ended, req.order.due_us));
         a.ended = static_cast<uint32_t>(ended);
         if (a.code == ANSWER_STARTED)
             a.action = r.started_action;
@@ -99,18 +92,18 @@ TimerAnswer record_take(ShutdownRecord &r, const TimerRequest &req)
 // record's timer ended if it lives but has not answered for
 // shutdown_answer_ms, `req` taken into the record, and a timer started for
 // the orders it then holds.
-AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
+ShutdownStep take_path(const TimerRequest &req, ShutdownCarry &st, Done &done)
 {
     int lock = -1;
-    int rc = shutdown_lock(&lock, ATTEMPT_MS, true, false);
+    int rc = shutdown_lock(&lock, LOCK_TRY_MS, true, false);
     if (rc != 0)
-        return rc < 0 ? ATTEMPT_FAILED : ATTEMPT_AGAIN;
+        return rc < 0 ? SHUTDOWN_STEP_FAILED : SHUTDOWN_STEP_AGAIN;
     ShutdownRecord r;
     std::string why;
     if (shutdown_record_read(r, why) != 0) {
         proxy_log(LOG_ERR, "do_shutdown(): Failed: %s\n", why.c_str());
         shutdown_unlock(lock);
-        return ATTEMPT_FAILED;
+        return SHUTDOWN_STEP_FAILED;
     }
     if (proc_alive(r.timer)) {
         // It may have started since the call, or be busy: it is given the
@@ -120,7 +113,7 @@ AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
             st.silent_since_us = now;
         if (now - st.silent_since_us < shutdown_answer_ms * 1000LL || !take_over(r, done)) {
             shutdown_unlock(lock);
-            return ATTEMPT_AGAIN;
+            return SHUTDOWN_STEP_AGAIN;
         }
     }
     ShutdownRecord before = r;
@@ -128,7 +121,7 @@ AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
     done.answer.pending = static_cast<uint32_t>(r.orders.size());
     if (!r.orders.empty())
         done.answer.due_us = r.orders.front().due_us;
-    AttemptResult result = ATTEMPT_DONE;
+    ShutdownStep result = SHUTDOWN_STEP_DONE;
     if (!r.orders.empty() && timer_start(r) == 0) {
         done.answer.timer = r.timer;
     } else {
@@ -136,11 +129,11 @@ AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
         // it was; an abort holds all the same.
         if (!r.orders.empty() && req.kind == TIMER_ORDER) {
             r = before;
-            result = ATTEMPT_FAILED;
+            result = SHUTDOWN_STEP_FAILED;
         }
         if (shutdown_record_write(r) != 0) {
             proxy_log(LOG_ERR, "do_shutdown(): Failed: the record not written: errno=%d\n", errno);
-            result = ATTEMPT_FAILED;
+            result = SHUTDOWN_STEP_FAILED;
         }
     }
     shutdown_unlock(lock);
@@ -148,31 +141,89 @@ AttemptResult take_path(const TimerRequest &req, Attempt &st, Done &done)
 }
 
 // One bounded attempt at `req`.
-AttemptResult attempt(const TimerRequest &req, Attempt &st, Done &done)
+ShutdownStep attempt(const TimerRequest &req, ShutdownCarry &st, Done &done)
 {
     TimerAnswer a;
     TimerCallResult call = timer_call(socket_path(), req, ATTEMPT_MS, !st.reported, &a);
     if (call == TIMER_CALL_ANSWERED) {
         st.silent_since_us = 0;
         if (a.code == ANSWER_BUSY)
-            return ATTEMPT_AGAIN;
+            return SHUTDOWN_STEP_AGAIN;
         done.answer = a;
-        return ATTEMPT_DONE;
+        return SHUTDOWN_STEP_DONE;
     }
     // Silent, no timer, or no sound one: reported once.
     st.reported = st.reported || call != TIMER_CALL_NO_TIMER;
     return take_path(req, st, done);
 }
 
-// Attempts `req` until it is done or has failed, for shutdown_carry_ms at
-// most: ATTEMPT_AGAIN when the time ran out (for the caller to report).
-AttemptResult carry(const TimerRequest &req, Done &done)
+// The request `c` carries to the timer.
+TimerRequest carry_request(const ShutdownCarry &c)
 {
-    Attempt st;
+    TimerRequest req;
+    req.kind = c.abort ? TIMER_ABORT : TIMER_ORDER;
+    req.order = c.order;
+    return req;
+}
+
+// Says what became of an order; do_shutdown's result.
+int order_done(const ShutdownOrder &o, const TimerAnswer &a)
+{
+    switch (a.code) {
+    case ANSWER_KEPT:
+        proxy_debug("Shutdown timer PID is [%d].\n", a.timer.pid);
+        if (a.due_us >= o.due_us)
+            return 0;
+        // Kept behind one that comes due sooner (an abort may yet end
+        // that one alone).
+        [[fallthrough]];
+    case ANSWER_BEHIND:
+    case ANSWER_COVERED:
+        proxy_syslog(LOG_INFO,
+                     "Shutdown timer ( PID [%d]) comes due first. No new timer started.\n",
+                     a.code == ANSWER_COVERED ? a.started_timer : a.timer.pid);
+        return 1;
+    default:
+        proxy_log(LOG_INFO,
+                  "do_shutdown(): Shutdown due to %s was ended by an abort received after it.\n",
+                  o.reason.c_str());
+        return 1;
+    }
+}
+
+// What an abort came to.
+ShutdownPending abort_done(const Done &done)
+{
+    const TimerAnswer &a = done.answer;
+    ShutdownPending p;
+    switch (a.code) {
+    case ANSWER_ABORTED:
+        stats_count(stat_timers_aborted);
+        p.state = SHUTDOWN_ABORTED;
+        p.pid = done.ended_timer != 0 ? done.ended_timer : (a.pending == 0 ? a.timer.pid : 0);
+        p.pending = static_cast<int>(a.pending);
+        break;
+    case ANSWER_STARTED:
+        p.state = SHUTDOWN_STARTED;
+        p.pid = a.started_timer;
+        p.action = a.action;
+        break;
+    default:
+        p.state = SHUTDOWN_NONE;
+        proxy_debug("Shutdown timer PID is 0.  Nothing to terminate.\n");
+        break;
+    }
+    return p;
+}
+
+// Attempts `c` until it is done or has failed, for shutdown_carry_ms at
+// most: SHUTDOWN_STEP_AGAIN when the time ran out.
+ShutdownStep carry_whole(ShutdownCarry &c, int *result, ShutdownPending *abort)
+{
     long long give_up = clock_monotonic_us() + shutdown_carry_ms * 1000LL;
     for (;;) {
-        AttemptResult r = attempt(req, st, done);
-        if (r != ATTEMPT_AGAIN || clock_monotonic_us() >= give_up)
+        ShutdownStep r = shutdown_carry_step(c, result, abort);
+        if (r != SHUTDOWN_STEP_AGAIN || clock_monotonic_us() >= give_up)
             return r;
         poll(nullptr, 0, ATTEMPT_PAUSE_MS);
     }
@@ -195,78 +246,66 @@ long long shutdown_due_us(long long received_us, int delay)
     return received_us + steps * SHUTDOWN_STEP_S * 1000000 / clock_divisor();
 }
 
+ShutdownCarry shutdown_carry_order(uint32_t action, int delay, const std::string &reason,
+                                   long long received_us)
+{
+    ShutdownCarry c;
+    c.order.received_us = received_us != 0 ? received_us : shutdown_received_now();
+    c.order.due_us = shutdown_due_us(c.order.received_us, delay);
+    c.order.action = action;
+    c.order.reason = reason;
+    return c;
+}
+
+ShutdownCarry shutdown_carry_abort(long long received_us)
+{
+    ShutdownCarry c;
+    c.abort = true;
+    c.order.received_us = received_us != 0 ? received_us : shutdown_received_now();
+    return c;
+}
+
+ShutdownStep shutdown_carry_step(ShutdownCarry &c, int *result, ShutdownPending *abort)
+{
+    Done done;
+    ShutdownStep r = attempt(carry_request(c), c, done);
+    if (r == SHUTDOWN_STEP_FAILED)
+        stats_count(stat_timers_failed);
+    if (r != SHUTDOWN_STEP_DONE)
+        return r;
+    if (c.abort)
+        *abort = abort_done(done);
+    else
+        *result = order_done(c.order, done.answer);
+    return r;
+}
+
 int do_shutdown(uint32_t action, int delay, const char *reason, long long received_us)
 {
-    TimerRequest req;
-    req.kind = TIMER_ORDER;
-    req.order.received_us = received_us != 0 ? received_us : shutdown_received_now();
-    req.order.due_us = shutdown_due_us(req.order.received_us, delay);
-    req.order.action = action;
-    req.order.reason = reason;
-    Done done;
-    AttemptResult r = carry(req, done);
-    if (r != ATTEMPT_DONE) {
+    ShutdownCarry c = shutdown_carry_order(action, delay, reason, received_us);
+    int result = -1;
+    ShutdownPending unused;
+    ShutdownStep r = carry_whole(c, &result, &unused);
+    if (r == SHUTDOWN_STEP_AGAIN) {
         stats_count(stat_timers_failed);
-        if (r == ATTEMPT_AGAIN)
-            proxy_log(LOG_ERR,
-                      "do_shutdown(): Failed: Shutdown due to %s not handed to a Shutdown timer "
-                      "in %d ms.\n",
-                      reason, shutdown_carry_ms);
-        return -1;
+        proxy_log(LOG_ERR,
+                  "do_shutdown(): Failed: Shutdown due to %s not handed to a Shutdown timer in "
+                  "%d ms.\n",
+                  reason, shutdown_carry_ms);
     }
-    const TimerAnswer &a = done.answer;
-    switch (a.code) {
-    case ANSWER_KEPT:
-        proxy_debug("Shutdown timer PID is [%d].\n", a.timer.pid);
-        if (a.due_us >= req.order.due_us)
-            return 0;
-        // Kept behind one that comes due sooner (an abort may yet end
-        // that one alone).
-        [[fallthrough]];
-    case ANSWER_BEHIND:
-    case ANSWER_COVERED:
-        proxy_syslog(LOG_INFO,
-                     "Shutdown timer ( PID [%d]) comes due first. No new timer started.\n",
-                     a.code == ANSWER_COVERED ? a.started_timer : a.timer.pid);
-        return 1;
-    default:
-        proxy_log(LOG_INFO,
-                  "do_shutdown(): Shutdown due to %s was ended by an abort received after it.\n",
-                  reason);
-        return 1;
-    }
+    return r == SHUTDOWN_STEP_DONE ? result : -1;
 }
 
 ShutdownPending shutdown_abort(long long received_us)
 {
-    TimerRequest req;
-    req.kind = TIMER_ABORT;
-    req.order.received_us = received_us != 0 ? received_us : shutdown_received_now();
-    Done done;
+    ShutdownCarry c = shutdown_carry_abort(received_us);
+    int unused = 0;
     ShutdownPending p;
-    if (carry(req, done) != ATTEMPT_DONE) {
+    ShutdownStep r = carry_whole(c, &unused, &p);
+    if (r == SHUTDOWN_STEP_AGAIN)
         stats_count(stat_timers_failed);
+    if (r != SHUTDOWN_STEP_DONE)
         p.state = SHUTDOWN_FAILED;
-        return p;
-    }
-    const TimerAnswer &a = done.answer;
-    switch (a.code) {
-    case ANSWER_ABORTED:
-        stats_count(stat_timers_aborted);
-        p.state = SHUTDOWN_ABORTED;
-        p.pid = done.ended_timer != 0 ? done.ended_timer : (a.pending == 0 ? a.timer.pid : 0);
-        p.pending = static_cast<int>(a.pending);
-        break;
-    case ANSWER_STARTED:
-        p.state = SHUTDOWN_STARTED;
-        p.pid = a.started_timer;
-        p.action = a.action;
-        break;
-    default:
-        p.state = SHUTDOWN_NONE;
-        proxy_debug("Shutdown timer PID is 0.  Nothing to terminate.\n");
-        break;
-    }
     return p;
 }
 

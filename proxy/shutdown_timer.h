@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy/shutdown_record.h"
+
 // Bits of a shutdown order's action; neither bit set means power off.
 constexpr uint32_t SHUTDOWN_ACTION_REBOOT = 0x1; // wins over the abort bit
 constexpr uint32_t SHUTDOWN_ACTION_ABORT = 0x2;
@@ -90,6 +92,36 @@ ShutdownPending shutdown_abort(long long received_us = 0);
 // or SHUTDOWN_FAILED (no sound answer, or an unsafe run-time directory).
 // Nothing is reported: the caller (nuvctl) says it in its own words.
 ShutdownPending shutdown_query(int bound_ms = 1000);
+
+// An order or an abort on its way to the host's timer, and where its
+// attempts stand: for do_shutdown() and shutdown_abort(), and for the
+// requests a daemon holds until they are carried out (proxy/shutdown_pending.h).
+struct ShutdownCarry {
+    bool abort = false;
+    // An abort's time of receipt in order.received_us, and in order.due_us
+    // that of the latest order it ended before they reached a timer.
+    ShutdownOrder order;
+    long long silent_since_us = 0; // the timer took the connection and did not answer
+    bool reported = false;         // a failed call has been reported
+};
+
+enum ShutdownStep {
+    SHUTDOWN_STEP_DONE,   // carried out
+    SHUTDOWN_STEP_AGAIN,  // the lock held by another, the timer busy or not yet long silent
+    SHUTDOWN_STEP_FAILED, // reported and counted: it cannot be carried out
+};
+
+// An order received at `received_us` (0: now), and an abort.
+ShutdownCarry shutdown_carry_order(uint32_t action, int delay, const std::string &reason,
+                                   long long received_us);
+ShutdownCarry shutdown_carry_abort(long long received_us);
+
+// One attempt at `c`, bounded whatever the timer or the lock do (50 ms
+// for the timer's answer, 20 ms for the lock, 50 ms for a stuck timer to
+// end once signalled). Once it is done, an
+// order's outcome is logged and *result is do_shutdown()'s (0 or 1); an
+// abort's outcome is *abort, for the caller to say.
+ShutdownStep shutdown_carry_step(ShutdownCarry &c, int *result, ShutdownPending *abort);
 
 // Called by the daemons' loops as they go round: at most once a second (in
 // the build's time) it looks at the record, and orders that no living

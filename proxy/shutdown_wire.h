@@ -5,7 +5,8 @@
 //   request   0   1  kind: 'D' query, 'O' order, 'A' abort
 //             4   4  reason length (an order's; else 0)
 //             8   8  received_us (an order's or an abort's)
-//            16   8  due_us (an order's)
+//            16   8  due_us (an order's); an abort's: the time of receipt
+//                    of the latest order it ended before they reached a timer
 //            24   4  action (an order's)
 //            32      the reason
 //   answer    0   4  code (TimerAnswerCode)
@@ -41,7 +42,9 @@ enum TimerRequestKind : uint8_t {
 
 struct TimerRequest {
     uint8_t kind = TIMER_QUERY;
-    ShutdownOrder order; // an order's; an abort's time in order.received_us
+    // An order's; an abort's time in order.received_us, and the latest
+    // order it ended in the daemon in order.due_us.
+    ShutdownOrder order;
 };
 
 enum TimerAnswerCode : uint32_t {

@@ -31,7 +31,7 @@ namespace
 constexpr int TIMER_REQUEST_MS = 1000;
 // How long it waits for the lock to take a request into the record; the
 // sender tries again later.
-constexpr int TIMER_LOCK_MS = 50;
+constexpr int TIMER_LOCK_MS = 20;
 // How often a timer that waits for the lock, or whose command runs, looks
 // again.
 constexpr int TIMER_RETRY_MS = 10;
@@ -51,6 +51,7 @@ struct Timer {
     ProcIdentity me;
     std::vector<ShutdownOrder> orders; // as the record holds them
     long long abort_us = 0;            // the latest abort received, recorded or not
+    long long abort_taken_us = 0;      // the latest order such an abort ended in a daemon
     bool synced = false;               // has read the record since it started
     bool ending = false;               // carries nothing more: ends after this answer
     pid_t command = -1;                // the running command
@@ -256,9 +257,9 @@ bool timer_command_done(Timer &t)
 // Takes the latest abort this timer received into the record `r`.
 bool timer_note_abort(const Timer &t, ShutdownRecord &r)
 {
-    if (t.abort_us <= r.abort_us)
+    if (t.abort_us <= r.abort_us && t.abort_taken_us <= r.last_order_us)
         return false;
-    shutdown_record_abort(r, t.abort_us);
+    shutdown_record_abort(r, t.abort_us, nullptr, t.abort_taken_us);
     return true;
 }
 
@@ -397,11 +398,12 @@ TimerAnswer timer_take_order(Timer &t, const ShutdownOrder &o)
     });
 }
 
-TimerAnswer timer_take_abort(Timer &t, long long received_us)
+TimerAnswer timer_take_abort(Timer &t, long long received_us, long long order_taken_us)
 {
     TimerAnswer a = timer_take(t, [&](ShutdownRecord &r, TimerAnswer &out) {
         size_t ended = 0;
-        uint32_t code = timer_answer_abort(shutdown_record_abort(r, received_us, &ended));
+        uint32_t code =
+            timer_answer_abort(shutdown_record_abort(r, received_us, &ended, order_taken_us));
         out.ended = static_cast<uint32_t>(ended);
         return code;
     });
@@ -409,6 +411,7 @@ TimerAnswer timer_take_abort(Timer &t, long long received_us)
         // Kept all the same: whatever the lock does, no order it ends runs
         // here.
         t.abort_us = std::max(t.abort_us, received_us);
+        t.abort_taken_us = std::max(t.abort_taken_us, order_taken_us);
         std::erase_if(t.orders,
                       [&](const ShutdownOrder &e) { return e.received_us <= received_us; });
     }
@@ -474,7 +477,7 @@ void timer_serve(Timer &t)
         if (req.kind == TIMER_ORDER)
             a = timer_take_order(t, req.order);
         else if (req.kind == TIMER_ABORT)
-            a = timer_take_abort(t, req.order.received_us);
+            a = timer_take_abort(t, req.order.received_us, req.order.due_us);
         else
             a = timer_answer_now(t, t.command >= 0 ? ANSWER_STARTED : ANSWER_WAITING);
         if (req.kind == TIMER_QUERY && t.command >= 0)

@@ -501,6 +501,10 @@ void settle_gets()
         } else if (passed != g_passed.end() &&
                    g_sessions[passed->second].master_requests_spoilt > 0) {
             g_acc.gets_spoilt++;
+        } else if (events_stopped_within("nuvd connection child", g.started, g.ended)) {
+            // A stop delays the master's request to the sub-agent past the
+            // master's own wait; the get fails, nothing carried is lost.
+            g_acc.gets_stopped++;
         } else {
             g_acc.gets_unexplained++;
             soak_finding("a manager's get of sub-agent session " + std::to_string(g.session) +

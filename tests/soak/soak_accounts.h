@@ -80,6 +80,7 @@ struct Accounts {
     long gets_right = 0;
     long gets_session_ended = 0;
     long gets_spoilt = 0;
+    long gets_stopped = 0;
     long gets_unexplained = 0;
     long resets_delivered[SOAK_DESTS] = {};
 };

@@ -1,7 +1,9 @@
 #include "tests/soak/soak_events.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "tests/soak/soak.h"
@@ -9,10 +11,13 @@
 #include "tests/soak/soak_peers.h"
 #include "tests/support/channel_packets.h"
 #include "tests/support/hex.h"
+#include "tests/support/shutdown_timers.h"
+#include "tests/system/faults_support.h"
 
 std::vector<long> g_event_runs;
 std::vector<long> g_event_skips;
 std::vector<double> g_stop_times;
+std::vector<ProcessStop> g_process_stops;
 long g_resets_sent = 0;
 long g_resets_relayed = 0;
 
@@ -449,7 +454,53 @@ bool ev_duplicate(Rng &)
     return false;
 }
 
+// A process of the daemons stopped for 1 to 3 s, then continued: nuvrev's
+// main process or its agent trap listener, nuvd's listener or one of its
+// connection children, or a shutdown timer. What it carries waits; what
+// it may lose meanwhile is the accountant's (the rule "stopped").
+bool ev_process_stop(Rng &r)
+{
+    std::vector<ProcessStop> can;
+    if (DaemonInstance *d = peers_nuvrev()) {
+        can.push_back({d->pid, "nuvrev main"});
+        if (d->listener > 0)
+            can.push_back({d->listener, "nuvrev listener"});
+    }
+    if (DaemonInstance *d = peers_nuvd()) {
+        can.push_back({d->pid, "nuvd listener"});
+        for (pid_t p : faults_children(d->pid))
+            can.push_back({p, "nuvd connection child"});
+    }
+    for (pid_t t : shutdown_timer_pids())
+        can.push_back({t, "shutdown timer"});
+    if (can.empty())
+        return false;
+    ProcessStop stop = can[rng_below(r, static_cast<uint32_t>(can.size()))];
+    if (kill(stop.pid, SIGSTOP) != 0)
+        return false;
+    stop.from = soak_now();
+    g_process_stops.push_back(stop);
+    size_t at = g_process_stops.size() - 1;
+    later(1 + rng_unit(r) * 2, [at] {
+        ProcessStop &s = g_process_stops[at];
+        kill(s.pid, SIGCONT);
+        s.to = soak_now();
+        return true;
+    });
+    return true;
+}
+
 } // namespace
+
+bool events_stopped_within(const char *role, double from, double to)
+{
+    for (const ProcessStop &s : g_process_stops) {
+        double end = s.to != 0 ? s.to : soak_now();
+        if (strcmp(s.role, role) == 0 && s.from <= to && end >= from)
+            return true;
+    }
+    return false;
+}
 
 // The kinds, how often each comes per second of the run, and what runs it.
 const EventKind g_event_kinds[] = {
@@ -476,6 +527,7 @@ const EventKind g_event_kinds[] = {
     {"nuvrev stopped in the middle of floods from both sides", 0.01, ev_stop_in_flood},
     {"spoilt notification packet", 0.1, ev_spoilt},
     {"duplicated notification packet", 0.1, ev_duplicate},
+    {"a daemon's process stopped for 1-3 s, then continued", 0.05, ev_process_stop},
 };
 const size_t g_event_kind_count = sizeof(g_event_kinds) / sizeof(g_event_kinds[0]);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "tests/soak/soak_schedule.h"
@@ -15,6 +16,19 @@ extern std::vector<long> g_event_runs;
 extern std::vector<long> g_event_skips;
 // When the soak asked nuvrev to stop (realtime): a stop request's window.
 extern std::vector<double> g_stop_times;
+// A process of the daemons that an event stopped (SIGSTOP) and continued:
+// when (realtime), and what it is.
+struct ProcessStop {
+    pid_t pid = -1;
+    const char *role = ""; // "nuvrev main", "nuvd connection child", ...
+    double from = 0;
+    double to = 0; // 0 while it is stopped
+};
+extern std::vector<ProcessStop> g_process_stops;
+// True when a process of `role` was stopped at some moment between `from`
+// and `to` (realtime).
+bool events_stopped_within(const char *role, double from, double to);
+
 // How often the soak sent the BMC's reset notification and where it went.
 extern long g_resets_sent;
 extern long g_resets_relayed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "tests/soak/soak.h"
 #include "tests/soak/soak_accounts.h"
@@ -148,10 +149,11 @@ void agentx()
     for (const FwdSession &f : g_fwd_sessions)
         master_requests += f.master_requests;
     printf("managers' gets through the master %ld: answered with the sub-agent's value %ld, its "
-           "session ended first %ld, the master's request spoilt by the BMC %ld, unexplained "
-           "%ld; requests of the master that the sub-agents answered %ld\n",
+           "session ended first %ld, the master's request spoilt by the BMC %ld, a connection "
+           "child stopped meanwhile %ld, unexplained %ld; requests of the master that the "
+           "sub-agents answered %ld\n",
            g_acc.gets, g_acc.gets_right, g_acc.gets_session_ended, g_acc.gets_spoilt,
-           g_acc.gets_unexplained, master_requests);
+           g_acc.gets_stopped, g_acc.gets_unexplained, master_requests);
 }
 
 void faults()
@@ -171,6 +173,13 @@ void faults()
     printf(" claims refused %zu; daemon lines: refusals of spoilt packets %ld, no channel %ld, "
            "failed greetings %ld, agent stream refusals %ld\n",
            g_refusals.size(), g_log.refusals, g_log.no_channel, g_log.no_greeting, g_log.oversized);
+    std::map<std::string, int> stops;
+    for (const ProcessStop &p : g_process_stops)
+        stops[p.role]++;
+    printf("processes stopped and continued:");
+    for (const auto &[role, n] : stops)
+        printf(" %s %d,", role.c_str(), n);
+    printf(" %zu in all\n", g_process_stops.size());
 }
 
 // The figures of every run of one kind of process, taken together: the

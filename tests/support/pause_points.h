@@ -37,28 +37,45 @@ inline bool pause_arm(PausePoint p)
     return access(pause_file(p, ".stop").c_str(), F_OK) == 0;
 }
 
-// Disarms `p` if nobody has reached it yet.
-inline void pause_disarm(PausePoint p)
+// Disarms `p`: true when nobody had reached it yet, false when a process
+// took it (it stops there, or has).
+inline bool pause_disarm(PausePoint p)
 {
-    unlink(pause_file(p, ".stop").c_str());
+    return unlink(pause_file(p, ".stop").c_str()) == 0;
 }
 
-// The pid of the process that stopped at `p` (once it has stopped, as
-// /proc tells), or -1 after `timeout_ms`.
+// The state letter of `pid` in /proc ('T' stopped, 'Z' a zombie), 0 when
+// it is gone.
+inline char pause_process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The pid of the process that stopped at `p`: once it has named itself
+// (within `timeout_ms`) and stopped (within a second more, as /proc
+// tells); -1 when none did, or the one that did has ended or was continued
+// past the point meanwhile.
 inline pid_t pause_wait_stopped(PausePoint p, int timeout_ms)
 {
     pid_t pid = -1;
-    auto stopped = [&] {
+    auto named = [&] {
         std::ifstream in(pause_file(p, ".stopped"));
-        if (!(in >> pid))
-            return false;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+        return static_cast<bool>(in >> pid);
     };
-    return wait_until(stopped, timeout_ms) ? pid : -1;
+    if (!wait_until(named, timeout_ms))
+        return -1;
+    char state = 0;
+    wait_until(
+        [&] {
+            state = pause_process_state(pid);
+            return state == 'T' || state == 0 || state == 'Z';
+        },
+        1000);
+    return state == 'T' ? pid : -1;
 }
 
 // How often `p` has been reached since the directory was made.

@@ -72,7 +72,8 @@ Channel *channel_by_fd(int fd)
     return nullptr;
 }
 
-// One byte on the peer end per queued read keeps poll() truthful.
+// One byte on the peer end while reads are queued keeps poll() truthful,
+// however many are queued (a byte per read would fill the socket's queue).
 void signal_read(Channel &c)
 {
     if (c.peer >= 0) {
@@ -90,7 +91,7 @@ void consume_signal(Channel &c)
 void queue_read(Channel &c, ScriptOutcome o)
 {
     c.reads.push_back(std::move(o));
-    if (c.fd >= 0)
+    if (c.fd >= 0 && c.reads.size() == 1)
         signal_read(c);
 }
 
@@ -253,7 +254,7 @@ int kzo_driver_open(const char *path)
     c.fd = sv[0];
     c.peer = sv[1];
     c.broken = false;
-    for (size_t i = 0; i < c.reads.size(); i++)
+    if (!c.reads.empty())
         signal_read(c);
     return c.fd;
 }
@@ -309,7 +310,8 @@ int kzo_driver_read(int fd, void *buf)
     }
     ScriptOutcome o = std::move(c->reads.front());
     c->reads.pop_front();
-    consume_signal(*c);
+    if (c->reads.empty())
+        consume_signal(*c);
     if (o.result > 0) {
         size_t n = std::min(o.data.size(), KZO_DRIVER_BUFSIZE);
         memcpy(buf, o.data.data(), n);

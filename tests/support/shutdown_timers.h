@@ -106,14 +106,20 @@ inline void held_command_let_go(const std::string &name)
 }
 
 // A child of the test that holds the timers' lock and has stopped; it lets
-// the lock go and ends once continued. -1 when it could not take the lock.
+// the lock go and ends once continued. -1 when it could not take the lock
+// within two seconds (another process holds it).
 inline pid_t stopped_lock_holder()
 {
     pid_t c = fork();
     if (c == 0) {
         int fd =
             open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        for (int tries = 0; fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0; tries++) {
+            if (tries == 2000)
+                _exit(1);
+            usleep(1000);
+        }
+        if (fd < 0)
             _exit(1);
         raise(SIGSTOP);
         _exit(0);
@@ -122,4 +128,11 @@ inline pid_t stopped_lock_holder()
     if (waitpid(c, &status, WUNTRACED) != c || !WIFSTOPPED(status))
         return -1;
     return c;
+}
+
+// Continues the stopped child `pid` and waits for its end.
+inline void continue_and_reap(pid_t pid)
+{
+    kill(pid, SIGCONT);
+    waitpid(pid, nullptr, 0);
 }

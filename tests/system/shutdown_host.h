@@ -60,13 +60,6 @@ inline ShutdownRecord record_now()
     return r;
 }
 
-// Continues the stopped child `pid` and waits for its end.
-inline void continue_and_reap(pid_t pid)
-{
-    kill(pid, SIGCONT);
-    waitpid(pid, nullptr, 0);
-}
-
 // `nuvctl status --check`, run to its end.
 inline ToolRun status_check()
 {

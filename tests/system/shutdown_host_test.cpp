@@ -8,6 +8,7 @@
 // paths that no timer can take. A sampler watches the timers' sockets all
 // along: never more than one.
 #include "tests/support/named_cases.h"
+#include "tests/system/faults_udp_sink.h"
 #include "tests/system/shutdown_host.h"
 
 namespace
@@ -345,5 +346,65 @@ INSTANTIATE_TEST_SUITE_P(HostShutdown, LockHeldAtTheDeadline,
                          ::testing::Values(DeadlineCase{"no abort", false},
                                            DeadlineCase{"an abort while it is held", true}),
                          LabelName());
+
+// With the timers' lock held by a stopped process, orders and an abort
+// wait in the daemons while the traffic flows: a BMC notification reaches
+// its trap destination and an agent's PDU the BMC before any of the orders
+// is answered. Once the lock is free they are carried out as they were
+// taken: the abort ends the orders received before it, on either daemon,
+// and the order received after it on the same connection as one of them
+// stands.
+TEST_F(HostShutdown, TrafficFlowsWhileOrdersAndAbortsWaitForTheLock)
+{
+    UdpSink sink;
+    ASSERT_TRUE(sink.start());
+    ASSERT_NO_FATAL_FAILURE(start_all(2));
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    syslog_mark();
+    ASSERT_NO_FATAL_FAILURE(send_order(rev_channel, SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "first"));
+    ASSERT_NO_FATAL_FAILURE(
+        send_order(fwd_channels[0], SHUTDOWN_ACTION_REBOOT, LONG_DELAY, "second"));
+    EXPECT_TRUE(wait_until(
+        [] { return syslog_count("System will reboot in 36000 seconds due to ") == 2; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[1], SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    EXPECT_TRUE(syslog_wait_for("Shutdown received: action [0x2] delay [0] reason [calm].", 10000));
+    ASSERT_NO_FATAL_FAILURE(send_order(fwd_channels[0], 0, LONG_DELAY + 5, "after"));
+    EXPECT_TRUE(syslog_wait_for("System will shutdown in 36005 seconds due to after.", 10000));
+
+    long long before = clock_monotonic_us();
+    ASSERT_TRUE(bmcsim_ctl_ok(bmc, "notify " + std::to_string(rev_channel) + " " +
+                                       to_hex(marked_notify(1))));
+    int carried = count_host_packets(bmc, SNMP_AGENTX);
+    ASSERT_TRUE(agent_send(agents[0], agentx_pdu(6, 2)));
+    EXPECT_TRUE(sink.wait_seen(marker(1), 10000)) << "the notification";
+    EXPECT_TRUE(wait_host_packets(bmc, SNMP_AGENTX, carried + 1, 10000)) << "the agent's PDU";
+    long long took_ms = (clock_monotonic_us() - before) / 1000;
+    RecordProperty("traffic_ms", std::to_string(took_ms));
+    printf("traffic through both daemons while the orders waited: %lld ms\n", took_ms);
+    EXPECT_EQ(answers(rev_channel) + answers(fwd_channels[0]), 0)
+        << "the traffic came while the orders waited";
+    EXPECT_TRUE(power_calls().empty());
+
+    continue_and_reap(holder);
+    EXPECT_TRUE(wait_answers(rev_channel, 1));
+    EXPECT_TRUE(wait_answers(fwd_channels[0], 2));
+    EXPECT_TRUE(wait_answers(fwd_channels[1], 1));
+    EXPECT_TRUE(syslog_wait_for("Shutdown due to calm has been Aborted.", 10000));
+    EXPECT_TRUE(wait_until(
+        [] {
+            ShutdownRecord r;
+            std::string why;
+            return shutdown_record_read(r, why) == 0 && r.orders.size() == 1 &&
+                   r.orders[0].reason == "after";
+        },
+        10000))
+        << "the order after the abort alone is left";
+    EXPECT_TRUE(timers_are(1));
+    ASSERT_NO_FATAL_FAILURE(order(rev_channel, SHUTDOWN_ACTION_ABORT, 0, "all clear"));
+    EXPECT_TRUE(nothing_left());
+    EXPECT_TRUE(power_calls().empty());
+    EXPECT_LE(most_sockets.load(), 1u);
+}
 
 } // namespace

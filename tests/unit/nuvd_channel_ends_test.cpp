@@ -3,12 +3,17 @@
 // farewell leaves the channel closed.
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "nuvd/hello_fwd.h"
+#include "proxy/shutdown_pending.h"
+#include "proxy/shutdown_record.h"
 #include "proxy/shutdown_timer.h"
 #include "tests/support/named_cases.h"
+#include "tests/support/shutdown_timers.h"
 #include "tests/unit/nuvd_test_util.h"
 #include "utils/kzo_channel.h"
 
@@ -496,6 +501,71 @@ INSTANTIATE_TEST_SUITE_P(ChannelEnds, FarewellAside,
                                                      channel_packet(HELLO_RESPONSE_REV, 0, 0, 0, {},
                                                                     4084)}),
                          LabelName());
+
+// A flood of orders, an abort among them, ahead of the farewell's answer
+// while the timers' lock is held by a stopped process: every request is
+// answered once on the channel before it closes, the child holds few of
+// them, and once the lock is free it hands over the earliest due of the
+// orders received after the abort, none received before it.
+TEST_F(ChannelEndsTest, FarewellFloodOfOrdersIsAnsweredAndHoldsFew)
+{
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    // The farewell waits one second in this build: the flood is read
+    // within it with the debug lines off.
+    proxy_debug_on = false;
+    proxy_channel_dump_on = false;
+    proxy_agentx_dump_on = false;
+    const int orders = 2000;
+    const int abort_at = 1200;
+    std::mt19937 rng(30);
+    int earliest = -1;
+    uint32_t earliest_delay = 0;
+    std::multiset<uint16_t> expected;
+    for (int i = 0; i < orders; i++) {
+        uint16_t seqno = static_cast<uint16_t>(2 * i);
+        expected.insert(static_cast<uint16_t>(seqno + 1));
+        if (i == abort_at) {
+            script_read_packet(CH, channel_packet(TLNK_SHUTDOWN, seqno, SHUTDOWN_ACTION_ABORT, 0,
+                                                  Bytes{'c', 'a', 'l', 'm', 0}));
+            continue;
+        }
+        uint32_t delay = 36000 + static_cast<uint32_t>(rng() % 100000);
+        std::string reason = "flood " + std::to_string(i) + '\0';
+        script_read_packet(CH, channel_packet(TLNK_SHUTDOWN, seqno, SHUTDOWN_ACTION_REBOOT, delay,
+                                              Bytes(reason.begin(), reason.end())));
+        // Due in whole 5 s steps: among equal ones the first received wins.
+        uint32_t steps = (delay + 4) / 5;
+        if (i > abort_at && (earliest < 0 || steps < (earliest_delay + 4) / 5)) {
+            earliest = i;
+            earliest_delay = delay;
+        }
+    }
+    script_read_packet(CH, hello_answer(0));
+    EXPECT_EQ(go_bye(bmc_fd, 0), 0);
+    EXPECT_EQ(script_open_count(), 0);
+    std::multiset<uint16_t> answered;
+    std::vector<ScriptWrite> w = script_writes();
+    ASSERT_GE(w.size(), 1u);
+    for (size_t i = 1; i < w.size(); i++) {
+        EXPECT_EQ(packet_cmdno(w[i].data.data()), TLNK_SHUTDOWN_REPLY);
+        EXPECT_EQ(w[i].result, static_cast<int>(w[i].data.size())) << "written before the close";
+        answered.insert(packet_seqno(w[i].data.data()));
+    }
+    EXPECT_TRUE(answered == expected) << answered.size() << " answers to " << orders << " requests";
+    EXPECT_TRUE(shutdown_pending_held()) << "held, with no channel now";
+
+    continue_and_reap(holder);
+    shutdown_pending_drain();
+    ShutdownRecord r;
+    std::string why;
+    ASSERT_EQ(shutdown_record_read(r, why), 0) << why;
+    ASSERT_FALSE(r.orders.empty());
+    EXPECT_LE(r.orders.size(), SHUTDOWN_ORDERS_KEPT);
+    EXPECT_EQ(r.orders.front().reason, "flood " + std::to_string(earliest));
+    for (const ShutdownOrder &o : r.orders)
+        EXPECT_GT(o.received_us, r.abort_us) << o.reason << " was received before the abort";
+}
 
 TEST_F(ChannelEndsTest, FarewellToNoChannelFailsItsWriteAndClosesNothing)
 {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "proxy/bmc_requests.h"
+#include "proxy/shutdown_pending.h"
 #include "tests/support/shutdown_timers.h"
 #include "tests/support/wait.h"
 #include "tests/unit/nuvd_test_util.h"
@@ -341,9 +342,10 @@ TEST_F(RequestsTest, AbortThatFindsTheCommandStartedSaysSo)
     EXPECT_EQ(sandbox_calls(), std::vector<std::string>{"poweroff"});
 }
 
-// An abort that cannot be carried out (the timers' lock held all along by
-// a stopped process) says so at LOG_ERR, and the BMC gets its answer all
-// the same.
+// An abort that cannot be carried out (the timers' lock held by a stopped
+// process) is held, and tried again from the loop; at its deadline it is
+// answered and says at LOG_ERR that it may not have been carried out. Once
+// the lock is free it is carried out, and says so.
 TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
 {
     if (!inside_sandbox())
@@ -352,13 +354,52 @@ TEST_F(RequestsTest, AbortThatCannotBeCarriedOutSaysItMayHaveFailed)
     ASSERT_GT(holder, 0);
     shutdown_carry_ms = 200;
     handle(shutdown_request(9, SHUTDOWN_ACTION_ABORT, 0, "calm"));
+    EXPECT_TRUE(writes_on(CH).empty()) << "held: not answered yet";
+    EXPECT_TRUE(shutdown_pending_held());
+    // The loop's steps, until its deadline.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            shutdown_pending_step();
+            return !writes_on(CH).empty();
+        },
+        10000));
     shutdown_carry_ms = 10000;
-    kill(holder, SIGCONT);
-    waitpid(holder, nullptr, 0);
     EXPECT_EQ(last_reply()[4], 0x95);
     EXPECT_TRUE(logged_line("err tlnk_shutdown(): Shutdown due to calm may not have been "
                             "Aborted: the Shutdown timer gave no answer."));
     EXPECT_EQ(logged_count("has been Aborted."), 0);
+    EXPECT_TRUE(shutdown_pending_held()) << "still held after its answer";
+    continue_and_reap(holder);
+    shutdown_pending_drain();
+    EXPECT_TRUE(logged_line("info Shutdown due to calm has been Aborted."));
+    EXPECT_EQ(writes_on(CH).size(), 1u) << "answered once";
+}
+
+// An order held while log lines are answered (the timers' lock held by a
+// stopped process): its answer, once it is carried out, carries the
+// request's seqno + 1, and the sequence counter moves forward only, so that
+// the next packet takes a number that no packet has had.
+TEST_F(RequestsTest, LateAnswerMovesTheCounterForwardOnly)
+{
+    if (!inside_sandbox())
+        GTEST_SKIP() << "shutdown timers run only inside the sandbox";
+    pid_t holder = stopped_lock_holder();
+    ASSERT_GT(holder, 0);
+    proxy_seqno = 500;
+    handle(shutdown_request(100, SHUTDOWN_ACTION_REBOOT, 36000, "held"));
+    EXPECT_TRUE(writes_on(CH).empty()) << "held: not answered yet";
+    for (int i = 0; i < 3; i++)
+        handle(log_request(7, 2, "ok"));
+    continue_and_reap(holder);
+    shutdown_pending_drain();
+    handle(log_request(7, 2, "ok"));
+    std::vector<Bytes> w = writes_on(CH);
+    ASSERT_EQ(w.size(), 5u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(packet_seqno(w[static_cast<size_t>(i)].data()), 500 + i) << "log answer " << i;
+    EXPECT_EQ(w[3], (Bytes{12, 0, 101, 0, 0x95, 0x81, 13, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(packet_seqno(w[4].data()), 503) << "not 102: that is behind what was taken";
+    EXPECT_EQ(shutdown_query().state, SHUTDOWN_WAITING) << "carried out once the lock was free";
 }
 
 } // namespace

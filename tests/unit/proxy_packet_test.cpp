@@ -7,6 +7,7 @@
 #include "proxy/control_exchange.h"
 #include "proxy/packet.h"
 #include "tests/support/agentx_pdu.h"
+#include "tests/support/named_cases.h"
 
 namespace
 {
@@ -123,18 +124,67 @@ TEST_F(PacketTest, CounterNumbersPacketsAndWraps)
 
 TEST_F(PacketTest, ShutdownReplyNumberAndCounter)
 {
-    EXPECT_EQ(seqno_shutdown_reply(65535), 0);
+    EXPECT_EQ(seqno_shutdown_reply(65535, proxy_seqno), 0);
     EXPECT_EQ(proxy_seqno, 1);
 
-    EXPECT_EQ(seqno_shutdown_reply(41), 42);
+    EXPECT_EQ(seqno_shutdown_reply(41, proxy_seqno), 42);
     std::vector<uint8_t> pdu = make_pdu(20, AGENTX_OPEN_PDU);
     EXPECT_EQ(packet_seqno(packet_build_agentx(pdu.data(), pdu.size()).data()), 43);
 
     // The reply number does not depend on where the counter stood.
     proxy_seqno = 9000;
-    EXPECT_EQ(seqno_shutdown_reply(0), 1);
+    EXPECT_EQ(seqno_shutdown_reply(0, proxy_seqno), 1);
     EXPECT_EQ(proxy_seqno, 2);
 }
+
+struct LateReplyCase {
+    const char *label;
+    int32_t at_receipt; // the counter when the order came
+    int taken;          // numbers taken while its answer waited (log answers)
+    uint16_t request;   // the order's seqno
+    uint16_t next;      // the number the next packet takes
+};
+
+void PrintTo(const LateReplyCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class LateShutdownReply : public PacketTest, public ::testing::WithParamInterface<LateReplyCase>
+{
+};
+
+// An answer to an order that waited while other packets were numbered:
+// the counter moves forward only, in 16-bit serial arithmetic, and the
+// answer still carries the request's seqno + 1. The next packet never
+// takes a number that was taken since the order came.
+TEST_P(LateShutdownReply, CounterMovesForwardOnly)
+{
+    const LateReplyCase &c = GetParam();
+    proxy_seqno = c.at_receipt;
+    std::vector<uint16_t> taken;
+    for (int i = 0; i < c.taken; i++)
+        taken.push_back(seqno_take());
+    EXPECT_EQ(seqno_shutdown_reply(c.request, c.at_receipt), static_cast<uint16_t>(c.request + 1));
+    uint16_t next = seqno_take();
+    EXPECT_EQ(next, c.next);
+    for (uint16_t t : taken)
+        EXPECT_NE(next, t) << "a number taken while the answer waited is taken again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packet, LateShutdownReply,
+    ::testing::Values(
+        LateReplyCase{"nothing numbered meanwhile: the request's number plus two", 100, 0, 41, 43},
+        LateReplyCase{"log answers meanwhile, the request's number behind: the counter stays", 100,
+                      3, 41, 103},
+        LateReplyCase{"log answers meanwhile, the request's number ahead: the counter moves to it",
+                      100, 2, 500, 502},
+        LateReplyCase{"ahead across the wrap", 65530, 3, 0, 2},
+        LateReplyCase{"behind across the wrap", 2, 2, 65530, 4},
+        LateReplyCase{"the counter past 65535 in its upper bits", 65536 * 3 + 10, 1, 20, 22},
+        LateReplyCase{"the request's number plus two where the counter stands", 100, 2, 100, 102}),
+    LabelName());
 
 TEST_F(PacketTest, ControlHeadersZeroAndFillTheirBytesOnly)
 {

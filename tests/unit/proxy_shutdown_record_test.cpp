@@ -197,6 +197,17 @@ TEST(ShutdownRecord, CommandUnderWayUntilALaterOrder)
     EXPECT_EQ(shutdown_record_abort(s, 450), SHUTDOWN_ABORT_NOTHING);
     EXPECT_EQ(shutdown_record_abort(s, 90), SHUTDOWN_ABORT_UNDER_WAY)
         << "an abort received before the start finds the command under way";
+
+    // Orders that an abort ended in a daemon, before they reached a timer,
+    // were taken all the same: one received after the start ends the
+    // command's under way.
+    ShutdownRecord t;
+    shutdown_record_order(t, order(10, 100));
+    shutdown_record_start(t, 100, 1);
+    EXPECT_EQ(shutdown_record_abort(t, 300, nullptr, 50), SHUTDOWN_ABORT_UNDER_WAY)
+        << "the order it ended came before the start";
+    EXPECT_EQ(shutdown_record_abort(t, 310, nullptr, 200), SHUTDOWN_ABORT_NOTHING);
+    EXPECT_EQ(shutdown_record_abort(t, 320), SHUTDOWN_ABORT_NOTHING) << "and after it";
 }
 
 ShutdownRecord full_record()
