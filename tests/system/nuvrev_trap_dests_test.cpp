@@ -202,10 +202,13 @@ TEST_F(NuvrevTrapDests, ScopedLinkLocalDestinationGetsItsTrapsInEveryRun)
             agent_write(agent, notify_pdu(ENTERPRISE + ".0." + std::to_string(from_agent))));
         close(agent);
         ASSERT_TRUE(sink.wait_count(static_cast<size_t>(from_agent))) << daemon.output();
-        ASSERT_TRUE(syslog_sync());
         for (long n : {from_bmc, from_agent}) {
             std::string trap = "send_trap_to_dest(): trap [" + ENTERPRISE + ".0." +
                                std::to_string(n) + "] to dest ";
+            // The scoped destination comes first: its datagram may arrive
+            // before the daemon has tried the other two.
+            ASSERT_TRUE(syslog_wait_for(trap + "[fe80::1] not sent", 10000));
+            ASSERT_TRUE(syslog_sync());
             EXPECT_EQ(lines(trap + "[fe80::1%nosuch] not sent: its scope names no interface"), 1);
             EXPECT_EQ(lines(trap + "[fe80::1] not sent: a link-local address needs its "
                                    "interface (address%interface)"),
