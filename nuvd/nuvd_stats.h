@@ -1,30 +1,15 @@
 // The forward daemon's counters, in its statistics file "nuvd.stats" of
 // the run-time directory: the listener makes it at its start, and every
-// connection child counts into it (utils/stats.h).
+// connection child counts into it (utils/stats.h); the counters are
+// those of proxy/nuvd_counters.h.
 #pragma once
 
 #include <cstddef>
 
+#include "proxy/nuvd_counters.h"
 #include "utils/stats.h"
 
-extern StatsCounter stat_agent_connections;
-extern StatsCounter stat_channels_opened;
-extern StatsCounter stat_channels_unavailable;
-extern StatsCounter stat_greetings_failed;
-extern StatsCounter stat_pdus_to_bmc;
-extern StatsCounter stat_bytes_to_bmc;
-extern StatsCounter stat_bmc_writes_failed;
-extern StatsCounter stat_pdus_to_agent;
-extern StatsCounter stat_bytes_to_agent;
-extern StatsCounter stat_agent_sends_failed;
-extern StatsCounter stat_agent_writes_timed_out;
-extern StatsCounter stat_agent_closes;
-extern StatsCounter stat_pdus_dropped_too_long;
-extern StatsCounter stat_pdus_dropped_out_of_step;
-extern StatsCounter stat_pdus_dropped_oversized;
-extern StatsCounter stat_pdus_dropped_unfinished;
-extern StatsCounter stat_pdus_dropped_before_open;
-extern StatsCounter stat_framing_lines_unlogged;
+NUVD_COUNTERS(STATS_EXTERN, STATS_NOTHING, STATS_EXTERN_MEMBER)
 
 // Counts one PDU of `len` bytes relayed one way.
 inline void nuvd_count_pdu(StatsCounter pdus, StatsCounter bytes, size_t len)

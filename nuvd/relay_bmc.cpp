@@ -9,7 +9,6 @@
 #include "nuvd/agent_send.h"
 #include "nuvd/nuvd_stats.h"
 #include "proxy/bmc_receive.h"
-#include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "utils/kzo_channel.h"
@@ -17,45 +16,18 @@
 namespace
 {
 
-// AgentX data from the BMC's master: its PDU goes to the sub-agent.
-int recv_deliver(BmcPacket &p, int, uint8_t *pdu)
-{
-    memcpy(pdu, bmc_packet_pdu(p), p.pdu_len);
-    return static_cast<int>(p.pdu_len);
-}
-
-int recv_log(BmcPacket &p, int bmc, uint8_t *)
-{
-    tlnk_ovl_log(p.bytes.data(), p.received, bmc);
-    return 0;
-}
-
-int recv_shutdown(BmcPacket &p, int bmc, uint8_t *)
-{
-    tlnk_shutdown(p.bytes.data(), p.received, bmc);
-    return 0;
-}
-
-// What the forward daemon does with each class of packet. Any other class
-// has nothing to deliver: the result is the receive step's status.
-struct RecvAction {
-    BmcPacketClass cls;
-    int (*act)(BmcPacket &p, int bmc, uint8_t *pdu);
-};
-
-const RecvAction recv_actions[] = {
-    {BMC_PACKET_AGENTX, recv_deliver},
-    {BMC_PACKET_LOG, recv_log},
-    {BMC_PACKET_SHUTDOWN, recv_shutdown},
-};
-
-// Acts on the packet the receive step took.
+// Acts on the packet the receive step took: the PDU of AgentX data from
+// the BMC's master goes to the sub-agent (its length is the result); a
+// request of the BMC's own is carried out. Any other packet has nothing to
+// deliver: the result is the receive step's status.
 int recv_act(BmcPacket &p, int bmc, uint8_t *pdu)
 {
-    for (const RecvAction &a : recv_actions) {
-        if (a.cls == p.cls)
-            return a.act(p, bmc, pdu);
+    if (p.cls == BMC_PACKET_AGENTX) {
+        memcpy(pdu, bmc_packet_pdu(p), p.pdu_len);
+        return static_cast<int>(p.pdu_len);
     }
+    if (p.cls == BMC_PACKET_REQUEST)
+        bmc_request_carry_out(p.bytes.data(), p.received, bmc);
     return p.status;
 }
 

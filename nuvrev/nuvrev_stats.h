@@ -1,43 +1,20 @@
 // The reverse daemon's counters, in its statistics file "nuvrev.stats" of
 // the run-time directory: the main process makes it once the reverse mode
 // runs (and at the first failed read of the setting, before), and the
-// agent trap listener, forked after, counts into it too (utils/stats.h).
+// agent trap listener, forked after, counts into it too (utils/stats.h);
+// the counters are those of proxy/nuvrev_counters.h.
 #pragma once
 
 #include <cstddef>
 
+#include "proxy/nuvrev_counters.h"
 #include "proxy/snmp_config.h"
 #include "utils/stats.h"
 
-extern StatsCounter stat_notifications_bmc;
-extern StatsCounter stat_notifications_agent;
-extern StatsCounter stat_bmc_pdus_dropped;
-extern StatsCounter stat_agent_pdus_dropped_too_long;
-extern StatsCounter stat_agent_pdus_dropped_out_of_step;
-extern StatsCounter stat_agent_pdus_dropped_oversized;
-extern StatsCounter stat_agent_pdus_dropped_unfinished;
-extern StatsCounter stat_agent_framing_lines_unlogged;
-extern StatsCounter stat_traps_built;
-extern StatsCounter stat_traps_refused_snmp_disabled;
-extern StatsCounter stat_traps_refused_trap_oid;
-extern StatsCounter stat_traps_refused_binding;
-extern StatsCounter stat_traps_refused_no_destinations;
-extern StatsCounter stat_datagrams_sent[TRAP_DEST_MAX];
-extern StatsCounter stat_datagrams_failed[TRAP_DEST_MAX];
-extern StatsCounter stat_sessions_connected;
-extern StatsCounter stat_reconnects;
-extern StatsCounter stat_bmc_resets;
-extern StatsCounter stat_hangups;
-extern StatsCounter stat_channels_unavailable;
-extern StatsCounter stat_greetings_failed;
-extern StatsCounter stat_connects_failed;
-extern StatsCounter stat_agent_connections;
-extern StatsCounter stat_agent_hangups;
-extern StatsCounter stat_agent_streams_ended;
-extern StatsCounter stat_listener_pid;
-extern StatsCounter stat_setting_reads_failed_no_channel;
-extern StatsCounter stat_setting_reads_failed_exchange;
-extern StatsCounter stat_setting_reads_failed_bmc_status;
+// A destination's counters, one of each family per trap destination kept.
+#define NUVREV_EXTERN_PER_DESTINATION(n, ...) extern StatsCounter stat_##n[TRAP_DEST_MAX];
+
+NUVREV_COUNTERS(STATS_EXTERN, STATS_NOTHING, STATS_EXTERN_MEMBER, NUVREV_EXTERN_PER_DESTINATION)
 
 // Counts a datagram sent to, or failed for, destination `dest`.
 inline void nuvrev_count_datagram(size_t dest, bool sent)

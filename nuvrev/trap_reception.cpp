@@ -3,7 +3,6 @@
 #include "nuvrev/nuvrev_stats.h"
 #include "nuvrev/trap_host.h"
 #include "proxy/bmc_receive.h"
-#include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 
@@ -20,7 +19,7 @@ int recv_done(int status)
 
 // AgentX data: a Notify-PDU is re-sent to the host's trap destinations;
 // other PDUs are dropped.
-int recv_notify(BmcPacket &p, int)
+int recv_notify(BmcPacket &p)
 {
     if (p.pdu_len == 0)
         return recv_done(0);
@@ -39,38 +38,15 @@ int recv_notify(BmcPacket &p, int)
     return 0;
 }
 
-int recv_log(BmcPacket &p, int channel)
-{
-    tlnk_ovl_log(p.bytes.data(), p.received, channel);
-    return recv_done(0);
-}
-
-int recv_shutdown(BmcPacket &p, int channel)
-{
-    tlnk_shutdown(p.bytes.data(), p.received, channel);
-    return recv_done(0);
-}
-
-// What the trap session does with each class of packet. Any other class
-// ends with the closing line and the receive step's status.
-struct RecvAction {
-    BmcPacketClass cls;
-    int (*act)(BmcPacket &p, int channel);
-};
-
-const RecvAction recv_actions[] = {
-    {BMC_PACKET_AGENTX, recv_notify},
-    {BMC_PACKET_LOG, recv_log},
-    {BMC_PACKET_SHUTDOWN, recv_shutdown},
-};
-
-// Acts on the packet the receive step took.
+// Acts on the packet the receive step took: AgentX data is the trap
+// session's (recv_notify); a request of the BMC's own is carried out. Any
+// other packet ends with the closing line and the receive step's status.
 int recv_act(BmcPacket &p, int channel)
 {
-    for (const RecvAction &a : recv_actions) {
-        if (a.cls == p.cls)
-            return a.act(p, channel);
-    }
+    if (p.cls == BMC_PACKET_AGENTX)
+        return recv_notify(p);
+    if (p.cls == BMC_PACKET_REQUEST)
+        bmc_request_carry_out(p.bytes.data(), p.received, channel);
     return recv_done(p.status);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/proxy_stats.h"
@@ -93,20 +94,28 @@ void check_hello(BmcPacket *p)
     receive_end(p, BMC_PACKET_HELLO, 0);
 }
 
-// Every command number a packet from the BMC is told by, with its class
-// and its check; every other number gets bmc_command_unknown. This is the
-// one place where a command number is classified: a new command adds its
-// constant (packet.h), one row here, and one row in each daemon's table
-// of actions.
+// Every command number a packet from the BMC is told by, with its class,
+// its check and, for a request of the BMC's own, its handler; every other
+// number gets bmc_command_unknown. This is the one place where a command
+// number is classified: a new request of the BMC's is its constant
+// (packet.h), one row here, and its handler (bmc_requests.h), which both
+// daemons and their control exchanges then carry out.
 const BmcCommand bmc_commands[] = {
-    {SNMP_AGENTX, BMC_PACKET_AGENTX, check_agentx_errcode},
-    {SNMP_AGENTX_REPLY, BMC_PACKET_AGENTX, check_agentx_errcode},
-    {SNMP_AGENTX_REV, BMC_PACKET_AGENTX, check_agentx_errcode},
-    {HELLO_RESPONSE, BMC_PACKET_HELLO, check_hello},
-    {HELLO_RESPONSE_REV, BMC_PACKET_HELLO, check_hello},
-    {TLNK_OVL_LOG, BMC_PACKET_LOG, nullptr},
-    {TLNK_SHUTDOWN, BMC_PACKET_SHUTDOWN, nullptr},
+    {SNMP_AGENTX, BMC_PACKET_AGENTX, check_agentx_errcode, nullptr},
+    {SNMP_AGENTX_REPLY, BMC_PACKET_AGENTX, check_agentx_errcode, nullptr},
+    {SNMP_AGENTX_REV, BMC_PACKET_AGENTX, check_agentx_errcode, nullptr},
+    {HELLO_RESPONSE, BMC_PACKET_HELLO, check_hello, nullptr},
+    {HELLO_RESPONSE_REV, BMC_PACKET_HELLO, check_hello, nullptr},
+    {TLNK_OVL_LOG, BMC_PACKET_REQUEST, nullptr, tlnk_ovl_log},
+    {TLNK_SHUTDOWN, BMC_PACKET_REQUEST, nullptr, tlnk_shutdown},
 };
+
+// True when the receive step dispatches a packet of `received` bytes.
+bool receive_dispatches(int received)
+{
+    return received >= static_cast<int>(PKT_MIN_DISPATCH) &&
+           received <= static_cast<int>(PKT_MAX_SIZE);
+}
 
 void receive_dump(const BmcPacket *p)
 {
@@ -122,7 +131,7 @@ void receive_classify(BmcPacket *p)
     int rc = p->received;
     proxy_debug("bmc_recv: Received %d bytes . . . errno [%d]\n", rc, p->error);
     uint16_t cmdno = packet_cmdno(p->bytes.data());
-    if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE)) {
+    if (!receive_dispatches(rc)) {
         proxy_debug("vrkzo return rc <= 16 [%d]. pktcmdno [0x%x].  Setting rc to 0...", rc, cmdno);
         receive_dump(p);
         return;
@@ -159,7 +168,7 @@ void receive_start(BmcPacket *p)
 
 } // namespace
 
-const BmcCommand bmc_command_unknown = {0, BMC_PACKET_AGENTX, check_agentx_errno};
+const BmcCommand bmc_command_unknown = {0, BMC_PACKET_AGENTX, check_agentx_errno, nullptr};
 
 const BmcCommand &bmc_command(uint16_t cmdno)
 {
@@ -168,6 +177,19 @@ const BmcCommand &bmc_command(uint16_t cmdno)
             return c;
     }
     return bmc_command_unknown;
+}
+
+bool bmc_is_request(const uint8_t *packet, int received)
+{
+    return receive_dispatches(received) && bmc_command(packet_cmdno(packet)).carry_out != nullptr;
+}
+
+bool bmc_request_carry_out(uint8_t *packet, int received, int bmc_fc)
+{
+    if (!bmc_is_request(packet, received))
+        return false;
+    bmc_command(packet_cmdno(packet)).carry_out(packet, received, bmc_fc);
+    return true;
 }
 
 void bmc_receive(int channel, BmcPacket *p)

@@ -6,7 +6,6 @@
 
 #include "platform/clock.h"
 #include "proxy/bmc_receive.h"
-#include "proxy/bmc_requests.h"
 #include "proxy/packet.h"
 #include "proxy/proxy_log.h"
 #include "proxy/shutdown_pending.h"
@@ -23,13 +22,13 @@ void control_report(const ControlExchange &x, ControlEvent event, const ControlS
 void write_before(int left, const void *ctx)
 {
     const ControlExchange &x = *static_cast<const ControlExchange *>(ctx);
-    control_report(x, CONTROL_WRITING, ControlStep{left, 0, 0, 0, 0, nullptr});
+    control_report(x, CONTROL_WRITING, ControlStep{.left = left});
 }
 
 void write_after(int rc, int error, int left, const void *ctx)
 {
     const ControlExchange &x = *static_cast<const ControlExchange *>(ctx);
-    ControlStep step{left, rc, error, 0, 0, nullptr};
+    ControlStep step{.left = left, .rc = rc, .error = error};
     control_report(x, CONTROL_WRITTEN, step);
     if (rc != x.request_len)
         control_report(x, CONTROL_WRITE_FAILED, step);
@@ -48,38 +47,19 @@ int wait_left(int wait_ms, long long start_ms)
     return gone >= wait_ms ? 0 : static_cast<int>(wait_ms - gone);
 }
 
-// What is done with a BMC request that comes while an exchange waits, by
-// the class the receive step gives it; a class without a row is no request.
-struct RequestAction {
-    BmcPacketClass cls;
-    void (*act)(uint8_t *packet, int received, int bmc_fc);
-};
-
-const RequestAction request_actions[] = {
-    {BMC_PACKET_LOG, tlnk_ovl_log},
-    {BMC_PACKET_SHUTDOWN, tlnk_shutdown},
-};
-
 // Carries out the packet of `rc` bytes in the answer buffer and answers it
 // on `fd` when the receive step would class it as a BMC request (its sizes
 // included) and it was read whole: true when it was one. errno is left as
 // it was.
 bool request_carry_out(int fd, const ControlExchange &x, int rc)
 {
-    if (rc < static_cast<int>(PKT_MIN_DISPATCH) || rc > static_cast<int>(PKT_MAX_SIZE) ||
-        rc > x.answer_len)
+    if (rc > x.answer_len || !bmc_is_request(x.answer, rc))
         return false;
-    BmcPacketClass cls = bmc_command(packet_cmdno(x.answer)).cls;
-    for (const RequestAction &a : request_actions) {
-        if (a.cls == cls) {
-            control_report(x, CONTROL_KEPT, ControlStep{0, rc, errno, 0, 0, x.answer});
-            int error = errno;
-            a.act(x.answer, rc, fd);
-            errno = error;
-            return true;
-        }
-    }
-    return false;
+    control_report(x, CONTROL_KEPT, ControlStep{.rc = rc, .error = errno, .answer = x.answer});
+    int error = errno;
+    bmc_request_carry_out(x.answer, rc, fd);
+    errno = error;
+    return true;
 }
 
 // True for a packet of `rc` bytes in the answer buffer that is an answer:
@@ -94,7 +74,7 @@ bool answer_is(const ControlExchange &x, int rc)
 void other_packet_take(const ControlExchange &x, int rc)
 {
     int error = errno;
-    ControlStep step{0, rc, error, 0, 0, x.answer};
+    ControlStep step{.rc = rc, .error = error, .answer = x.answer};
     if (x.data == nullptr || rc > x.answer_len) {
         control_report(x, CONTROL_SET_ASIDE, step);
     } else {
@@ -110,12 +90,13 @@ void other_packet_take(const ControlExchange &x, int rc)
 int answer_judge(const ControlExchange &x, int rc)
 {
     if (rc < x.min_answer) {
-        control_report(x, CONTROL_SHORT, ControlStep{0, rc, errno, 0, 0, x.answer});
+        control_report(x, CONTROL_SHORT, ControlStep{.rc = rc, .error = errno, .answer = x.answer});
         return -1;
     }
     uint32_t err = packet_errcode(x.answer);
     if (err != 0) {
-        control_report(x, CONTROL_ERRCODE, ControlStep{0, rc, errno, err, 0, x.answer});
+        control_report(x, CONTROL_ERRCODE,
+                       ControlStep{.rc = rc, .error = errno, .errcode = err, .answer = x.answer});
         return -1;
     }
     return 0;
@@ -141,21 +122,21 @@ int await_once(int fd, const ControlExchange &x)
             int error = errno;
             if (error == EINTR)
                 return 1;
-            control_report(x, CONTROL_POLL_FAILED, ControlStep{0, n, error, 0, 0, nullptr});
+            control_report(x, CONTROL_POLL_FAILED, ControlStep{.rc = n, .error = error});
             return -1;
         }
         if (n == 0)
             return 1;
-        control_report(x, CONTROL_EVENT, ControlStep{0, n, 0, 0, p.revents, nullptr});
+        control_report(x, CONTROL_EVENT, ControlStep{.rc = n, .revents = p.revents});
         if (!(p.revents & POLLIN))
             return 1;
         int rc = readMP(fd, x.answer, x.answer_len);
         int error = errno;
         if (rc < 0) {
-            control_report(x, CONTROL_READ_FAILED, ControlStep{0, rc, error, 0, 0, nullptr});
+            control_report(x, CONTROL_READ_FAILED, ControlStep{.rc = rc, .error = error});
             return -1;
         }
-        control_report(x, CONTROL_READ, ControlStep{0, rc, error, 0, 0, x.answer});
+        control_report(x, CONTROL_READ, ControlStep{.rc = rc, .error = error, .answer = x.answer});
         errno = error;
         if (request_carry_out(fd, x, rc))
             continue;
@@ -216,7 +197,7 @@ int control_await(int fd, const ControlExchange &x)
 {
     for (int left = x.waits; left > 0; left--) {
         errno = 0;
-        control_report(x, CONTROL_WAITING, ControlStep{left, 0, 0, 0, 0, nullptr});
+        control_report(x, CONTROL_WAITING, ControlStep{.left = left});
         int rc = await_once(fd, x);
         if (rc <= 0)
             return rc;

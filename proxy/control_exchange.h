@@ -41,14 +41,16 @@ enum ControlEvent {
     CONTROL_SET_ASIDE,    // a packet of `rc` bytes that is no answer, dropped
 };
 
-// The figures of one reported step; those the event does not name are 0.
+// The figures of one reported step, each named where it is made
+// (ControlStep{.rc = rc, .error = error}); those the event does not name
+// are 0.
 struct ControlStep {
-    int left;
-    int rc;
-    int error;
-    uint32_t errcode;
-    short revents;
-    const uint8_t *answer;
+    int left = 0;
+    int rc = 0;
+    int error = 0;
+    uint32_t errcode = 0;
+    short revents = 0;
+    const uint8_t *answer = nullptr;
 };
 
 struct ControlExchange {

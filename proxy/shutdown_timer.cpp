@@ -17,7 +17,6 @@
 #include "proxy/shutdown_record.h"
 #include "proxy/shutdown_wire.h"
 #include "proxy/timer_process.h"
-#include "utils/run_files.h"
 
 int shutdown_answer_ms = 3000;
 int shutdown_carry_ms = 10000;
@@ -38,11 +37,6 @@ constexpr int ATTEMPT_PAUSE_MS = 5;
 // How often shutdown_watch() looks at the record, in the build's time.
 constexpr long long WATCH_EVERY_US = 1000000;
 
-std::string socket_path()
-{
-    return run_file_path(SHUTDOWN_SOCKET_FILE);
-}
-
 // What a carried-out request came to.
 struct Done {
     TimerAnswer answer;
@@ -56,7 +50,7 @@ bool take_over(ShutdownRecord &r, Done &done)
     proxy_log(LOG_ERR,
               "do_shutdown(): Shutdown timer ( PID [%d]) does not answer at [%s]: it is ended "
               "and its orders taken over.\n",
-              r.timer.pid, socket_path().c_str());
+              r.timer.pid, timer_socket_path().c_str());
     pause_point(PAUSE_DAEMON_TAKE_OVER);
     if (proc_end(r.timer, TAKE_OVER_END_MS) != 0) {
         proxy_log(LOG_ERR,
@@ -144,7 +138,7 @@ ShutdownStep take_path(const TimerRequest &req, ShutdownCarry &st, Done &done)
 ShutdownStep attempt(const TimerRequest &req, ShutdownCarry &st, Done &done)
 {
     TimerAnswer a;
-    TimerCallResult call = timer_call(socket_path(), req, ATTEMPT_MS, !st.reported, &a);
+    TimerCallResult call = timer_call(timer_socket_path(), req, ATTEMPT_MS, !st.reported, &a);
     if (call == TIMER_CALL_ANSWERED) {
         st.silent_since_us = 0;
         if (a.code == ANSWER_BUSY)
@@ -318,7 +312,7 @@ ShutdownPending shutdown_query(int bound_ms)
     }
     TimerRequest req;
     TimerAnswer a;
-    switch (timer_call(socket_path(), req, bound_ms, false, &a)) {
+    switch (timer_call(timer_socket_path(), req, bound_ms, false, &a)) {
     case TIMER_CALL_ANSWERED:
         p.state = a.code == ANSWER_STARTED ? SHUTDOWN_STARTED : SHUTDOWN_WAITING;
         p.pid = a.timer.pid;

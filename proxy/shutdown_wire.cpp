@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "platform/pause_point.h"
 #include "proxy/proxy_log.h"
 #include "utils/byte_order.h"
+#include "utils/run_files.h"
+#include "utils/unix_connect.h"
 
 namespace
 {
@@ -23,31 +24,24 @@ namespace
 int timer_connect(const std::string &path, bool report, TimerCallResult *result)
 {
     *result = TIMER_CALL_UNSOUND;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path))
-        return -1;
-    path.copy(sa.sun_path, path.size());
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    UnixConnectStep step;
+    int s = unix_connect_to(path.c_str(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, &step);
     if (s < 0) {
-        if (report)
-            proxy_log(LOG_ERR, "shutdown_ask(): Failed: socket() errno=%d\n", errno);
-        return -1;
-    }
-    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
         int e = errno;
-        close(s);
+        if (step == UNIX_CONNECT_SOCKET) {
+            if (report)
+                proxy_log(LOG_ERR, "shutdown_ask(): Failed: socket() errno=%d\n", e);
+            return -1;
+        }
         if (e == ENOENT || e == ECONNREFUSED) {
             *result = TIMER_CALL_NO_TIMER;
-        } else if (e == EAGAIN) {
+            return -1;
+        }
+        if (e == EAGAIN)
             *result = TIMER_CALL_SILENT;
-            if (report)
-                proxy_log(LOG_ERR, "shutdown_ask(): Failed: connect to [%s] errno=%d\n",
-                          path.c_str(), e);
-        } else if (report) {
+        if (report)
             proxy_log(LOG_ERR, "shutdown_ask(): Failed: connect to [%s] errno=%d\n", path.c_str(),
                       e);
-        }
         return -1;
     }
     int uid = -1;
@@ -62,6 +56,11 @@ int timer_connect(const std::string &path, bool report, TimerCallResult *result)
 }
 
 } // namespace
+
+std::string timer_socket_path()
+{
+    return run_file_path(SHUTDOWN_SOCKET_FILE);
+}
 
 int timer_ms_until(long long until_us)
 {

@@ -106,6 +106,10 @@ enum TimerCallResult {
     TIMER_CALL_UNSOUND,  // not root's, or an answer no timer gives (reported)
 };
 
+// The path of the timer's socket: SHUTDOWN_SOCKET_FILE in the run-time
+// directory.
+std::string timer_socket_path();
+
 // Sends `request` to the timer at `path` and reads its answer, within
 // `bound_ms` in all. Failures are reported when `report`.
 TimerCallResult timer_call(const std::string &path, const TimerRequest &request, int bound_ms,

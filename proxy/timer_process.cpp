@@ -21,7 +21,6 @@
 #include "proxy/proxy_stats.h"
 #include "proxy/shutdown_timer.h"
 #include "proxy/shutdown_wire.h"
-#include "utils/run_files.h"
 #include "utils/unix_listen.h"
 
 namespace
@@ -60,15 +59,10 @@ struct Timer {
     bool path_reported = false;        // a path it cannot take back has been reported
 };
 
-std::string socket_path()
-{
-    return run_file_path(SHUTDOWN_SOCKET_FILE);
-}
-
 // Where a new socket is bound before it is given the path.
 std::string fresh_socket_path()
 {
-    return socket_path() + "." + std::to_string(getpid());
+    return timer_socket_path() + "." + std::to_string(getpid());
 }
 
 const char *timer_command_name(uint32_t action)
@@ -141,14 +135,14 @@ bool timer_path_is_mine(const Timer &t)
 {
     struct stat st {
     };
-    return lstat(socket_path().c_str(), &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino;
+    return lstat(timer_socket_path().c_str(), &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino;
 }
 
 // Binds a new socket and gives it the path, in place of whatever is there:
 // true once the path names this timer again.
 bool timer_take_back(Timer &t)
 {
-    std::string path = socket_path();
+    std::string path = timer_socket_path();
     std::string fresh = fresh_socket_path();
     dev_t dev;
     ino_t ino;
@@ -191,12 +185,13 @@ TimerPath timer_path_check(Timer &t, ShutdownRecord &r)
         return TIMER_PATH_MINE;
     TimerRequest q;
     TimerAnswer other;
-    if (timer_call(socket_path(), q, TIMER_PATH_QUERY_MS, false, &other) == TIMER_CALL_ANSWERED &&
+    if (timer_call(timer_socket_path(), q, TIMER_PATH_QUERY_MS, false, &other) ==
+            TIMER_CALL_ANSWERED &&
         other.timer.pid != t.me.pid) {
         proxy_log(LOG_ERR,
                   "timer_run(): [%s] names the Shutdown timer ( PID [%d]), not this one ( PID "
                   "[%d]): the orders go there.\n",
-                  socket_path().c_str(), other.timer.pid, t.me.pid);
+                  timer_socket_path().c_str(), other.timer.pid, t.me.pid);
         r.timer = other.timer;
         if (shutdown_record_write(r) == 0)
             return TIMER_PATH_HANDED;
@@ -215,7 +210,8 @@ TimerPath timer_path_check(Timer &t, ShutdownRecord &r)
         r.order = o;
         long long give_up = clock_monotonic_us() + TIMER_HAND_OVER_MS * 1000LL;
         TimerAnswer a;
-        while (timer_call(socket_path(), r, TIMER_HAND_OVER_MS, true, &a) == TIMER_CALL_ANSWERED &&
+        while (timer_call(timer_socket_path(), r, TIMER_HAND_OVER_MS, true, &a) ==
+                   TIMER_CALL_ANSWERED &&
                a.code == ANSWER_BUSY && clock_monotonic_us() < give_up)
             poll(nullptr, 0, TIMER_RETRY_MS);
     }
@@ -538,7 +534,7 @@ void timer_serve(Timer &t)
 
 int timer_start(ShutdownRecord &r)
 {
-    std::string path = socket_path();
+    std::string path = timer_socket_path();
     std::string fresh = fresh_socket_path();
     dev_t dev;
     ino_t ino;

@@ -146,6 +146,26 @@ struct StatsDecl {
     const char *label = ""; // copied into the file
 };
 
+// A counter as its daemon's list names it (utils/stats_list.h): the name,
+// kind and description of its entry, and for a family its label name and
+// the label of this member ("" for the family as a whole). The daemons
+// declare their entries from these, and nuvctl looks the entries up by
+// them.
+struct StatsName {
+    const char *name;
+    uint32_t kind;
+    const char *help;
+    const char *label_key = "";
+    const char *label = "";
+};
+
+// The declaration of `counter` as `n` names it; `label`, when given, in
+// place of the name's (a destination's address text).
+inline StatsDecl stats_decl(StatsCounter *counter, const StatsName &n, const char *label = nullptr)
+{
+    return StatsDecl{counter, n.name, n.help, n.kind, n.label_key, label ? label : n.label};
+}
+
 // Makes the statistics file `path` of `daemon` afresh with the counters of
 // `decls`, all 0, and points each counter at its slot. 0 on success; -1 with
 // `err` when it could not be made: the counters then count into private

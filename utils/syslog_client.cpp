@@ -6,11 +6,11 @@
 #include <ctime>
 #include <memory>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "utils/decimal_text.h"
+#include "utils/unix_connect.h"
 
 namespace
 {
@@ -74,18 +74,12 @@ char *syslog_head(char *out, int priority, const char *ident, size_t ident_len)
 // (EPROTOTYPE) is tried again with that type.
 int syslog_connect()
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, SYSLOG_SOCKET, sizeof(addr.sun_path) - 1);
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = socket(AF_UNIX, syslog_type | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+        UnixConnectStep step;
+        int fd = unix_connect_to(SYSLOG_SOCKET, syslog_type | SOCK_CLOEXEC, &step);
+        if (fd >= 0)
             return fd;
-        int error = errno;
-        close(fd);
-        if (error != EPROTOTYPE)
+        if (errno != EPROTOTYPE)
             return -1;
         syslog_type = syslog_type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM;
     }

@@ -1,12 +1,12 @@
 #include "utils/unix_listen.h"
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "utils/unix_address.h"
 
 namespace
 {
@@ -35,19 +35,16 @@ void listen_replace(const char *path, UnixListenReplace replace)
 int unix_listen_at(const char *path, int backlog, int type_flags, UnixListenReplace replace,
                    UnixListenStep *failed)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    size_t len = strlen(path);
-    if (len >= sizeof(sa.sun_path)) {
+    sockaddr_un sa;
+    socklen_t addr_len = 0;
+    if (!unix_address(path, sa, &addr_len)) {
         errno = ENAMETOOLONG;
         return listen_failed(-1, UNIX_LISTEN_BIND, failed);
     }
-    memcpy(sa.sun_path, path, len + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | type_flags, 0);
     if (fd < 0)
         return listen_failed(-1, UNIX_LISTEN_SOCKET, failed);
     listen_replace(path, replace);
-    socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), addr_len) != 0)
         return listen_failed(fd, UNIX_LISTEN_BIND, failed);
     if (listen(fd, backlog) != 0)

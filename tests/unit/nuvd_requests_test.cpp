@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "proxy/bmc_receive.h"
 #include "proxy/bmc_requests.h"
 #include "proxy/shutdown_pending.h"
 #include "tests/support/shutdown_timers.h"
@@ -61,16 +62,13 @@ class RequestsTest : public ::testing::Test
         script_reset();
     }
 
-    // Handles `request` as the receive step does (in a 4096-byte buffer).
+    // Carries out `request` as both daemons' receive does (in a 4096-byte
+    // buffer): by the handler of its row in the command table.
     void handle(const Bytes &request)
     {
         Bytes buf(4096, 0);
         std::copy(request.begin(), request.end(), buf.begin());
-        int rc = static_cast<int>(request.size());
-        if (packet_cmdno(buf.data()) == TLNK_OVL_LOG)
-            tlnk_ovl_log(buf.data(), rc, bmc_fd);
-        else
-            tlnk_shutdown(buf.data(), rc, bmc_fd);
+        EXPECT_TRUE(bmc_request_carry_out(buf.data(), static_cast<int>(request.size()), bmc_fd));
         EXPECT_EQ(errno, 0);
     }
 

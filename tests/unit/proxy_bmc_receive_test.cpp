@@ -1,33 +1,40 @@
 // The receive step on the script driver: which row of the command table
-// every command number gets, and what class, status and error each kind
-// of packet comes out with.
+// every command number gets (and which handler carries out each request of
+// the BMC's), and what class, status and error each kind of packet comes
+// out with.
 #include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <vector>
 
 #include "proxy/bmc_receive.h"
+#include "proxy/bmc_requests.h"
 #include "proxy/channel_ends.h"
 #include "proxy/proxy_log.h"
 #include "tests/support/channel_packets.h"
 #include "tests/support/named_cases.h"
 #include "tests/support/sandbox_log.h"
 #include "tests/support/script_driver.h"
+#include "utils/byte_order.h"
 
 namespace
 {
 
 constexpr int CH = 15;
 
-// The command numbers with a row of their own, and their classes.
+// The command numbers with a row of their own, their classes, and the
+// handler of each request of the BMC's.
+using Handler = void (*)(uint8_t *packet, int received, int bmc_fc);
 struct Listed {
     uint16_t cmdno;
     BmcPacketClass cls;
+    Handler carry_out;
 };
 const Listed listed[] = {
-    {0x0094, BMC_PACKET_AGENTX},   {0x8094, BMC_PACKET_AGENTX}, {0x8194, BMC_PACKET_AGENTX},
-    {0x8093, BMC_PACKET_HELLO},    {0x8193, BMC_PACKET_HELLO},  {0x0095, BMC_PACKET_LOG},
-    {0x0195, BMC_PACKET_SHUTDOWN},
+    {0x0094, BMC_PACKET_AGENTX, nullptr},        {0x8094, BMC_PACKET_AGENTX, nullptr},
+    {0x8194, BMC_PACKET_AGENTX, nullptr},        {0x8093, BMC_PACKET_HELLO, nullptr},
+    {0x8193, BMC_PACKET_HELLO, nullptr},         {0x0095, BMC_PACKET_REQUEST, tlnk_ovl_log},
+    {0x0195, BMC_PACKET_REQUEST, tlnk_shutdown},
 };
 
 TEST(BmcCommandTable, EveryCommandNumberGetsItsOwnRowOrTheUnknownOne)
@@ -40,15 +47,17 @@ TEST(BmcCommandTable, EveryCommandNumberGetsItsOwnRowOrTheUnknownOne)
         bool is_listed = l != std::end(listed);
         if (&row != &bmc_command_unknown) {
             own_row.push_back(n);
-            if (!is_listed || row.cmdno != n || row.cls != l->cls)
+            if (!is_listed || row.cmdno != n || row.cls != l->cls || row.carry_out != l->carry_out)
                 wrong.push_back(n);
         } else if (is_listed) {
             wrong.push_back(n);
         }
-        if (row.cls == BMC_PACKET_SHUTDOWN)
+        if (row.carry_out == tlnk_shutdown)
             shutdown.push_back(n);
-        if (row.cls == BMC_PACKET_LOG)
+        if (row.carry_out == tlnk_ovl_log)
             log.push_back(n);
+        if ((row.carry_out != nullptr) != (row.cls == BMC_PACKET_REQUEST))
+            wrong.push_back(n);
         if (row.cls == BMC_PACKET_HELLO)
             hello.push_back(n);
     }
@@ -61,6 +70,7 @@ TEST(BmcCommandTable, EveryCommandNumberGetsItsOwnRowOrTheUnknownOne)
                                << (wrong.empty() ? 0 : wrong[0]);
     EXPECT_EQ(bmc_command_unknown.cls, BMC_PACKET_AGENTX);
     EXPECT_NE(bmc_command_unknown.check, nullptr);
+    EXPECT_EQ(bmc_command_unknown.carry_out, nullptr);
 }
 
 class BmcReceiveTest : public ::testing::Test
@@ -149,11 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"reverse hello answer with errcode 2", channel_packet(0x8193, 1, 2, 0, {}, 20),
                     BMC_PACKET_HELLO, -1, 2, 0},
         ReceiveCase{"log line, its length no error", channel_packet(0x0095, 1, 4, 0, reason),
-                    BMC_PACKET_LOG, 0, 0, 0},
+                    BMC_PACKET_REQUEST, 0, 0, 0},
         ReceiveCase{"shutdown order, its action no error", channel_packet(0x0195, 1, 1, 5, reason),
-                    BMC_PACKET_SHUTDOWN, 0, 0, 0},
+                    BMC_PACKET_REQUEST, 0, 0, 0},
         ReceiveCase{"17-byte shutdown order is dispatched", channel_packet(0x0195, 1, 1, 5, {0}),
-                    BMC_PACKET_SHUTDOWN, 0, 0, 0},
+                    BMC_PACKET_REQUEST, 0, 0, 0},
         ReceiveCase{"16-byte shutdown order is ignored", channel_packet(0x0195, 1, 1, 5),
                     BMC_PACKET_NONE, 0, 0, 0},
         ReceiveCase{"16-byte log line is ignored", channel_packet(0x0095, 1, 0, 0), BMC_PACKET_NONE,
@@ -218,5 +228,57 @@ TEST_F(BmcReceiveTest, UnknownCommandsTakeTheirErrorFromTheReadKnownOnesFromErrc
     EXPECT_EQ(syslog_count("Received packet [0x0194] ...  errno [71]."), 1);
     EXPECT_EQ(syslog_count("Received packet [0x0194] ...  errno [0]."), 1);
 }
+
+// What bmc_request_carry_out() does with a packet read on the channel: a
+// request of the BMC's (the receive step's sizes) is carried out by its
+// row's handler, which answers it on the channel; nothing else is.
+struct CarryOutCase {
+    const char *label;
+    Bytes packet;
+    bool carried_out;
+    uint16_t reply_cmdno; // the one packet written, 0 for none
+};
+
+class BmcCarryOutCases : public BmcReceiveTest, public ::testing::WithParamInterface<CarryOutCase>
+{
+};
+
+TEST_P(BmcCarryOutCases, OnlyARequestIsCarriedOutAndAnswered)
+{
+    const CarryOutCase &c = GetParam();
+    Bytes packet = c.packet;
+    size_t writes = script_writes().size();
+    EXPECT_EQ(bmc_is_request(packet.data(), static_cast<int>(packet.size())), c.carried_out);
+    EXPECT_EQ(bmc_request_carry_out(packet.data(), static_cast<int>(packet.size()), bmc_fd),
+              c.carried_out);
+    std::vector<ScriptWrite> written(script_writes().begin() + static_cast<long>(writes),
+                                     script_writes().end());
+    if (c.reply_cmdno == 0) {
+        EXPECT_TRUE(written.empty()) << "nothing is answered";
+        EXPECT_EQ(packet, c.packet) << "the packet is left as it was";
+        return;
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].channel, CH);
+    EXPECT_EQ(get_le16(written[0].data.data() + 4), c.reply_cmdno);
+    ASSERT_TRUE(syslog_sync());
+    EXPECT_EQ(syslog_count("disk 3 replaced"), 1) << "the line is logged once";
+}
+
+const Bytes log_text = {'d', 'i', 's', 'k', ' ', '3', ' ', 'r', 'e', 'p', 'l', 'a', 'c', 'e', 'd'};
+
+INSTANTIATE_TEST_SUITE_P(
+    CarryOut, BmcCarryOutCases,
+    ::testing::Values(
+        CarryOutCase{"a log line", channel_packet(0x0095, 7, 15, 0, log_text), true, 0x8095},
+        CarryOutCase{"a log line of 4096 bytes", channel_packet(0x0095, 7, 15, 0, log_text, 4096),
+                     true, 0x8095},
+        CarryOutCase{"a log line of 16 bytes", channel_packet(0x0095, 7, 0, 0), false, 0},
+        CarryOutCase{"a log line of 4097 bytes", channel_packet(0x0095, 7, 15, 0, log_text, 4097),
+                     false, 0},
+        CarryOutCase{"AgentX data", channel_packet(0x0094, 7, 0, 24, pdu24), false, 0},
+        CarryOutCase{"a hello answer", channel_packet(0x8093, 7, 0, 0, {}, 20), false, 0},
+        CarryOutCase{"an unknown number", channel_packet(0x7fff, 7, 0, 24, pdu24), false, 0}),
+    LabelName());
 
 } // namespace

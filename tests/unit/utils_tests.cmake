@@ -17,6 +17,7 @@ set(NUV_UTILS_UNIT_TESTS
     utils_stats_test
     utils_supported_test
     utils_syslog_client_test
+    utils_unix_connect_test
 )
 foreach(test IN LISTS NUV_UTILS_UNIT_TESTS)
     add_executable(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)

@@ -6,6 +6,7 @@
 #include "tools/bmcsim/event_log.h"
 #include "tools/bmcsim/packet.h"
 #include "utils/byte_order.h"
+#include "utils/unix_connect.h"
 
 #include <array>
 #include <cerrno>
@@ -38,7 +39,10 @@ struct MasterConn {
     std::deque<Pending> pending;
 };
 
+// The master's address as configured; its socket path (a Unix master) or
+// its address (tcp:HOST:PORT).
 std::string master_text;
+std::string master_path;
 sockaddr_storage master_addr{};
 socklen_t master_len = 0;
 std::array<MasterConn, BMC_CHANNELS> conns;
@@ -91,16 +95,42 @@ int parse_tcp(const std::string &hostport, std::string &err)
 
 int parse_unix(const std::string &path, std::string &err)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
         err = "agentx master " + path + ": not a usable socket path";
         return -1;
     }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    memcpy(&master_addr, &sa, sizeof(sa));
-    master_len = sizeof(sa);
+    master_path = path;
     return 0;
+}
+
+// A socket to the master, connected, or still connecting (*connecting: a
+// TCP master); -1 with `why`.
+int master_connect(bool *connecting, std::string &why)
+{
+    constexpr int type = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    *connecting = false;
+    if (!master_path.empty()) {
+        UnixConnectStep step;
+        int fd = unix_connect_to(master_path.c_str(), type, &step);
+        if (fd < 0)
+            why = std::string(step == UNIX_CONNECT_SOCKET ? "socket: " : "connect: ") +
+                  strerror(errno);
+        return fd;
+    }
+    int fd = socket(master_addr.ss_family, type, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&master_addr), master_len) == 0)
+        return fd;
+    if (errno == EINPROGRESS) {
+        *connecting = true;
+        return fd;
+    }
+    why = std::string("connect: ") + strerror(errno);
+    close(fd);
+    return -1;
 }
 
 void conn_drop(MasterConn &c)
@@ -231,6 +261,7 @@ void conn_connected(int n)
 int bridge_configure(const std::string &addr, std::string &err)
 {
     master_text.clear();
+    master_path.clear();
     master_len = 0;
     if (addr.empty())
         return 0;
@@ -248,26 +279,22 @@ const std::string &bridge_address()
 void bridge_open(int n)
 {
     MasterConn &c = conns[n];
-    if (master_len == 0 || c.fd >= 0)
+    if (master_text.empty() || c.fd >= 0)
         return;
-    int fd = socket(master_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    master_event(n, "connect", "");
+    bool connecting = false;
+    std::string why;
+    int fd = master_connect(&connecting, why);
     if (fd < 0) {
-        master_event(n, "failed", std::string("socket: ") + strerror(errno));
+        master_event(n, "failed", why);
         return;
     }
     c = MasterConn{};
     c.fd = fd;
     c.id = next_conn_id++;
-    master_event(n, "connect", "");
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&master_addr), master_len) == 0) {
+    c.connecting = connecting;
+    if (!connecting)
         master_event(n, "connected", "");
-        return;
-    }
-    if (errno == EINPROGRESS) {
-        c.connecting = true;
-        return;
-    }
-    conn_fail(n, "failed", std::string("connect: ") + strerror(errno));
 }
 
 void bridge_close(int n, const std::string &why)
@@ -309,7 +336,7 @@ void bridge_handle(int channel, const uint8_t *req, size_t len, DispatchResult &
         out.note = note + "AgentX packet before the hello: not passed";
         return;
     }
-    if (master_len == 0) {
+    if (master_text.empty()) {
         out.note = note + "no AgentX master (--agentx-master): not passed";
         return;
     }

@@ -6,6 +6,7 @@
 #include "tools/bmcsim/faults.h"
 #include "tools/bmcsim/packet.h"
 #include "utils/byte_order.h"
+#include "utils/unix_connect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,14 +62,14 @@ bool make_address(const std::string &path, sockaddr_un &sa)
 }
 
 // True when something accepts connections at `path`.
-bool somebody_listens(const sockaddr_un &sa)
+bool somebody_listens(const std::string &path)
 {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    UnixConnectStep step;
+    int fd = unix_connect_to(path.c_str(), SOCK_SEQPACKET | SOCK_CLOEXEC, &step);
     if (fd < 0)
         return false;
-    bool yes = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) == 0;
     close(fd);
-    return yes;
+    return true;
 }
 
 int channel_listen(int n, std::string &err)
@@ -82,7 +83,7 @@ int channel_listen(int n, std::string &err)
     struct stat st {
     };
     if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || somebody_listens(sa)) {
+        if (!S_ISSOCK(st.st_mode) || somebody_listens(path)) {
             err = path + ": already in use";
             return -1;
         }

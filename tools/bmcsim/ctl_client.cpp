@@ -3,12 +3,12 @@
 #include "tools/bmcsim/control.h"
 #include "tools/bmcsim/event_view.h"
 #include "tools/cmdline/cmdline.h"
+#include "utils/unix_connect.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -28,28 +28,20 @@ bool is_final(const std::string &line)
 
 int ctl_connect(const std::string &path, std::string &err)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        err = path + ": path too long";
+    UnixConnectStep step;
+    int fd = unix_connect_to(path.c_str(), SOCK_STREAM | SOCK_CLOEXEC, &step);
+    if (fd >= 0)
+        return fd;
+    int e = errno;
+    if (step == UNIX_CONNECT_SOCKET) {
+        err = std::string("socket: ") + strerror(e);
         return -1;
     }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = std::string("socket: ") + strerror(errno);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0) {
-        int e = errno;
-        err = path + ": " + strerror(e);
-        // No socket, or one that nobody serves: no emulator runs there.
-        if (e == ENOENT || e == ECONNREFUSED)
-            err += ": no emulator runs (start one with bmcsim; see bmcsim --help)";
-        close(fd);
-        return -1;
-    }
-    return fd;
+    err = path + ": " + strerror(e);
+    // No socket, or one that nobody serves: no emulator runs there.
+    if (e == ENOENT || e == ECONNREFUSED)
+        err += ": no emulator runs (start one with bmcsim; see bmcsim --help)";
+    return -1;
 }
 
 } // namespace

@@ -30,33 +30,39 @@ std::string stats_entry_key(const StatsEntry &e)
     return e.label_key.empty() ? e.name : e.name + "[" + e.label + "]";
 }
 
-uint64_t daemon_stats_sum(const DaemonStats &s, const char *name)
+uint64_t daemon_stats_sum(const DaemonStats &s, const StatsName &n)
 {
     uint64_t sum = 0;
     for (const StatsEntry &e : s.file.entries) {
-        if (e.name == name)
+        if (e.name == n.name)
             sum += e.value;
     }
     return sum;
 }
 
-uint64_t daemon_stats_last(const DaemonStats &s, const char *name)
+uint64_t daemon_stats_last(const DaemonStats &s, const StatsName &n)
 {
     uint64_t last = 0;
     for (const StatsEntry &e : s.file.entries) {
-        if (e.name == name)
+        if (e.name == n.name)
             last = std::max(last, e.stamp);
     }
     return last;
 }
 
-uint64_t daemon_stats_value(const DaemonStats &s, const char *name, const std::string &label)
+uint64_t daemon_stats_member(const DaemonStats &s, const StatsName &family,
+                             const std::string &label)
 {
     for (const StatsEntry &e : s.file.entries) {
-        if (e.name == name && (label.empty() ? e.label_key.empty() : e.label == label))
+        if (e.name == family.name && (label.empty() ? e.label_key.empty() : e.label == label))
             return e.value;
     }
     return 0;
+}
+
+uint64_t daemon_stats_value(const DaemonStats &s, const StatsName &n)
+{
+    return daemon_stats_member(s, n, n.label);
 }
 
 std::string stats_ago(uint64_t stamp, time_t now)

@@ -28,13 +28,21 @@ std::vector<DaemonStats> daemon_stats_both();
 // "traps_built", "datagrams_sent{destination=\"192.0.2.1\"}" is
 // "datagrams_sent[192.0.2.1]".
 std::string stats_entry_key(const StatsEntry &e);
-// The sum of the values of the entries named `name`.
-uint64_t daemon_stats_sum(const DaemonStats &s, const char *name);
-// The latest stamp of the entries named `name`; 0 for never.
-uint64_t daemon_stats_last(const DaemonStats &s, const char *name);
-// The value of the gauge or counter `name` labelled `label` (empty: the one
-// without a label); 0 when absent.
-uint64_t daemon_stats_value(const DaemonStats &s, const char *name, const std::string &label = "");
+// The counters are looked up by their names in the daemons' lists
+// (proxy/proxy_counters.h, proxy/nuvd_counters.h, proxy/nuvrev_counters.h).
+//
+// The sum of the values of the entries named as `n` (a family: all its
+// members).
+uint64_t daemon_stats_sum(const DaemonStats &s, const StatsName &n);
+// The latest stamp of the entries named as `n`; 0 for never.
+uint64_t daemon_stats_last(const DaemonStats &s, const StatsName &n);
+// The value of the counter `n` (a member of a family: that member); 0 when
+// absent.
+uint64_t daemon_stats_value(const DaemonStats &s, const StatsName &n);
+// The value of the member labelled `label` of the family `family` (empty:
+// the entry of that name without a label); 0 when absent.
+uint64_t daemon_stats_member(const DaemonStats &s, const StatsName &family,
+                             const std::string &label);
 // "12 s ago", "3 min ago", "2 h ago", "4 d ago"; "never" for 0.
 std::string stats_ago(uint64_t stamp, time_t now);
 // The local time of `t` (seconds since 1970) in strftime()'s `format`;

@@ -10,7 +10,7 @@
 // STATS_FAILURES) whose last failure lies within the last MINUTES minutes
 // (default 15) makes the state degraded; older failures do not. A
 // reverse-mode setting that cannot be read makes it degraded too. After the
-// findings, '|' and the performance data (check_perfdata.h).
+// findings, '|' and the performance data (health_perfdata.h).
 #pragma once
 
 #include <ctime>
@@ -19,17 +19,18 @@
 
 #include "tools/nuvctl/daemon_stats.h"
 
-constexpr int CHECK_OK = 0;
-constexpr int CHECK_WARNING = 1;  // degraded: failures in the window, the setting unread,
-                                  // or nuvd gave up
-constexpr int CHECK_CRITICAL = 2; // a daemon that should run does not
-constexpr int CHECK_UNKNOWN = 3;  // cannot tell: not root, no driver
-constexpr unsigned CHECK_WINDOW_DEFAULT_MIN = 15;
-constexpr unsigned CHECK_WINDOW_MAX_MIN = 10080;
+constexpr int HEALTH_OK = 0;
+constexpr int HEALTH_WARNING = 1;  // degraded: failures in the window, the setting unread,
+                                   // or nuvd gave up
+constexpr int HEALTH_CRITICAL = 2; // a daemon that should run does not
+constexpr int HEALTH_UNKNOWN = 3;  // cannot tell: not root, no driver
+constexpr unsigned HEALTH_WINDOW_DEFAULT_MIN = 15;
+constexpr unsigned HEALTH_WINDOW_MAX_MIN = 10080;
 
 // "datagrams_failed[192.0.2.1] 12 (last 3 min ago)" for every failure
 // counter of `s` with a failure in the `window_s` seconds before `now`.
-std::vector<std::string> check_recent_failures(const DaemonStats &s, time_t now, unsigned window_s);
+std::vector<std::string> health_recent_failures(const DaemonStats &s, time_t now,
+                                                unsigned window_s);
 
 // Prints the line and returns the exit status.
 int health_check(unsigned window_minutes);

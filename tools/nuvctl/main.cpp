@@ -1,8 +1,21 @@
-// nuvctl, the operator's tool for nuvd and nuvrev: shows their state, turns
-// their debug switches on and off, switches the reverse mode, reads and
-// writes BMC NVRAM variables, runs the supported-platform check, checks the
-// host SNMP configuration, clears the daemons' give-up and cache files and
-// sends a notification as the host's management agent does.
+// nuvctl, the operator's tool for nuvd and nuvrev. Its commands, each in a
+// file of its own (the table `commands` below, from which --help is made):
+//
+//   status     the daemons' state, their flag files and settings
+//              (status.cpp); status --check, the health check: one line and
+//              a monitoring plugin's exit status (health_check.cpp)
+//   stats      the daemons' counters, once or as a watch (stats_cmd.cpp)
+//   debug      their debug switches on and off (debug_switch.cpp)
+//   reverse    the reverse-mode setting, and nuvrev following it
+//              (reverse.cpp)
+//   nvram      a BMC NVRAM variable read or written (nvram_cmd.cpp)
+//   supported  the supported-platform check (supported.cpp)
+//   check      the configuration check: the host SNMP configuration as
+//              nuvrev reads it, and what it would lose (config_check.cpp)
+//   reset      nuvd's give-up state or the supported check's cache
+//              cleared (reset.cpp)
+//   trap       a notification sent as the host's management agent does,
+//              and what nuvrev sent of it (trap.cpp)
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a bad
 // command line (status --check has a monitoring plugin's codes, trap 3
@@ -10,7 +23,7 @@
 // error.
 #include "platform/clock.h"
 #include "tools/cmdline/cmdline.h"
-#include "tools/nuvctl/check.h"
+#include "tools/nuvctl/config_check.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/nuvctl.h"
 #include "tools/nuvctl/nvram_cmd.h"
@@ -57,7 +70,7 @@ const Command commands[] = {
      "nvram get [--size N] NAME\tread a BMC NVRAM variable\n"
      "nvram set NAME HEX\twrite one"},
     {"supported", supported_main, "supported\tthe supported-platform check"},
-    {"check", check_main,
+    {"check", config_check_main,
      "check [--file PATH]\tthe host SNMP configuration as nuvrev reads it, with\n"
      "\twarnings about what it would lose"},
     {"reset", reset_main,

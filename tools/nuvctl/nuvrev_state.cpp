@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "proxy/nuvrev_counters.h"
+
 namespace
 {
 
@@ -36,7 +38,8 @@ NuvrevState nuvrev_state(const DaemonStats &s, const std::vector<DaemonProcess> 
 {
     if (s.live)
         return NUVREV_RUNNING;
-    int old_listener = s.read ? static_cast<int>(daemon_stats_value(s, "listener_pid")) : 0;
+    int old_listener =
+        s.read ? static_cast<int>(daemon_stats_value(s, nuvrev_counter::listener_pid)) : 0;
     for (const DaemonProcess &p : procs) {
         if (p.pid != old_listener)
             return NUVREV_IDLE;

@@ -1,13 +1,15 @@
 #include "tools/nuvctl/status.h"
 
 #include "platform/clock.h"
+#include "proxy/nuvd_counters.h"
+#include "proxy/nuvrev_counters.h"
 #include "proxy/proxy_log.h"
 #include "proxy/shutdown_record.h"
 #include "proxy/shutdown_timer.h"
 #include "proxy/snmp_config.h"
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
-#include "tools/nuvctl/check.h"
+#include "tools/nuvctl/config_check.h"
 #include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/debug_switch.h"
 #include "tools/nuvctl/health_check.h"
@@ -65,7 +67,7 @@ void add_process(ReportSection &s, const char *name, const DaemonStats &st,
                  const std::vector<DaemonProcess> &procs, const std::string &idle)
 {
     int main_pid = st.live ? st.file.pid : 0;
-    int listener = static_cast<int>(daemon_stats_value(st, "listener_pid"));
+    int listener = static_cast<int>(daemon_stats_value(st, nuvrev_counter::listener_pid));
     std::string roles = procs_roles_text(name, procs, main_pid, listener);
     std::string text = procs.empty() ? "not running" : "running, pid " + roles;
     if (!idle.empty())
@@ -109,21 +111,22 @@ void add_summary(ReportSection &s, const DaemonStats &st, const char *label,
 
 void add_nuvd_summary(ReportSection &s, const DaemonStats &st)
 {
-    uint64_t to_bmc = daemon_stats_sum(st, "pdus_to_bmc");
-    uint64_t to_agent = daemon_stats_sum(st, "pdus_to_agent");
-    uint64_t last = daemon_stats_last(st, "pdus_to_agent");
+    using namespace nuvd_counter;
+    uint64_t to_bmc = daemon_stats_sum(st, pdus_to_bmc);
+    uint64_t to_agent = daemon_stats_sum(st, pdus_to_agent);
+    uint64_t last = daemon_stats_last(st, pdus_to_agent);
     std::string line = std::to_string(to_agent) + " PDUs to the agent, " + std::to_string(to_bmc) +
                        " to the BMC; last request " + stats_ago(last, time(nullptr));
     add_summary(s, st, "relayed", line, "last_request", last,
-                {{"pdus_to_bmc", to_bmc}, {"pdus_to_agent", to_agent}});
+                {{pdus_to_bmc.name, to_bmc}, {pdus_to_agent.name, to_agent}});
 }
 
 void add_nuvrev_summary(ReportSection &s, const DaemonStats &st)
 {
-    uint64_t sent = daemon_stats_sum(st, "datagrams_sent");
-    uint64_t failed =
-        daemon_stats_sum(st, "datagrams_failed") + daemon_stats_sum(st, "traps_refused");
-    uint64_t last = daemon_stats_last(st, "traps_built");
+    using namespace nuvrev_counter;
+    uint64_t sent = daemon_stats_sum(st, datagrams_sent);
+    uint64_t failed = daemon_stats_sum(st, datagrams_failed) + daemon_stats_sum(st, traps_refused);
+    uint64_t last = daemon_stats_last(st, traps_built);
     std::string line = std::to_string(sent) + " sent, " + std::to_string(failed) +
                        " failed; last trap " + stats_ago(last, time(nullptr));
     add_summary(s, st, "traps", line, "last_trap", last,
@@ -216,7 +219,7 @@ void add_reverse_setting(ReportSection &s, const ReverseSetting &rs)
 }
 
 // The host SNMP configuration, read as nuvrev reads it at its start
-// (`enabled`, check_config_read()'s result).
+// (`enabled`, config_check_read()'s result).
 void add_snmp_config(ReportSection &s, int enabled)
 {
     report_add(s, "host SNMP",
@@ -243,7 +246,7 @@ ReportSection nuvrev_section()
     std::vector<DaemonProcess> procs = procs_find("nuvrev");
     ReverseSetting rs = reverse_setting_read();
     std::vector<SnmpConfigNote> notes;
-    int snmp = check_config_read(SNMP_CONFIG_FILE, notes);
+    int snmp = config_check_read(SNMP_CONFIG_FILE, notes);
     NuvrevState state = nuvrev_state(st, procs);
     std::string idle =
         state == NUVREV_IDLE ? nuvrev_idle_reason(rs.value >= 0 || rs.off, !rs.off, snmp != 0) : "";
@@ -438,7 +441,7 @@ int status_main(int argc, char **argv)
             check = true;
             break;
         case 'w':
-            if (!cmdline_number(optarg, CHECK_WINDOW_MAX_MIN, window) || window == 0)
+            if (!cmdline_number(optarg, HEALTH_WINDOW_MAX_MIN, window) || window == 0)
                 return cmdline_usage_error("nuvctl", "status: --window takes 1 to 10080 minutes");
             break;
         case 'h':
@@ -458,7 +461,8 @@ int status_main(int argc, char **argv)
     if (window != 0 && !check)
         return cmdline_usage_error("nuvctl", "status: --window needs --check");
     if (check)
-        return health_check(window != 0 ? static_cast<unsigned>(window) : CHECK_WINDOW_DEFAULT_MIN);
+        return health_check(window != 0 ? static_cast<unsigned>(window)
+                                        : HEALTH_WINDOW_DEFAULT_MIN);
     Report r = status_report();
     if (json)
         report_print_json(r, stdout);

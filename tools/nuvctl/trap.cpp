@@ -1,5 +1,6 @@
 #include "tools/nuvctl/trap.h"
 
+#include "proxy/nuvrev_counters.h"
 #include "tools/cmdline/cmdline.h"
 #include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/notify_pdu.h"
@@ -10,6 +11,7 @@
 #include "utils/daemon_files.h"
 #include "utils/flag_files.h"
 #include "utils/run_files.h"
+#include "utils/unix_connect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,11 +22,13 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
 {
+
+// The counters of nuvrev's that tell what became of the PDU.
+using namespace nuvrev_counter;
 
 const char TRAP_USAGE[] =
     "usage: nuvctl trap [--socket PATH] [--uptime TICKS] [--wait SECONDS] OID\n"
@@ -60,28 +64,18 @@ uint32_t host_uptime_ticks()
 // 0, or -1 with `err`.
 int trap_send(const std::string &path, const std::vector<uint8_t> &pdu, std::string &err)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        err = "socket path too long";
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UnixConnectStep step;
+    int fd = unix_connect_to(path.c_str(), SOCK_STREAM | SOCK_CLOEXEC, &step);
     if (fd < 0) {
-        err = std::string("socket: ") + strerror(errno);
+        err = std::string(step == UNIX_CONNECT_SOCKET ? "socket: " : "connect: ") + strerror(errno);
         return -1;
     }
     int r = -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0) {
-        err = std::string("connect: ") + strerror(errno);
-    } else {
-        ssize_t n = send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(pdu.size()))
-            r = 0;
-        else
-            err = n < 0 ? std::string("send: ") + strerror(errno) : "send: cut short";
-    }
+    ssize_t n = send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(pdu.size()))
+        r = 0;
+    else
+        err = n < 0 ? std::string("send: ") + strerror(errno) : "send: cut short";
     close(fd);
     return r;
 }
@@ -99,73 +93,76 @@ std::string clock_text(uint64_t stamp)
     return stats_time_text(static_cast<int64_t>(stamp), "%H:%M:%S");
 }
 
-// How much the entry rose from `before` to `after`.
-uint64_t entry_rise(const DaemonStats &before, const DaemonStats &after, const char *name,
-                    const std::string &label = "")
+// How much the member `label` of `family` rose from `before` to `after`.
+uint64_t member_rise(const DaemonStats &before, const DaemonStats &after, const StatsName &family,
+                     const std::string &label)
 {
-    uint64_t b = daemon_stats_value(before, name, label);
-    uint64_t a = daemon_stats_value(after, name, label);
+    uint64_t b = daemon_stats_member(before, family, label);
+    uint64_t a = daemon_stats_member(after, family, label);
     return a > b ? a - b : 0;
 }
 
-// The labels of the family `name`, in the file's order.
-std::vector<std::string> family_labels(const DaemonStats &s, const char *name)
+// How much the counter `n` rose from `before` to `after`.
+uint64_t entry_rise(const DaemonStats &before, const DaemonStats &after, const StatsName &n)
+{
+    return member_rise(before, after, n, n.label);
+}
+
+// The labels of the family, in the file's order.
+std::vector<std::string> family_labels(const DaemonStats &s, const StatsName &family)
 {
     std::vector<std::string> labels;
     for (const StatsEntry &e : s.file.entries) {
-        if (e.name == name && !e.label_key.empty())
+        if (e.name == family.name && !e.label_key.empty())
             labels.push_back(e.label);
     }
     return labels;
 }
 
-uint64_t family_rise(const DaemonStats &before, const DaemonStats &after, const char *name)
+uint64_t family_rise(const DaemonStats &before, const DaemonStats &after, const StatsName &family)
 {
     uint64_t rise = 0;
-    for (const std::string &label : family_labels(after, name))
-        rise += entry_rise(before, after, name, label);
+    for (const std::string &label : family_labels(after, family))
+        rise += member_rise(before, after, family, label);
     return rise;
 }
 
 // What nuvrev counts instead of a trap sent: each reason in its words. A
 // reason that this table lacks is named by its counter alone.
 struct TrapLoss {
-    const char *family;
-    const char *label;
+    StatsName counter;
     const char *text;
 };
 
 const TrapLoss trap_losses[] = {
-    {"agent_pdus_dropped", "too_long", "nuvrev dropped the PDU: more than 4080 bytes"},
-    {"agent_pdus_dropped", "out_of_step", "nuvrev dropped the PDU: its header is out of step"},
-    {"agent_pdus_dropped", "oversized",
+    {agent_pdus_dropped_too_long, "nuvrev dropped the PDU: more than 4080 bytes"},
+    {agent_pdus_dropped_out_of_step, "nuvrev dropped the PDU: its header is out of step"},
+    {agent_pdus_dropped_oversized,
      "nuvrev dropped the PDU: it announces a payload of 64 KiB or more"},
-    {"agent_pdus_dropped", "unfinished", "nuvrev dropped the PDU: the connection ended inside it"},
-    {"traps_refused", "snmp_disabled",
-     "nuvrev refused the trap: the host's SNMP agent is disabled"},
-    {"traps_refused", "trap_oid", "nuvrev refused the trap: no usable notification OID"},
-    {"traps_refused", "binding", "nuvrev refused the trap: a binding cannot be encoded"},
-    {"traps_refused", "no_destinations", "no trap destination is configured"},
+    {agent_pdus_dropped_unfinished, "nuvrev dropped the PDU: the connection ended inside it"},
+    {traps_refused_snmp_disabled, "nuvrev refused the trap: the host's SNMP agent is disabled"},
+    {traps_refused_trap_oid, "nuvrev refused the trap: no usable notification OID"},
+    {traps_refused_binding, "nuvrev refused the trap: a binding cannot be encoded"},
+    {traps_refused_no_destinations, "no trap destination is configured"},
 };
 
 // The families of trap_losses, in the order they are reported, each with
 // the report's label.
 struct LossFamily {
-    const char *name;
+    StatsName family;
     const char *report_label;
 };
 
-const LossFamily loss_families[] = {{"agent_pdus_dropped", "dropped"},
-                                    {"traps_refused", "refused"}};
+const LossFamily loss_families[] = {{agent_pdus_dropped, "dropped"}, {traps_refused, "refused"}};
 
-// The words for the counter `family`[`label`].
-std::string loss_text(const char *family, const std::string &label)
+// The words for the member `label` of `family`.
+std::string loss_text(const StatsName &family, const std::string &label)
 {
     for (const TrapLoss &l : trap_losses) {
-        if (strcmp(l.family, family) == 0 && label == l.label)
+        if (strcmp(l.counter.name, family.name) == 0 && label == l.counter.label)
             return l.text;
     }
-    return std::string("nuvrev counted ") + family + "[" + label + "]";
+    return std::string("nuvrev counted ") + family.name + "[" + label + "]";
 }
 
 // What the statistics file and the flag files say of the agent trap
@@ -202,7 +199,7 @@ ListenerLook listener_look(const DaemonStats &s)
         look.text = "nuvrev is not running (" + s.path + ": " + s.why + "): nothing handed over";
         return look;
     }
-    int pid = static_cast<int>(daemon_stats_value(s, "listener_pid"));
+    int pid = static_cast<int>(daemon_stats_value(s, listener_pid));
     look.pid = pid;
     bool listener_lives = procs_have(procs, pid);
     std::string pause = std::to_string(AGENT_HANGUP_PAUSE_S) + " s";
@@ -217,16 +214,16 @@ ListenerLook listener_look(const DaemonStats &s)
         return look;
     }
     look.hand_over = true;
-    uint64_t connections = daemon_stats_value(s, "agent_connections");
-    uint64_t hangups = daemon_stats_value(s, "agent_hangups");
+    uint64_t connections = daemon_stats_value(s, agent_connections);
+    uint64_t hangups = daemon_stats_value(s, agent_hangups);
     // Connections closed for a stream out of step end without a pause.
-    uint64_t ended = hangups + daemon_stats_value(s, "agent_streams_ended");
-    uint64_t hung_up = daemon_stats_last(s, "agent_hangups");
+    uint64_t ended = hangups + daemon_stats_value(s, agent_streams_ended);
+    uint64_t hung_up = daemon_stats_last(s, agent_hangups);
     std::string listener = " (pid " + std::to_string(pid) + ")";
     if (pid == 0) {
         look.text = "starting: not listening yet";
     } else if (connections > ended) {
-        uint64_t since = daemon_stats_last(s, "agent_connections");
+        uint64_t since = daemon_stats_last(s, agent_connections);
         look.text = "serving another agent, connected at " + clock_text(since) +
                     ": it takes the next agent " + pause + " after that one hangs up" + listener;
         look.delay = "the listener serves another agent and takes the next one only " + pause +
@@ -261,25 +258,25 @@ bool trap_settled(const DaemonStats &before, const DaemonStats &after)
 {
     if (!daemon_stats_same_run(before, after))
         return true;
-    if (family_rise(before, after, "agent_pdus_dropped") > 0)
+    if (family_rise(before, after, agent_pdus_dropped) > 0)
         return true;
-    if (entry_rise(before, after, "notifications_agent") == 0)
+    if (entry_rise(before, after, notifications_agent) == 0)
         return false;
-    if (entry_rise(before, after, "traps_refused", "snmp_disabled") > 0 ||
-        entry_rise(before, after, "traps_refused", "no_destinations") > 0)
+    if (entry_rise(before, after, traps_refused_snmp_disabled) > 0 ||
+        entry_rise(before, after, traps_refused_no_destinations) > 0)
         return true;
-    std::vector<std::string> dests = family_labels(after, "datagrams_sent");
+    std::vector<std::string> dests = family_labels(after, datagrams_sent);
     if (dests.empty())
-        return family_rise(before, after, "traps_refused") > 0;
+        return family_rise(before, after, traps_refused) > 0;
     // The datagrams of a trap are counted after the trap.
-    uint64_t traps = entry_rise(before, after, "traps_built") +
-                     entry_rise(before, after, "traps_refused", "trap_oid") +
-                     entry_rise(before, after, "traps_refused", "binding");
+    uint64_t traps = entry_rise(before, after, traps_built) +
+                     entry_rise(before, after, traps_refused_trap_oid) +
+                     entry_rise(before, after, traps_refused_binding);
     if (traps == 0)
         return false;
     for (const std::string &d : dests) {
-        if (entry_rise(before, after, "datagrams_sent", d) +
-                entry_rise(before, after, "datagrams_failed", d) <
+        if (member_rise(before, after, datagrams_sent, d) +
+                member_rise(before, after, datagrams_failed, d) <
             traps)
             return false;
     }
@@ -312,16 +309,16 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
         return nuvctl_fail("trap: nuvrev ended or started again while nuvctl watched (%s: %s): "
                            "its counts tell nothing of the PDU",
                            after.path.c_str(), after.read ? "another run" : after.why.c_str());
-    uint64_t connections = entry_rise(before, after, "agent_connections");
-    uint64_t agent = entry_rise(before, after, "notifications_agent");
-    uint64_t bmc = entry_rise(before, after, "notifications_bmc");
+    uint64_t connections = entry_rise(before, after, agent_connections);
+    uint64_t agent = entry_rise(before, after, notifications_agent);
+    uint64_t bmc = entry_rise(before, after, notifications_bmc);
     uint64_t sent = 0;
     std::vector<std::string> failed;
     if (agent > 0) {
         const char *label = "datagrams";
-        for (const std::string &d : family_labels(after, "datagrams_sent")) {
-            uint64_t s = entry_rise(before, after, "datagrams_sent", d);
-            uint64_t f = entry_rise(before, after, "datagrams_failed", d);
+        for (const std::string &d : family_labels(after, datagrams_sent)) {
+            uint64_t s = member_rise(before, after, datagrams_sent, d);
+            uint64_t f = member_rise(before, after, datagrams_failed, d);
             trap_line(label,
                       d + ": " + std::to_string(s) + " sent, " + std::to_string(f) + " failed");
             label = "";
@@ -332,13 +329,13 @@ int trap_report(const DaemonStats &before, const DaemonStats &after, const Liste
     }
     std::string lost;
     for (const LossFamily &family : loss_families) {
-        for (const std::string &label : family_labels(after, family.name)) {
-            if (entry_rise(before, after, family.name, label) == 0)
+        for (const std::string &label : family_labels(after, family.family)) {
+            if (member_rise(before, after, family.family, label) == 0)
                 continue;
-            std::string text = loss_text(family.name, label);
+            std::string text = loss_text(family.family, label);
             trap_line(family.report_label, label + ": " + text);
             if (lost.empty())
-                lost = text_escape(text + " (" + family.name + "[" + label + "])");
+                lost = text_escape(text + " (" + family.family.name + "[" + label + "])");
         }
     }
     if (bmc > 0 || agent > 1) {

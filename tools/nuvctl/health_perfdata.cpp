@@ -1,7 +1,9 @@
-#include "tools/nuvctl/check_perfdata.h"
+#include "tools/nuvctl/health_perfdata.h"
 
 #include <cstring>
 
+#include "proxy/nuvd_counters.h"
+#include "proxy/nuvrev_counters.h"
 #include "tools/nuvctl/text_escape.h"
 
 namespace
@@ -10,13 +12,14 @@ namespace
 // The counters the performance data carries, in its order.
 struct PerfCounter {
     const char *daemon;
-    const char *name;
+    StatsName counter;
 };
 
 const PerfCounter perf_counters[] = {
-    {"nuvd", "pdus_to_bmc"},        {"nuvd", "pdus_to_agent"},    {"nuvd", "greetings_failed"},
-    {"nuvrev", "traps_built"},      {"nuvrev", "datagrams_sent"}, {"nuvrev", "datagrams_failed"},
-    {"nuvrev", "greetings_failed"},
+    {"nuvd", nuvd_counter::pdus_to_bmc},          {"nuvd", nuvd_counter::pdus_to_agent},
+    {"nuvd", nuvd_counter::greetings_failed},     {"nuvrev", nuvrev_counter::traps_built},
+    {"nuvrev", nuvrev_counter::datagrams_sent},   {"nuvrev", nuvrev_counter::datagrams_failed},
+    {"nuvrev", nuvrev_counter::greetings_failed},
 };
 
 // A label quoted as the guidelines have it: '=' escaped, a quote doubled;
@@ -31,7 +34,7 @@ std::string perf_label(const std::string &text)
 
 } // namespace
 
-std::string check_perfdata(const std::vector<DaemonStats> &stats)
+std::string health_perfdata(const std::vector<DaemonStats> &stats)
 {
     std::string perf;
     for (const PerfCounter &c : perf_counters) {
@@ -39,7 +42,7 @@ std::string check_perfdata(const std::vector<DaemonStats> &stats)
             if (!s.live || strcmp(s.daemon, c.daemon) != 0)
                 continue;
             for (const StatsEntry &e : s.file.entries) {
-                if (e.name != c.name)
+                if (e.name != c.counter.name)
                     continue;
                 perf += (perf.empty() ? "" : " ") +
                         perf_label(std::string(s.daemon) + "_" + stats_entry_key(e)) + "=" +

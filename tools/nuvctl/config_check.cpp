@@ -1,4 +1,4 @@
-#include "tools/nuvctl/check.h"
+#include "tools/nuvctl/config_check.h"
 
 #include "proxy/snmp_config.h"
 #include "proxy/trap_address.h"
@@ -19,7 +19,7 @@
 namespace
 {
 
-const char CHECK_USAGE[] =
+const char CONFIG_CHECK_USAGE[] =
     "usage: nuvctl check [--file PATH]\n"
     "Reads the host's SNMP configuration (default /etc/vmware/snmp.xml) as nuvrev\n"
     "reads it at its start, prints what nuvrev would use and warns about what it\n"
@@ -178,7 +178,7 @@ std::string config_text(const char *path, std::string &text)
 
 } // namespace
 
-int check_config_read(const char *path, std::vector<SnmpConfigNote> &notes)
+int config_check_read(const char *path, std::vector<SnmpConfigNote> &notes)
 {
     trap_dest_addresses.clear();
     trap_dest_communities.clear();
@@ -188,7 +188,7 @@ int check_config_read(const char *path, std::vector<SnmpConfigNote> &notes)
     return enabled;
 }
 
-int check_main(int argc, char **argv)
+int config_check_main(int argc, char **argv)
 {
     static const option check_options[] = {
         {"file", required_argument, nullptr, 'f'},
@@ -205,7 +205,7 @@ int check_main(int argc, char **argv)
             path = optarg;
             break;
         case 'h':
-            fputs(CHECK_USAGE, stdout);
+            fputs(CONFIG_CHECK_USAGE, stdout);
             return 0;
         default:
             return nuvctl_option_error(c, argv, check_options);
@@ -222,7 +222,7 @@ int check_main(int argc, char **argv)
     }
 
     std::vector<SnmpConfigNote> notes;
-    bool enabled = check_config_read(path.c_str(), notes) != 0;
+    bool enabled = config_check_read(path.c_str(), notes) != 0;
 
     std::vector<std::string> warnings;
     std::string fault;

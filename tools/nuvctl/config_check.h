@@ -14,10 +14,10 @@
 #include "proxy/snmp_config.h"
 
 // argv[0] is "check".
-int check_main(int argc, char **argv);
+int config_check_main(int argc, char **argv);
 
 // Reads the host's SNMP configuration at `path` with nuvrev's reader into
 // its destination lists (emptied first), the reader's notes into `notes`
 // instead of its LOG_ERR lines into the system log: what nuvctl reads is
 // no reading of the daemon's. 1 when the host's SNMP agent is enabled.
-int check_config_read(const char *path, std::vector<SnmpConfigNote> &notes);
+int config_check_read(const char *path, std::vector<SnmpConfigNote> &notes);

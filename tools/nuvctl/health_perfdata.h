@@ -16,4 +16,4 @@
 #include "tools/nuvctl/daemon_stats.h"
 
 // The performance data of `stats`; "" when no file is current.
-std::string check_perfdata(const std::vector<DaemonStats> &stats);
+std::string health_perfdata(const std::vector<DaemonStats> &stats);
