@@ -7,56 +7,23 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "utils/proc_stat.h"
 
 namespace
 {
-
-// The state letter and start time of `pid` from /proc/PID/stat; false when
-// it cannot be read. The command name (field 2) may hold spaces and
-// parentheses: the fields are counted from the last ')'.
-bool proc_stat(pid_t pid, char *state, unsigned long long *start)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    buf[n] = '\0';
-    char *p = strrchr(buf, ')');
-    if (p == nullptr || p[1] != ' ' || p[2] == '\0')
-        return false;
-    *state = p[2];
-    // Field 3 is the state; the start time is field 22.
-    p += 2;
-    for (int field = 3; field < 22; field++) {
-        p = strchr(p, ' ');
-        if (p == nullptr)
-            return false;
-        p++;
-    }
-    char *end = nullptr;
-    *start = strtoull(p, &end, 10);
-    return end != p;
-}
 
 // The state of the process `id` names: 1 alive, 0 ended (or its pid is
 // another's now).
 int proc_state(const ProcIdentity &id)
 {
-    char state = 0;
-    unsigned long long start = 0;
-    if (id.pid <= 0 || !proc_stat(id.pid, &state, &start))
+    ProcStat st;
+    if (id.pid <= 0 || !proc_stat_read(id.pid, st))
         return 0;
-    return start == id.start && state != 'Z' && state != 'X' ? 1 : 0;
+    return st.start == id.start && st.state != 'Z' && st.state != 'X' ? 1 : 0;
 }
 
 int pidfd_open_of(pid_t pid)
@@ -86,11 +53,10 @@ int pidfd_kill(int pidfd)
 ProcIdentity proc_identity(pid_t pid)
 {
     ProcIdentity id;
-    char state = 0;
-    unsigned long long start = 0;
-    if (pid > 0 && proc_stat(pid, &state, &start) && state != 'Z' && state != 'X') {
+    ProcStat st;
+    if (pid > 0 && proc_stat_read(pid, st) && st.state != 'Z' && st.state != 'X') {
         id.pid = pid;
-        id.start = start;
+        id.start = st.start;
     }
     return id;
 }

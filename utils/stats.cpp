@@ -13,6 +13,7 @@
 
 #include "nuv_version.h"
 #include "utils/byte_order.h"
+#include "utils/proc_stat.h"
 
 uint64_t stats_unmapped[2] = {0, 0};
 
@@ -29,16 +30,6 @@ constexpr size_t OFF_START_TICKS = 32;
 constexpr size_t OFF_STARTED = 40;
 constexpr size_t OFF_DAEMON = 48;
 constexpr size_t OFF_DAEMON_VERSION = 64;
-// Field 22 of /proc/PID/stat: the start time; the fields after the name
-// begin with field 3.
-constexpr int PROC_STAT_START_FIELD = 22;
-constexpr int PROC_STAT_FIRST_AFTER_NAME = 3;
-constexpr int PROC_STAT_STATE_FIELD = 3;
-// "/proc/PID/stat", and the whole of that file: a name of up to 64 bytes
-// and 50 numbers of at most 20 digits.
-constexpr size_t PROC_STAT_PATH_SIZE = 32;
-constexpr size_t PROC_STAT_LINE_SIZE = 1280;
-
 // This process's mapping and the handles pointed into it.
 uint8_t *stats_memory = nullptr;
 size_t stats_size = 0;
@@ -133,40 +124,6 @@ uint8_t *stats_create(const std::string &tmp, size_t size, std::string &err)
         return nullptr;
     }
     return static_cast<uint8_t *>(mem);
-}
-
-// Reads /proc/PID/stat's field `field`, "" when there is none. Read with
-// read() and taken apart by hand: the daemons carry no streams.
-std::string proc_stat_field(int pid, int field)
-{
-    char path[PROC_STAT_PATH_SIZE];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    char line[PROC_STAT_LINE_SIZE];
-    size_t n = 0;
-    ssize_t got = 0;
-    while (n < sizeof(line) && (got = read(fd, line + n, sizeof(line) - n)) > 0)
-        n += static_cast<size_t>(got);
-    close(fd);
-    // The name may hold blanks and parentheses: it ends at the last ')'.
-    const char *end = line + n;
-    const char *p = static_cast<const char *>(memrchr(line, ')', n));
-    if (p == nullptr)
-        return "";
-    p++;
-    for (int i = PROC_STAT_FIRST_AFTER_NAME;; i++) {
-        while (p < end && *p == ' ')
-            p++;
-        const char *start = p;
-        while (p < end && *p != ' ' && *p != '\n')
-            p++;
-        if (p == start)
-            return "";
-        if (i == field)
-            return std::string(start, p);
-    }
 }
 
 // The sizes a header gives, once checked.
@@ -276,8 +233,8 @@ int stats_read_bytes(int fd, std::vector<uint8_t> &bytes, std::string &err)
 
 uint64_t stats_process_start(int pid)
 {
-    std::string f = proc_stat_field(pid, PROC_STAT_START_FIELD);
-    return f.empty() ? 0 : strtoull(f.c_str(), nullptr, 10);
+    ProcStat st;
+    return proc_stat_read(pid, st) ? st.start : 0;
 }
 
 int stats_open(const std::string &path, const char *daemon, const std::vector<StatsDecl> &decls,
@@ -358,7 +315,8 @@ bool stats_live(const StatsFile &file, std::string &why)
         return false;
     }
     // A zombie has ended: only its entry in the process table is left.
-    if (proc_stat_field(file.pid, PROC_STAT_STATE_FIELD) == "Z") {
+    ProcStat st;
+    if (proc_stat_read(file.pid, st) && st.state == 'Z') {
         why = "pid " + pid + " has ended";
         return false;
     }

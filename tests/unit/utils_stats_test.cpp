@@ -24,6 +24,7 @@
 #include "tests/support/named_cases.h"
 #include "tests/support/stats_cutter.h"
 #include "utils/byte_order.h"
+#include "utils/proc_stat.h"
 
 namespace
 {
@@ -380,9 +381,9 @@ TEST(StatsRead, AMissingFileAndALinkAreRefused)
     }
 }
 
-// The start time of a process whose name holds blanks and parentheses (the
-// name ends at the last ')' of the line), as the kernel's line gives it;
-// none for a process that does not exist.
+// The start time and the other fields of a process whose name holds blanks
+// and parentheses (the name ends at the last ')' of the line), as the
+// kernel's line gives it; none for a process that does not exist.
 TEST(StatsProcessStart, IsField22AfterAnyName)
 {
     for (const char *name : {"plain", "a) b (c", ") ) )", "x 1 2 3 4 5 6 7", "(((((((((((((("}) {
@@ -414,6 +415,12 @@ TEST(StatsProcessStart, IsField22AfterAnyName)
             << line;
         EXPECT_EQ(stats_process_start(child), start) << name;
         EXPECT_NE(start, 0u);
+        ProcStat st;
+        ASSERT_TRUE(proc_stat_read(child, st)) << name;
+        EXPECT_EQ(st.pid, child);
+        EXPECT_EQ(st.comm, name);
+        EXPECT_EQ(st.ppid, getpid()) << name;
+        EXPECT_EQ(st.start, start) << name;
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         EXPECT_EQ(stats_process_start(child), 0u) << name;

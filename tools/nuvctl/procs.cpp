@@ -2,41 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "proxy/shutdown_timer.h"
+#include "utils/proc_stat.h"
 
 namespace
 {
-
-struct ProcStat {
-    int pid = 0;
-    int ppid = 0;
-    char state = '?';
-    std::string comm;
-};
-
-// Reads /proc/PID/stat: "PID (COMM) STATE PPID ...". COMM may hold blanks
-// and parentheses, so it ends at the last ')'.
-bool proc_stat(const std::string &pid, ProcStat &st)
-{
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return false;
-    size_t open = line.find('(');
-    size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-        return false;
-    st.pid = atoi(line.c_str());
-    st.comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 1));
-    return static_cast<bool>(rest >> st.state >> st.ppid);
-}
 
 bool is_program(const std::string &comm, const std::string &name)
 {
@@ -57,8 +32,8 @@ std::vector<DaemonProcess> procs_find(const char *name)
         if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
             continue;
         ProcStat st;
-        if (proc_stat(e->d_name, st) && st.state != 'Z' && st.pid != skip &&
-            is_program(st.comm, name))
+        if (proc_stat_read(static_cast<pid_t>(atoi(e->d_name)), st) && st.state != 'Z' &&
+            st.pid != skip && is_program(st.comm, name))
             all.push_back(st);
     }
     std::sort(all.begin(), all.end(),
