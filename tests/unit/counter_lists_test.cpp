@@ -159,6 +159,11 @@ struct GroupCase {
     std::vector<StatsName> (*entries)();
 };
 
+void PrintTo(const GroupCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class CounterTable : public ::testing::TestWithParam<GroupCase>
 {
 };
