@@ -116,12 +116,19 @@ TEST_F(NuvdPeers, SubAgentThatStopsReadingEndsItsConnection)
     syslog_mark();
     int ch = host_packets(bmc).back().channel;
     Bytes answer = agentx_pdu(AGENTX_RESPONSE_PDU, 2, counting(4000));
-    // Until the child has gone (an injection into a channel it has closed
-    // fails, which ends the loop too).
-    for (int i = 0; i < 2000 && farewells() == 0; i++) {
-        if (!bmc_inject(bmc, ch, bmc_agentx_packet(answer, SNMP_AGENTX_REPLY)))
-            break;
-    }
+    // Until the child has gone. The emulator drops a packet that the
+    // channel cannot take yet (a child slower than the emulator, under load
+    // or a sanitizer): it is offered again. One into a channel that the
+    // child has closed, which has no holder, ends the loop too.
+    std::string inject =
+        "inject " + std::to_string(ch) + " " + to_hex(bmc_agentx_packet(answer, SNMP_AGENTX_REPLY));
+    wait_until(
+        [&] {
+            std::vector<std::string> r = bmcsim_ctl(bmc, inject);
+            bool no_holder = !r.empty() && r.back().find("has no holder") != std::string::npos;
+            return no_holder || farewells() > 0;
+        },
+        std::chrono::milliseconds(20000), std::chrono::milliseconds(0));
     EXPECT_TRUE(wait_until([&] { return farewells() == 1; }, 10000)) << "the child said farewell";
     EXPECT_TRUE(syslog_wait_for("proxy_bmc(): the agent took nothing for 5000 ms. Ending the "
                                 "connection as on a hang-up.",
