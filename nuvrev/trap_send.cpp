@@ -1,11 +1,5 @@
 #include "nuvrev/trap_send.h"
 
-// Only for the error numbers and their texts.
-// clang-format off
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
-// clang-format on
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -134,9 +128,9 @@ TrapMessage trap_message_make(const DecodedTrap &trap, const TrapIdentity &ident
     TrapHeader header{&identity, {}, trap.timestamp};
     in_addr agent = trap_agent_address();
     memcpy(header.agent, &agent.s_addr, sizeof(header.agent));
-    TrapMessage message{SNMPERR_SUCCESS, {}};
+    TrapMessage message{0, {}};
     if (!trap_encode(trap, header, community, TRAP_MESSAGE_MAX, &message.bytes))
-        message.error = SNMPERR_TOO_LONG;
+        message.error = TRAP_MESSAGE_TOO_LONG;
     return message;
 }
 
@@ -191,7 +185,7 @@ bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
                        const char *trapOid)
 {
     int fd = -1;
-    bool sendable = target.valid && message != nullptr && message->error == SNMPERR_SUCCESS;
+    bool sendable = target.valid && message != nullptr && message->error == 0;
     if (sendable) {
         fd = trap_socket_open(target.address.ss_family);
         if (fd < 0) {
@@ -207,9 +201,9 @@ bool send_trap_to_dest(const TrapMessage *message, const TrapTarget &target, con
     }
     if (message == nullptr)
         return false;
-    if (message->error != SNMPERR_SUCCESS) {
+    if (message->error != 0) {
         proxy_log(LOG_ERR, "send_trap_to_dest(): trap [%s] to dest [%s] not sent: %s\n", trapOid,
-                  address, snmp_api_errstring(message->error));
+                  address, TRAP_MESSAGE_TOO_LONG_TEXT);
         return false;
     }
     ssize_t sent = sendto(fd, message->bytes.data(), message->bytes.size(), 0,

@@ -33,9 +33,14 @@ struct TrapTarget {
     const char *why; // not valid: why the address names no destination
 };
 
-// One trap encoded for one community: `error` is 0, or net-snmp's error
-// number when the message could not be made (SNMPERR_TOO_LONG beyond
-// TRAP_MESSAGE_MAX bytes), whose text the sender's error line gives.
+// A message that would pass TRAP_MESSAGE_MAX bytes: net-snmp's number for
+// it (SNMPERR_TOO_LONG) and its text, which the sender's error line gives
+// as it did when the library encoded the traps.
+constexpr int TRAP_MESSAGE_TOO_LONG = -5;
+constexpr const char *TRAP_MESSAGE_TOO_LONG_TEXT = "Too long";
+
+// One trap encoded for one community: `error` is 0, or
+// TRAP_MESSAGE_TOO_LONG when the message could not be made.
 struct TrapMessage {
     int error;
     std::vector<uint8_t> bytes;

@@ -252,3 +252,8 @@ void library_trap_init()
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, trap_library_log, nullptr);
 }
+
+std::string library_error_text(int error)
+{
+    return snmp_api_errstring(error);
+}

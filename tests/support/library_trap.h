@@ -38,3 +38,5 @@ LibraryTrapPdu library_trap_pdu(const DecodedTrap &trap);
 // The SNMPv1 message carrying `pdu` with `community`, by snmp_build();
 // SNMPERR_TOO_LONG beyond TRAP_MESSAGE_MAX bytes.
 TrapMessage library_trap_message(snmp_pdu *pdu, const std::string &community);
+// The library's text for its error number `error`.
+std::string library_error_text(int error);

@@ -598,7 +598,8 @@ TEST(TrapWireLimits, AMessageBeyondADatagramIsNeitherMadeNorSent)
             EXPECT_LE(m.bytes.size(), TRAP_MESSAGE_MAX);
             continue;
         }
-        EXPECT_NE(m.error, 0);
+        EXPECT_EQ(m.error, TRAP_MESSAGE_TOO_LONG);
+        EXPECT_EQ(TRAP_MESSAGE_TOO_LONG_TEXT, library_error_text(library.error));
         EXPECT_TRUE(m.bytes.empty());
         EXPECT_FALSE(send_trap_to_dest(&m, target, "127.0.0.1", (E + ".0.5").c_str()));
     }
