@@ -551,7 +551,7 @@ int run_rounds(AgentxMaster &m, const Options &o)
             nuvd_round(m, o, o.daemons[d], o.requests, tools);
             runs.push_back(t);
         }
-        ok = strace_compare(runs, "request", NUVD_PER_REQUEST_CALL) && ok;
+        ok = strace_compare(runs, "request", NUVD_PER_REQUEST_CALL, {"openat"}) && ok;
     }
     if (o.callgrind) {
         // Two runs of each, of N and 2N requests: the instructions of the

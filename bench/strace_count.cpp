@@ -85,7 +85,8 @@ std::map<std::string, long> strace_detach(pid_t strace, const std::string &summa
     return calls;
 }
 
-bool strace_compare(const std::vector<StraceRun> &runs, const char *event, const char *per_call)
+bool strace_compare(const std::vector<StraceRun> &runs, const char *event, const char *per_call,
+                    const std::set<std::string> &timed)
 {
     std::set<std::string> names;
     std::vector<long> events;
@@ -119,10 +120,10 @@ bool strace_compare(const std::vector<StraceRun> &runs, const char *event, const
             // take the poll cycles of the idle moments at the ends of the run.
             double diff =
                 std::abs(per - first) * static_cast<double>(std::max(events[i], events[0]));
-            if (events[i] == 0 || diff > EDGE_CALLS)
+            if (events[i] == 0 || (diff > EDGE_CALLS && timed.count(n) == 0))
                 same = false;
         }
-        printf("\n");
+        printf("%s\n", timed.count(n) != 0 ? "  (on a clock)" : "");
     }
     printf("  %s\n", same ? "the same calls in every build" : "THE CALLS DIFFER");
     return same;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,5 +25,9 @@ struct StraceRun {
 // counted by `per_call`, the call made exactly once per event (the read of
 // each trap's packet, of each request): strace may take a moment to hold a
 // process that is already busy, and the calls of the events it missed are
-// then missing from every count alike.
-bool strace_compare(const std::vector<StraceRun> &runs, const char *event, const char *per_call);
+// then missing from every count alike. The calls named in `timed` are
+// made on a clock, not per event (nuvd's watch of the shutdown record,
+// once a second, once a millisecond in the fast build): shown, not
+// compared.
+bool strace_compare(const std::vector<StraceRun> &runs, const char *event, const char *per_call,
+                    const std::set<std::string> &timed = {});
