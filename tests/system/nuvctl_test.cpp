@@ -750,6 +750,32 @@ TEST_F(NuvctlReverse, OffStopsNuvrevAndOnStartsItAgain)
     EXPECT_TRUE(bmc.wait_connected(2)) << daemon.output();
 }
 
+// With no agent connected the listener does not see its stop request: after
+// `reverse off` it outlives its main process. `reverse on` then tells that
+// nuvrev is not running, names the listener as its last run's, and writes
+// no restart marker for it (no idle nuvrev would take one).
+TEST_F(NuvctlReverse, OnAfterOffWithOnlyTheLastRunsListenerLeftSaysNotRunning)
+{
+    start_all();
+    long long listener = stats_entry_value(run_file_path(NUVREV_STATS_FILE), "listener_pid");
+    ASSERT_GT(listener, 0);
+    ToolRun off = nuvctl({"reverse", "off", "--wait", "1"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_TRUE(has(off.out, "agent listener     stop request still pending")) << off.out;
+    ASSERT_TRUE(daemon.wait_exit(20000));
+    char state = faults_state(static_cast<pid_t>(listener));
+    ASSERT_TRUE(state != 0 && state != 'Z') << "the listener has ended";
+
+    ToolRun on = nuvctl({"reverse", "--wait", "0", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "reverse mode       on: RZHVM6 = 01 written to the BMC\n"
+                      "nuvrev             not running; it reads the setting when it starts\n"
+                      "agent listener     pid " +
+                          std::to_string(listener) + ", of its last run\n");
+    EXPECT_FALSE(nuvrev_file_exists("/opt/qeld/tmp/nuvrevrestart.text"));
+    EXPECT_EQ(bmcsim_ctl(sim, "nvram get RZHVM6").front(), "01");
+}
+
 using NuvctlUnreadSetting = NuvrevTest;
 
 // nuvrev reads a setting it cannot read again until the BMC answers: the

@@ -2,11 +2,14 @@
 
 #include "proxy/startup.h"
 #include "tools/cmdline/cmdline.h"
+#include "tools/nuvctl/daemon_stats.h"
 #include "tools/nuvctl/nuvctl.h"
+#include "tools/nuvctl/nuvrev_state.h"
 #include "tools/nuvctl/procs.h"
 #include "tools/nuvctl/state_files.h"
 #include "utils/flag_files.h"
 #include "utils/nvram.h"
+#include "utils/run_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -108,11 +111,16 @@ bool nuvrev_idle(const std::vector<DaemonProcess> &procs)
 int reverse_on(int wait_s)
 {
     std::vector<DaemonProcess> before = procs_find("nuvrev");
+    // The agent trap listener of an earlier run, still waiting for an agent
+    // to take its stop request, is no idle nuvrev to wake.
+    NuvrevState state = nuvrev_state(daemon_stats_read("nuvrev", NUVREV_STATS_FILE), before);
     if (setRevModeConfig(1) != 0)
         return nuvctl_fail("reverse on: the setting could not be written to the BMC");
     printf("reverse mode       on: RZHVM6 = 01 written to the BMC\n");
-    if (before.empty()) {
+    if (before.empty() || state == NUVREV_NOT_RUNNING) {
         printf("nuvrev             not running; it reads the setting when it starts\n");
+        if (!before.empty())
+            printf("agent listener     pid %s, of its last run\n", procs_text(before).c_str());
         return 0;
     }
     if (!nuvrev_idle(before)) {
