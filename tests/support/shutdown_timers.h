@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "utils/run_files.h"
 
 // The inodes of the listening Unix sockets bound at the timers' socket
@@ -114,12 +115,7 @@ inline pid_t stopped_lock_holder()
     if (c == 0) {
         int fd =
             open(run_file_path(SHUTDOWN_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        for (int tries = 0; fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0; tries++) {
-            if (tries == 2000)
-                _exit(1);
-            usleep(1000);
-        }
-        if (fd < 0)
+        if (fd < 0 || !wait_until([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, 2000))
             _exit(1);
         raise(SIGSTOP);
         _exit(0);

@@ -164,47 +164,45 @@ inline long faults_blocked_in(pid_t pid)
     return strtol(line.c_str(), nullptr, 10);
 }
 
+// The calls in which a listener waits for an agent.
+inline std::vector<long> faults_agent_waits()
+{
+    return {
+#ifdef SYS_poll
+        static_cast<long>(SYS_poll),
+#endif
+#ifdef SYS_accept
+        static_cast<long>(SYS_accept),
+#endif
+        static_cast<long>(SYS_ppoll), static_cast<long>(SYS_accept4)};
+}
+
+// True while `pid` is blocked in one of the calls `calls`.
+inline bool faults_blocked_in_one_of(pid_t pid, const std::vector<long> &calls)
+{
+    long nr = faults_blocked_in(pid);
+    return std::find(calls.begin(), calls.end(), nr) != calls.end();
+}
+
 // True while the agent trap listener `pid` waits for an agent: blocked in
 // its poll on the listening socket, or in accept.
 inline bool faults_waits_for_agent(pid_t pid)
 {
-    long nr = faults_blocked_in(pid);
-    for (long wait : {
-#ifdef SYS_poll
-             static_cast<long>(SYS_poll),
-#endif
-#ifdef SYS_accept
-             static_cast<long>(SYS_accept),
-#endif
-             static_cast<long>(SYS_ppoll), static_cast<long>(SYS_accept4)}) {
-        if (nr == wait)
-            return true;
-    }
-    return false;
+    return faults_blocked_in_one_of(pid, faults_agent_waits());
 }
 
 // True while `pid` waits in its loop: blocked in poll, accept or a sleep
 // (the waits of a daemon's loops), not in the middle of a step.
 inline bool faults_waits_in_its_loop(pid_t pid)
 {
-    long nr = faults_blocked_in(pid);
-    for (long idle : {
-#ifdef SYS_poll
-             static_cast<long>(SYS_poll),
-#endif
-#ifdef SYS_accept
-             static_cast<long>(SYS_accept),
-#endif
+    std::vector<long> idle = faults_agent_waits();
+    idle.insert(idle.end(), {
 #ifdef SYS_select
-             static_cast<long>(SYS_select),
+                                static_cast<long>(SYS_select),
 #endif
-             static_cast<long>(SYS_ppoll), static_cast<long>(SYS_accept4),
-             static_cast<long>(SYS_pselect6), static_cast<long>(SYS_nanosleep),
-             static_cast<long>(SYS_clock_nanosleep)}) {
-        if (nr == idle)
-            return true;
-    }
-    return false;
+                                static_cast<long>(SYS_pselect6), static_cast<long>(SYS_nanosleep),
+                                static_cast<long>(SYS_clock_nanosleep)});
+    return faults_blocked_in_one_of(pid, idle);
 }
 
 // The descriptors of `pid` while it waits in its loop: counted while it
